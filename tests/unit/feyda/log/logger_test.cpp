@@ -16,10 +16,13 @@ MemoryTarget* NewTarget(const char* name, int level = feyda::INFO, bool startOk 
 }
 
 TEST(LogLevelName, NamesTheTableAndAllForOthers) {
-  struct Case { int level; const char* name; };
+  struct Case {
+    int level;
+    const char* name;
+  };
   const Case cases[] = {
-      {10, "TRACE"}, {20, "DEBUG"}, {30, "INFO"}, {40, "WARN"}, {50, "ERROR"},
-      {60, "FATAL"}, {70, "NONE"},  {0, "ALL"},   {35, "ALL"},  {-1, "ALL"},  {80, "ALL"},
+      {10, "TRACE"}, {20, "DEBUG"}, {30, "INFO"}, {40, "WARN"}, {50, "ERROR"}, {60, "FATAL"},
+      {70, "NONE"},  {0, "ALL"},    {35, "ALL"},  {-1, "ALL"},  {80, "ALL"},
   };
   for (const Case& c : cases) EXPECT_STREQ(c.name, feyda::LogLevelName(c.level)) << c.level;
 }
@@ -76,8 +79,8 @@ TEST(Logger, WithoutRegisteredTargetDoesNothing) {
   feyda::Logger nobody("nobody-registered", "", "Zelvik", "EDTUtilities", "X");
   nobody.Info("x");
   nobody.ErrorModule("m", "c", "x");
-  feyda::GetLogTargetRegistry()->DispatchMessage(nullptr, feyda::ERROR, "", "", "", "", "", "",
-                                                 "x", nullptr);
+  feyda::GetLogTargetRegistry()->DispatchMessage(nullptr, feyda::ERROR, "", "", "", "", "", "", "x",
+                                                 nullptr);
   SUCCEED();
 }
 
@@ -100,8 +103,8 @@ TEST(Logger, NullArgumentRules) {
   feyda::Logger logger("nulls", nullptr, "F", nullptr, "Mod");
   const char* noFormat = nullptr;
   logger.Info(noFormat);
-  logger.Warn(nullptr, "warn without code");       // a null code becomes ""
-  logger.WarnModule("m", nullptr, "dropped");      // module operations need every argument
+  logger.Warn(nullptr, "warn without code");   // a null code becomes ""
+  logger.WarnModule("m", nullptr, "dropped");  // module operations need every argument
   logger.WarnModule(nullptr, "c", "dropped");
   logger.InfoModule(nullptr, "dropped");
   logger.InfoModule("other", "module %s", "swap");
