@@ -14,13 +14,13 @@
 #include <system_error>
 #include <vector>
 
-#include <uuid/uuid.h>
 #include "feyda/log/log_level.h"
+#include "feyda/utils/string_utils.h"
+#include "feyda/utils/utils_log_hook.h"
 
 namespace Tarn {
 namespace {
 
-using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 // The FIFOs are the command channel of a root installer: only their owner may open them.
@@ -30,12 +30,10 @@ constexpr int kWriteRounds = 3000;
 constexpr int kWriteRoundMs = 10;
 constexpr int kOpenAttemptMs = 500;
 constexpr int kHeaderPollMs = 5;
-constexpr int kPayloadWaitUs = 500;
+constexpr int kPayloadWaitMs = 1;  // poll() counts in milliseconds
 // Empty reads tolerated before the first packet (about five seconds of header polls); after a
 // packet the count starts here, so one empty read ends the connection.
 constexpr int kClosedReadLimit = 1000;
-
-std::atomic<CommBridgeLogHook> gLogHook{nullptr};
 
 // All queues of the process share this lock.
 std::mutex& QueueLock() {
@@ -43,33 +41,14 @@ std::mutex& QueueLock() {
   return lock;
 }
 
-void BridgeLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void BridgeLog(int level, const char* format, ...) {
-  CommBridgeLogHook hook = gLogHook.load();
-  if (hook == nullptr) return;
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  hook(level, text);
-}
+// The bridge has no logger of its own: its diagnostics go to the utility framework's hook.
+#define BridgeLog(level, ...) feyda::UtilsLog(level, "CommBridge", __VA_ARGS__)
 
-// Waits up to `timeoutUs` for `fd` to become ready for `events`; a bounded pause that ends early
-// when the peer has made progress.
-void WaitForFd(int fd, short events, int timeoutUs) {
+// Waits up to `timeoutMs` for `fd` to become ready for `events`: a bounded pause that ends as
+// soon as the peer has made progress.
+void WaitForFd(int fd, short events, int timeoutMs) {
   struct pollfd p = {fd, events, 0};
-  struct timespec ts = {timeoutUs / 1000000, (timeoutUs % 1000000) * 1000L};
-  if (ppoll(&p, 1, &ts, nullptr) < 0) std::this_thread::sleep_for(microseconds(timeoutUs));
-}
-
-// A new UUID in upper-case canonical form, naming this bridge's lock.
-std::string NewUUID() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_upper(id, text);
-  return text;
+  if (poll(&p, 1, timeoutMs) < 0) std::this_thread::sleep_for(milliseconds(timeoutMs));
 }
 
 // An existing pipe file must be neither a symbolic link nor one of several hard links.
@@ -109,9 +88,11 @@ int PreparePipe(const std::string& path, bool isWrite) {
 
 }  // namespace
 
-void SetCommBridgeLogHook(CommBridgeLogHook hook) { gLogHook.store(hook); }
-
-CommBridge::CommBridge() { lockName_ = "edt.CB.PipeDataTransfer" + NewUUID(); }
+CommBridge::CommBridge() {
+  std::string uuid;
+  feyda::CreateUUIDString(uuid);
+  lockName_ = "edt.CB.PipeDataTransfer" + uuid;
+}
 
 CommBridge::~CommBridge() {
   closeBridge();
@@ -269,13 +250,13 @@ void CommBridge::receiveLoop() {
       ssize_t r = ::read(fd, buffer.data() + got, buffer.size() - got);
       if (r > 0) {
         got += static_cast<size_t>(r);
-        if (got < buffer.size()) WaitForFd(fd, POLLIN, kPayloadWaitUs);
+        if (got < buffer.size()) WaitForFd(fd, POLLIN, kPayloadWaitMs);
       } else if (r == 0) {
         BridgeLog(feyda::INFO, "Pipe %i is closed on other end or is invalid", fd);
         fail(kNoticePipeClosed);
         return;
       } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        WaitForFd(fd, POLLIN, kPayloadWaitUs);
+        WaitForFd(fd, POLLIN, kPayloadWaitMs);
       } else {
         BridgeLog(feyda::WARN, "Error in reading packet buffer from the pipe %i, errno = %i", fd,
                   errno);
@@ -340,7 +321,7 @@ int CommBridge::writeAll(int fd, const char* bytes, size_t count) {
       if (done == count) return 0;
     }
     // The pipe is full: wait for the reader, at most one retry period.
-    WaitForFd(fd, POLLOUT, kWriteRoundMs * 1000);
+    WaitForFd(fd, POLLOUT, kWriteRoundMs);
   }
   BridgeLog(feyda::WARN, "Aborting write on pipe %i , max tries exceeded", fd);
   return 3;

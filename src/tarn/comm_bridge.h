@@ -33,11 +33,6 @@ constexpr const char* kNoticePipeClosed = "Pipe is closed on other end or is inv
 constexpr const char* kNoticeReadError = "Error in reading data from the pipe";
 constexpr const char* kNoticeWriteError = "Error in sending the data to the pipe";
 
-// Receives the bridge's diagnostics (level as in LogLevel, finished text). The bridge has no
-// logger of its own; nothing in Kestrun installs a hook, so by default the texts are dropped.
-using CommBridgeLogHook = void (*)(int level, const char* text);
-void SetCommBridgeLogHook(CommBridgeLogHook hook);
-
 // CommBridge carries text packets between this process and one local peer over a pair of FIFOs
 // in /tmp ("/tmp/<name>_IN" and "/tmp/<name>_OUT"; modes 1 and 2 read _IN, modes 3 and 4 read
 // _OUT, so the two sides of one connection use opposite groups). The FIFOs are created readable
@@ -47,6 +42,7 @@ void SetCommBridgeLogHook(CommBridgeLogHook hook);
 // the packet callback (on the receiving thread, outside any lock); the callback normally calls
 // takePacket. Read, write and connection failures are also queued as status notices (type 4), so
 // the user learns of them through the same path. The queues of all bridges share one lock.
+// Diagnostics go to the utility log hook (source "CommBridge").
 // initCommBridge, writePacket and closeBridge are meant for the owner's thread; writePacket may
 // also be called from inside the callback.
 class CommBridge {
