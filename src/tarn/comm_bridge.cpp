@@ -417,6 +417,7 @@ int CommBridge::closeBridge() {
 }
 
 void CommBridge::removePipes(const std::string& pathBase) {
+  if (pathBase.empty()) return;  // never names files relative to the working folder
   struct stat st;
   const std::string in = pathBase + "_IN";
   if (lstat(in.c_str(), &st) == 0 && unlink(in.c_str()) != 0)
