@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "feyda/log/log_target_registry.h"
 #include "unit/feyda/log/memory_target.h"
 
@@ -11,8 +14,15 @@ using feyda_test::MemoryTarget;
 
 // The registry is process-wide and never forgets a target, so every test registers its targets
 // under a name of its own and keeps them alive for the rest of the program.
+template <typename T>
+T* Keep(std::unique_ptr<T> target) {
+  static std::vector<std::unique_ptr<MemoryTarget>> kept;
+  T* raw = target.get();
+  kept.push_back(std::move(target));
+  return raw;
+}
 MemoryTarget* NewTarget(const char* name, int level = feyda::INFO, bool startOk = true) {
-  return new MemoryTarget(name, level, startOk);
+  return Keep(std::make_unique<MemoryTarget>(name, level, startOk));
 }
 
 TEST(LogLevelName, NamesTheTableAndAllForOthers) {
@@ -28,7 +38,6 @@ TEST(LogLevelName, NamesTheTableAndAllForOthers) {
 }
 
 TEST(LogTargetRegistry, DispatchesInRegistrationOrderAndOncePerTarget) {
-  std::vector<std::string> order;
   struct Recording : MemoryTarget {
     Recording(const char* n, std::vector<std::string>* o, std::string tag)
         : MemoryTarget(n), order(o), tag(std::move(tag)) {}
@@ -41,8 +50,9 @@ TEST(LogTargetRegistry, DispatchesInRegistrationOrderAndOncePerTarget) {
     std::vector<std::string>* order;
     std::string tag;
   };
-  auto* first = new Recording("order", &order, "first");
-  auto* second = new Recording("order", &order, "second");
+  static std::vector<std::string> order;
+  auto* first = Keep(std::make_unique<Recording>("order", &order, "first"));
+  auto* second = Keep(std::make_unique<Recording>("order", &order, "second"));
   ASSERT_TRUE(feyda::RegisterTarget(first));
   ASSERT_TRUE(feyda::RegisterTarget(second));
   ASSERT_TRUE(feyda::RegisterTarget(first));  // already listed: changes nothing
