@@ -29,8 +29,7 @@ void LogTargetRegistry::DispatchMessage(const char* targetName, int level, const
       target->Write(level, product, family, component, module, code, source, format, &copy, true);
       va_end(copy);
     } else {
-      target->Write(level, product, family, component, module, code, source, format, nullptr,
-                    true);
+      target->Write(level, product, family, component, module, code, source, format, nullptr, true);
     }
   }
 }
@@ -40,6 +39,8 @@ LogTargetRegistry* GetLogTargetRegistry() {
   return &registry;
 }
 
-bool RegisterTarget(LogTargetBase* target) { return GetLogTargetRegistry()->RegisterTarget(target); }
+bool RegisterTarget(LogTargetBase* target) {
+  return GetLogTargetRegistry()->RegisterTarget(target);
+}
 
 }  // namespace feyda

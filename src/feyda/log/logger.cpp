@@ -5,7 +5,9 @@
 namespace feyda {
 
 namespace {
-std::string OrEmpty(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+std::string OrEmpty(const char* text) {
+  return text != nullptr ? std::string(text) : std::string();
+}
 }  // namespace
 
 Logger::Logger(const char* targetName) : Logger(targetName, nullptr, nullptr, nullptr, nullptr) {}
@@ -36,37 +38,37 @@ void Logger::LogV(int level, const char* code, const char* source, const char* f
 }
 
 // The plain operations differ only in their level and in whether they take a code.
-#define FEYDA_PLAIN(Name, level)                 \
-  void Logger::Name(const char* format, ...) {   \
-    if (format == nullptr) return;               \
-    va_list args;                                \
-    va_start(args, format);                      \
-    LogV(level, "", "", format, args);           \
-    va_end(args);                                \
+#define FEYDA_PLAIN(Name, level)               \
+  void Logger::Name(const char* format, ...) { \
+    if (format == nullptr) return;             \
+    va_list args;                              \
+    va_start(args, format);                    \
+    LogV(level, "", "", format, args);         \
+    va_end(args);                              \
   }
-#define FEYDA_CODED(Name, level)                                  \
-  void Logger::Name(const char* code, const char* format, ...) {  \
-    if (format == nullptr) return;                                \
-    va_list args;                                                 \
-    va_start(args, format);                                       \
-    LogV(level, code, "", format, args);                          \
-    va_end(args);                                                 \
+#define FEYDA_CODED(Name, level)                                 \
+  void Logger::Name(const char* code, const char* format, ...) { \
+    if (format == nullptr) return;                               \
+    va_list args;                                                \
+    va_start(args, format);                                      \
+    LogV(level, code, "", format, args);                         \
+    va_end(args);                                                \
   }
-#define FEYDA_MODULE(Name, level)                                   \
-  void Logger::Name(const char* module, const char* format, ...) {  \
-    if (module == nullptr || format == nullptr) return;             \
-    va_list args;                                                   \
-    va_start(args, format);                                         \
-    Dispatch(level, module, "", "", format, &args);                 \
-    va_end(args);                                                   \
+#define FEYDA_MODULE(Name, level)                                  \
+  void Logger::Name(const char* module, const char* format, ...) { \
+    if (module == nullptr || format == nullptr) return;            \
+    va_list args;                                                  \
+    va_start(args, format);                                        \
+    Dispatch(level, module, "", "", format, &args);                \
+    va_end(args);                                                  \
   }
-#define FEYDA_MODULE_CODED(Name, level)                                               \
-  void Logger::Name(const char* module, const char* code, const char* format, ...) {  \
-    if (module == nullptr || code == nullptr || format == nullptr) return;            \
-    va_list args;                                                                     \
-    va_start(args, format);                                                           \
-    Dispatch(level, module, code, "", format, &args);                                 \
-    va_end(args);                                                                     \
+#define FEYDA_MODULE_CODED(Name, level)                                              \
+  void Logger::Name(const char* module, const char* code, const char* format, ...) { \
+    if (module == nullptr || code == nullptr || format == nullptr) return;           \
+    va_list args;                                                                    \
+    va_start(args, format);                                                          \
+    Dispatch(level, module, code, "", format, &args);                                \
+    va_end(args);                                                                    \
   }
 
 FEYDA_PLAIN(Trace, TRACE)

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "feyda/log/log_target_registry.h"
 #include "unit/feyda/log/memory_target.h"
 
@@ -11,21 +14,30 @@ using feyda_test::MemoryTarget;
 
 // The registry is process-wide and never forgets a target, so every test registers its targets
 // under a name of its own and keeps them alive for the rest of the program.
+template <typename T>
+T* Keep(std::unique_ptr<T> target) {
+  static std::vector<std::unique_ptr<MemoryTarget>> kept;
+  T* raw = target.get();
+  kept.push_back(std::move(target));
+  return raw;
+}
 MemoryTarget* NewTarget(const char* name, int level = feyda::INFO, bool startOk = true) {
-  return new MemoryTarget(name, level, startOk);
+  return Keep(std::make_unique<MemoryTarget>(name, level, startOk));
 }
 
 TEST(LogLevelName, NamesTheTableAndAllForOthers) {
-  struct Case { int level; const char* name; };
+  struct Case {
+    int level;
+    const char* name;
+  };
   const Case cases[] = {
-      {10, "TRACE"}, {20, "DEBUG"}, {30, "INFO"}, {40, "WARN"}, {50, "ERROR"},
-      {60, "FATAL"}, {70, "NONE"},  {0, "ALL"},   {35, "ALL"},  {-1, "ALL"},  {80, "ALL"},
+      {10, "TRACE"}, {20, "DEBUG"}, {30, "INFO"}, {40, "WARN"}, {50, "ERROR"}, {60, "FATAL"},
+      {70, "NONE"},  {0, "ALL"},    {35, "ALL"},  {-1, "ALL"},  {80, "ALL"},
   };
   for (const Case& c : cases) EXPECT_STREQ(c.name, feyda::LogLevelName(c.level)) << c.level;
 }
 
 TEST(LogTargetRegistry, DispatchesInRegistrationOrderAndOncePerTarget) {
-  std::vector<std::string> order;
   struct Recording : MemoryTarget {
     Recording(const char* n, std::vector<std::string>* o, std::string tag)
         : MemoryTarget(n), order(o), tag(std::move(tag)) {}
@@ -38,8 +50,9 @@ TEST(LogTargetRegistry, DispatchesInRegistrationOrderAndOncePerTarget) {
     std::vector<std::string>* order;
     std::string tag;
   };
-  auto* first = new Recording("order", &order, "first");
-  auto* second = new Recording("order", &order, "second");
+  static std::vector<std::string> order;
+  auto* first = Keep(std::make_unique<Recording>("order", &order, "first"));
+  auto* second = Keep(std::make_unique<Recording>("order", &order, "second"));
   ASSERT_TRUE(feyda::RegisterTarget(first));
   ASSERT_TRUE(feyda::RegisterTarget(second));
   ASSERT_TRUE(feyda::RegisterTarget(first));  // already listed: changes nothing
@@ -76,8 +89,8 @@ TEST(Logger, WithoutRegisteredTargetDoesNothing) {
   feyda::Logger nobody("nobody-registered", "", "Zelvik", "EDTUtilities", "X");
   nobody.Info("x");
   nobody.ErrorModule("m", "c", "x");
-  feyda::GetLogTargetRegistry()->DispatchMessage(nullptr, feyda::ERROR, "", "", "", "", "", "",
-                                                 "x", nullptr);
+  feyda::GetLogTargetRegistry()->DispatchMessage(nullptr, feyda::ERROR, "", "", "", "", "", "", "x",
+                                                 nullptr);
   SUCCEED();
 }
 
@@ -100,8 +113,8 @@ TEST(Logger, NullArgumentRules) {
   feyda::Logger logger("nulls", nullptr, "F", nullptr, "Mod");
   const char* noFormat = nullptr;
   logger.Info(noFormat);
-  logger.Warn(nullptr, "warn without code");       // a null code becomes ""
-  logger.WarnModule("m", nullptr, "dropped");      // module operations need every argument
+  logger.Warn(nullptr, "warn without code");   // a null code becomes ""
+  logger.WarnModule("m", nullptr, "dropped");  // module operations need every argument
   logger.WarnModule(nullptr, "c", "dropped");
   logger.InfoModule(nullptr, "dropped");
   logger.InfoModule("other", "module %s", "swap");

@@ -1,0 +1,49 @@
+#include "feyda/utils/native_library.h"
+
+#include <dlfcn.h>
+
+#include "feyda/log/log_level.h"
+#include "feyda/utils/utils_log_hook.h"
+
+namespace feyda {
+
+namespace {
+const char kSource[] = "NativeLibrary";
+}  // namespace
+
+NativeLibrary::~NativeLibrary() {
+  if (handle != nullptr) dlclose(handle);
+}
+
+bool NativeLibrary::Load(const std::string& path) {
+  if (handle != nullptr) return true;
+  // dlopen reads an empty name as "the program itself"; a library path must name a file.
+  if (path.empty()) {
+    UtilsLog(WARN, kSource, "Unable to load library at path: %s. Error: %s", path.c_str(),
+             "empty path");
+    return false;
+  }
+  void* loaded = dlopen(path.c_str(), RTLD_NOW);
+  if (loaded == nullptr) {
+    const char* error = dlerror();
+    UtilsLog(WARN, kSource, "Unable to load library at path: %s. Error: %s", path.c_str(),
+             error != nullptr ? error : "unknown error");
+    return false;
+  }
+  handle = loaded;
+  return true;
+}
+
+void* NativeLibrary::GetSymbol(const std::string& name) const {
+  if (handle == nullptr) return nullptr;
+  return dlsym(handle, name.c_str());
+}
+
+bool NativeLibrary::Unload() {
+  if (handle == nullptr) return false;
+  if (dlclose(handle) != 0) return false;
+  handle = nullptr;
+  return true;
+}
+
+}  // namespace feyda

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "feyda/log/logger.h"
+
+namespace feyda {
+
+// The small building blocks of the utility framework that take no logger (the native library
+// loader, the events, the pipe transport) report their diagnostics through one process-wide hook.
+// Kestrun installs none, so by default these messages are dropped; a program or a test that wants
+// them installs a hook. The hook receives the level number, the framework tag "FeydaUtils", the
+// reporting source ("NativeLibrary", "FeydaEvents", ...) and the formatted text, and may be called
+// from any thread.
+using UtilsLogHook = void (*)(int level, const char* tag, const char* source, const char* message);
+
+// Installs `hook` (null removes it) and returns the one it replaces. Safe from any thread.
+UtilsLogHook SetUtilsLogHook(UtilsLogHook hook);
+
+// Formats the message and hands it to the installed hook; does nothing when none is installed.
+void UtilsLog(int level, const char* source, const char* format, ...) FEYDA_PRINTF(3, 4);
+
+}  // namespace feyda

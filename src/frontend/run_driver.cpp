@@ -1,0 +1,145 @@
+#include "frontend/run_driver.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "feyda/log/logger.h"
+#include "frontend/option_parser.h"
+#include "frontend/update_run.h"
+
+namespace {
+
+constexpr const char kVersion[] = "3.1.0.3";
+constexpr const char kHashes[] = "##################################################";
+
+enum OptionId {
+  kHelp = 0,
+  kProxyUserName = 1,
+  kProxyPassword = 2,
+  kChannelIds = 3,
+  kAction = 4,
+  kProductVersions = 5
+};
+
+// Compares an action verb with a known one: equal length, letter case ignored.
+bool SameVerb(const std::string& given, const char* verb) {
+  return given.size() == std::strlen(verb) && strncasecmp(given.c_str(), verb, given.size()) == 0;
+}
+
+// Takes the proxy password out of argv: copies it, then overwrites its characters so that the
+// process list (/proc/<pid>/cmdline, ps) no longer shows it.
+std::string TakeSecret(const char* argument) {
+  std::string value = argument != nullptr ? argument : "";
+  if (argument != nullptr) std::memset(const_cast<char*>(argument), 0, value.size());
+  return value;
+}
+
+void ClosingLines(feyda::Logger& log, int code) {
+  log.Info("%s", kHashes);
+  log.Info("Ending the Kestrun Return Code (%d)", code);
+  log.Info("%s", kHashes);
+  log.Info("%s", kHashes);
+  log.Info("\n");
+}
+
+}  // namespace
+
+int RunDriver(int argc, char** argv) {
+  feyda::Logger log = feyda::KestrunLogger();
+
+  log.Info("\n");
+  log.Info("%s", kHashes);
+  log.Info("%s", kHashes);
+  log.Info("Launching the Kestrun...");
+  log.Info("Kestrun version is : %s", kVersion);
+  std::printf("Kestrun version is : %s\n", kVersion);
+
+  UpdateRunRequest request;
+  std::string action;
+  bool parseFailed = false;
+  OptionParser parser;
+  parser.init(argc, argv, kKestrunOptions, kExactMatch);
+  while (parser.next()) {
+    if (parser.lastError() < 0) {
+      std::fprintf(stderr, "%s : %s\n", OptionErrorMessage(parser.lastError()),
+                   parser.optionText());
+      parser.stop();
+      parseFailed = true;
+      break;
+    }
+    const char* argument = parser.optionArg() != nullptr ? parser.optionArg() : "";
+    switch (parser.optionId()) {
+      case kHelp:
+        log.Info("Commandline syntax help was asked. Returning ...");
+        printUsage();
+        ClosingLines(log, 0);
+        return 0;
+      case kProxyUserName:
+        request.proxyUserName = argument;
+        break;
+      case kProxyPassword:
+        request.proxyPassword = TakeSecret(parser.optionArg());
+        break;
+      case kChannelIds:
+        request.channelIds = argument;
+        break;
+      case kAction:
+        action = argument;
+        break;
+      case kProductVersions:
+        request.productVersions = argument;
+        break;
+      default:
+        break;
+    }
+  }
+
+  std::printf("Starting the Kestrun...\n\n");
+
+  bool valid = true;
+  if (parser.fileCount() != 0) {
+    valid = false;
+  } else if (!request.proxyPassword.empty() && request.proxyUserName.empty()) {
+    log.Error("", "Proxy Password specified without Proxy UserName.");
+    std::fprintf(stderr, "Proxy Password specified without Proxy UserName.\n");
+    valid = false;
+  } else if (parseFailed) {
+    valid = false;
+  } else if (!action.empty()) {
+    static const char* const kVerbs[] = {"list", "download", "install"};
+    int mode = -1;
+    for (int i = 0; i < 3 && mode < 0; ++i) {
+      if (SameVerb(action, kVerbs[i])) mode = i;
+    }
+    if (mode < 0) {
+      log.Error("", "Invalid action parameter specified.");
+      std::fprintf(stderr, "Invalid action parameter specified.\n");
+      valid = false;
+    } else {
+      request.actionMode = mode;
+    }
+  }
+
+  int code;
+  if (!valid) {
+    log.Error("", "Missing or Incorrect parameters.");
+    std::fprintf(stderr, "Missing or Incorrect parameters.\n");
+    printUsage();
+    code = 1;
+  } else if (geteuid() != 0) {
+    log.Error("", "Kestrun not launched with Admin privileges.");
+    std::printf("\nKestrun not launched with Admin privileges.\n");
+    code = 1;
+  } else {
+    code = runUpdate(request);
+  }
+
+  std::fflush(stdout);
+  std::fprintf(code == 0 ? stdout : stderr, "Kestrun exiting with Return Code (%d)\n", code);
+  std::fflush(stdout);
+  ClosingLines(log, code);
+  return code;
+}

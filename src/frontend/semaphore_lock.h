@@ -1,0 +1,49 @@
+#pragma once
+
+// Locks shared between processes. The update run holds a CVNSemaphoreLock for the whole of its
+// update work so that a second Kestrun on the machine sees the lock taken and stops.
+
+// The lock interface: take without waiting, ask whether anyone holds it, release.
+class CVNLockClass {
+ public:
+  virtual ~CVNLockClass() = default;
+  virtual bool Lock() = 0;
+  virtual bool IsLocked() = 0;
+  virtual bool Unlock() = 0;
+};
+
+// A System V semaphore set of two semaphores, found through ftok(path, projectId): number 0 is the
+// lock (it starts at `initialCount`, each holder takes one unit), number 1 counts the objects
+// attached to the set. Every change is made with SEM_UNDO, so the system gives back the lock unit
+// and the attachment of a process that ends without releasing them: a killed Kestrun never leaves
+// the lock taken. The last object to detach removes the set.
+//
+// The lock is between processes; each object is used from one thread.
+class CVNSemaphoreLock : public CVNLockClass {
+ public:
+  // keySelector 1 keys the set on the home folder, any other value on "/tmp". Never fails
+  // visibly: a lock that cannot be attached is unusable (IsLocked and Lock answer false).
+  CVNSemaphoreLock(int projectId, int initialCount, int keySelector);
+  // Detaches, and removes the set when this was the last attached object.
+  ~CVNSemaphoreLock() override;
+  CVNSemaphoreLock(const CVNSemaphoreLock&) = delete;
+  CVNSemaphoreLock& operator=(const CVNSemaphoreLock&) = delete;
+
+  // True when this object took one unit of the lock without waiting; false when the lock is taken
+  // or unusable.
+  bool Lock() override;
+  // True when some process (this one included) holds the lock; false when it is free or unusable.
+  bool IsLocked() override;
+  // True when the unit is given back, or when this object did not hold it; false when the lock is
+  // unusable or the release failed.
+  bool Unlock() override;
+
+  // The set id, -1 when the lock is unusable.
+  int semaphoreSet() const { return semaphoreSet_; }
+
+ private:
+  int semaphoreSet_ = -1;
+  int projectId_;
+  bool held_ = false;
+  int initialCount_;
+};

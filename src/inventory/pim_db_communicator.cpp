@@ -1,0 +1,294 @@
+#include "inventory/pim_db_communicator.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace PIMWrapper {
+
+namespace {
+
+const char* const kProductTable = "product_installation_info";
+const char* const kProductMetaTable = "product_installation_meta_info";
+const char* const kPackageTable = "package_installation_info";
+const char* const kReferenceTable = "product_reference_info";
+
+bool ValidFamily(int family) { return family >= k32Bit && family <= kArm64Bit; }
+
+PIMColumnMap ProductWhere(const char* sapCode, const char* version, int family) {
+  return {{"SAPCode", sapCode ? sapCode : ""},
+          {"ProductVersion", version ? version : ""},
+          {"ProcessorFamily", ProcessorFamilyText(family)}};
+}
+
+}  // namespace
+
+PIMStatus StatusFromSqliteResult(int sqliteResult) {
+  switch (sqliteResult & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return kPIMSuccess;
+    case SQLITE_NOMEM:
+      return kPIMNoMemory;
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+      return kPIMIOError;
+    case SQLITE_CORRUPT:
+      return kPIMCorrupt;
+    case SQLITE_CONSTRAINT:
+      return kPIMConstraint;
+    case SQLITE_NOTFOUND:
+    case SQLITE_EMPTY:
+      return kPIMNotFound;
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return kPIMPermission;
+    case SQLITE_BUSY:
+      return kPIMBusy;
+    case SQLITE_READONLY:
+      return kPIMReadOnly;
+    case SQLITE_CANTOPEN:
+      return kPIMCantOpen;
+    case SQLITE_NOTADB:
+      return kPIMNotADatabase;
+    case SQLITE_MISMATCH:
+      return kPIMMismatch;
+    case SQLITE_FORMAT:
+      return kPIMFormat;
+    default:
+      return kPIMError;
+  }
+}
+
+const char* ProcessorFamilyText(int family) {
+  switch (family) {
+    case k32Bit:
+      return "32Bit";
+    case k64Bit:
+      return "64Bit";
+    case kArm64Bit:
+      return "Arm64Bit";
+    default:
+      return "";
+  }
+}
+
+int ProcessorFamilyIndex(const char* text) {
+  if (text == nullptr) return kUnknownFamily;
+  if (std::strcmp(text, "32Bit") == 0) return k32Bit;
+  if (std::strcmp(text, "64Bit") == 0) return k64Bit;
+  if (std::strcmp(text, "Arm64Bit") == 0) return kArm64Bit;
+  return kUnknownFamily;
+}
+
+const char* ProductMetaKeyName(int index) {
+  static const char* const kNames[] = {
+      "AppLaunch",    "InstallLang",          "LatestInstalledVersion",  "BaseVersion",
+      "Platform",     "ConflictingProcesses", "ConflictingProcessesXML", "Name",
+      "BuildVersion",
+  };
+  if (index < 0 || index >= static_cast<int>(sizeof(kNames) / sizeof(kNames[0]))) return nullptr;
+  return kNames[index];
+}
+
+PIMDBCommunicator::PIMDBCommunicator(const std::string& root) : root_(root) {}
+
+PIMDBCommunicator::~PIMDBCommunicator() { sqlite_.closeDB(); }
+
+PIMStatus PIMDBCommunicator::failure() {
+  const PIMStatus status = StatusFromSqliteResult(sqlite_.lastResultCode());
+  // A builder that refused its input ran no statement; never report that as success.
+  return status == kPIMSuccess ? kPIMError : status;
+}
+
+PIMStatus PIMDBCommunicator::openDatabase(bool writable) {
+  if (sqlite_.isOpen()) return kPIMSuccess;
+  // The local domain's Application Support folder, then the maker's inventory folder in it.
+  std::string folder = root_ + "/Library/Application Support";
+  folder += "/Corvane";
+  folder += "/tovs";
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0) {
+    // Create every missing level; an existing one is fine.
+    for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+      const std::string level = folder.substr(0, slash);
+      if (mkdir(level.c_str(), 0755) != 0 && errno != EEXIST) break;
+      if (slash == std::string::npos) break;
+    }
+  }
+  path_ = folder + "/tarnpim.db";
+  if (!sqlite_.initWithDBPath(path_.c_str(), writable)) return failure();
+  return kPIMSuccess;
+}
+
+bool PIMDBCommunicator::closeDatabase() { return sqlite_.closeDB(); }
+
+const char* PIMDBCommunicator::keepText(const std::string& text) {
+  std::unique_ptr<char[]> copy(new char[text.size() + 1]);
+  std::memcpy(copy.get(), text.c_str(), text.size() + 1);
+  return keepArray(std::move(copy));
+}
+
+template <typename T>
+T* PIMDBCommunicator::keep(std::unique_ptr<T> block) {
+  T* raw = block.get();
+  blocks_.emplace_back(std::shared_ptr<T>(std::move(block)));
+  return raw;
+}
+
+template <typename T>
+T* PIMDBCommunicator::keepArray(std::unique_ptr<T[]> block) {
+  T* raw = block.get();
+  blocks_.emplace_back(std::shared_ptr<T>(block.release(), std::default_delete<T[]>()));
+  return raw;
+}
+
+PIMProductRecord** PIMDBCommunicator::keepRecords(
+    const std::vector<std::vector<std::string>>& rows) {
+  PIMProductRecord** array = keepArray(std::make_unique<PIMProductRecord*[]>(rows.size()));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::vector<std::string>& row = rows[i];
+    array[i] = keep(std::make_unique<PIMProductRecord>(
+        PIMProductRecord{keepText(row[0]), keepText(row[1]), ProcessorFamilyIndex(row[2].c_str()),
+                         keepText(row[3])}));
+  }
+  return array;
+}
+
+PIMStatus PIMDBCommunicator::getProductInstallStatus(const char* sapCode, const char* version,
+                                                     int family, int* outStatus) {
+  if (sapCode == nullptr || version == nullptr || !ValidFamily(family)) {
+    return kPIMInvalidArgument;
+  }
+  PIMQueryResult result;
+  result.columns = {"Status"};
+  if (!sqlite_.selectColumns(ProductWhere(sapCode, version, family), kProductTable, result)) {
+    return failure();
+  }
+  int status = 3;
+  if (result.rowCount() > 0 && !result.rows[0][0].empty()) {
+    const long value = std::strtol(result.rows[0][0].c_str(), nullptr, 10);
+    // 0, 1 and 2 are passed on; anything else is an unknown status.
+    if (value >= 0 && value <= 2) status = static_cast<int>(value);
+  }
+  if (outStatus != nullptr) *outStatus = status;
+  return result.rowCount() > 0 ? kPIMSuccess : kPIMNotFound;
+}
+
+PIMStatus PIMDBCommunicator::getProductMetaInfo(const char* sapCode, const char* version,
+                                                int family, const char* key,
+                                                const char** outValue) {
+  if (sapCode == nullptr || version == nullptr || key == nullptr || !ValidFamily(family)) {
+    return kPIMInvalidArgument;
+  }
+  PIMColumnMap where = ProductWhere(sapCode, version, family);
+  where["Key"] = key;
+  PIMQueryResult result;
+  result.columns = {"Value"};
+  if (!sqlite_.selectColumns(where, kProductMetaTable, result)) return failure();
+  if (result.rowCount() == 0) return kPIMNotFound;
+  if (outValue != nullptr) *outValue = keepText(result.rows[0][0]);
+  return kPIMSuccess;
+}
+
+PIMStatus PIMDBCommunicator::getProductMetaInfoByIndex(const char* sapCode, const char* version,
+                                                       int family, int index,
+                                                       const char** outValue) {
+  const char* key = ProductMetaKeyName(index);
+  if (key == nullptr) return kPIMInvalidArgument;
+  return getProductMetaInfo(sapCode, version, family, key, outValue);
+}
+
+PIMStatus PIMDBCommunicator::listProducts(std::vector<std::vector<std::string>>& rows) {
+  PIMQueryResult result;
+  result.columns = {"SAPCode", "ProductVersion", "ProcessorFamily", "Status"};
+  if (!sqlite_.selectColumns({}, kProductTable, result)) return failure();
+  rows = std::move(result.rows);
+  return rows.empty() ? kPIMNotFound : kPIMSuccess;
+}
+
+PIMStatus PIMDBCommunicator::getInstalledProductList(PIMProductRecord*** outRecords,
+                                                     int* outCount) {
+  if (outRecords == nullptr || outCount == nullptr) return kPIMInvalidArgument;
+  std::vector<std::vector<std::string>> rows;
+  const PIMStatus status = listProducts(rows);
+  if (status != kPIMSuccess) return status;
+  *outRecords = keepRecords(rows);
+  *outCount = static_cast<int>(rows.size());
+  return kPIMSuccess;
+}
+
+PIMStatus PIMDBCommunicator::selectReferences(const char* sapCode, const char* version, int family,
+                                              std::vector<std::vector<std::string>>& rows) {
+  if (sapCode == nullptr || version == nullptr || !ValidFamily(family)) {
+    return kPIMInvalidArgument;
+  }
+  PIMQueryResult result;
+  result.columns = {"ReferencingSAPCode", "ReferencingProductVersion", "ReferencingProcessorFamily",
+                    "Type"};
+  if (!sqlite_.selectColumns(ProductWhere(sapCode, version, family), kReferenceTable, result)) {
+    return failure();
+  }
+  rows = std::move(result.rows);
+  return rows.empty() ? kPIMNotFound : kPIMSuccess;
+}
+
+PIMStatus PIMDBCommunicator::getTopLevelProductList(PIMProductRecord*** outRecords, int* outCount) {
+  if (outRecords == nullptr || outCount == nullptr) return kPIMInvalidArgument;
+  std::vector<std::vector<std::string>> rows;
+  const PIMStatus status = listProducts(rows);
+  if (status != kPIMSuccess) return status;
+  std::vector<std::vector<std::string>> kept;
+  for (std::vector<std::string>& row : rows) {
+    std::vector<std::vector<std::string>> references;
+    // Only a product that provably nobody references is top-level; a row whose family is
+    // unknown cannot be asked about and is dropped.
+    const int family = ProcessorFamilyIndex(row[2].c_str());
+    if (selectReferences(row[0].c_str(), row[1].c_str(), family, references) == kPIMNotFound) {
+      kept.push_back(std::move(row));
+    }
+  }
+  if (kept.empty()) return kPIMNotFound;
+  *outRecords = keepRecords(kept);
+  *outCount = static_cast<int>(kept.size());
+  return kPIMSuccess;
+}
+
+PIMStatus PIMDBCommunicator::getPackageList(const char* sapCode, const char* version, int family,
+                                            PIMPackageSet** outPackageSet) {
+  PIMQueryResult result;
+  result.columns = {"PackageName", "PackageVersion"};
+  if (!sqlite_.selectColumns(ProductWhere(sapCode, version, family), kPackageTable, result)) {
+    return failure();
+  }
+  if (result.rowCount() == 0) return kPIMNotFound;
+  if (outPackageSet == nullptr) return kPIMSuccess;
+  const int count = static_cast<int>(result.rowCount());
+  PIMPackageRecord** packages = keepArray(std::make_unique<PIMPackageRecord*[]>(count));
+  for (int i = 0; i < count; ++i) {
+    packages[i] = keep(std::make_unique<PIMPackageRecord>(
+        PIMPackageRecord{keepText(result.rows[i][0]), keepText(result.rows[i][1])}));
+  }
+  *outPackageSet = keep(std::make_unique<PIMPackageSet>(
+      PIMPackageSet{keepText(sapCode ? sapCode : ""), keepText(version ? version : ""), family,
+                    packages, count}));
+  return kPIMSuccess;
+}
+
+PIMStatus PIMDBCommunicator::getProductReferences(const char* sapCode, const char* version,
+                                                  int family, PIMProductRecord*** outRecords,
+                                                  int* outCount) {
+  if (outRecords == nullptr || outCount == nullptr) return kPIMInvalidArgument;
+  std::vector<std::vector<std::string>> rows;
+  const PIMStatus status = selectReferences(sapCode, version, family, rows);
+  if (status != kPIMSuccess) return status;
+  *outRecords = keepRecords(rows);
+  *outCount = static_cast<int>(rows.size());
+  return kPIMSuccess;
+}
+
+}  // namespace PIMWrapper

@@ -1,0 +1,159 @@
+#include "frontend/semaphore_lock.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int kProjectId = 4436983;  // the update run's project number
+
+// Every test gets an IPC namespace of its own, so that it neither sees nor disturbs the locks of
+// a Kestrun (or another test) running on the host.
+class SemaphoreLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (unshare(CLONE_NEWIPC) != 0) GTEST_SKIP() << "needs root for a private IPC namespace";
+  }
+};
+
+key_t TmpKey() { return ftok("/tmp", kProjectId); }
+
+// A child process that attaches to the lock, tries to take it, reports the outcome on a pipe
+// ('L' taken, 'F' not) and then waits until it is killed or its release pipe closes.
+struct Holder {
+  pid_t pid = -1;
+  int report = -1;
+  int release = -1;
+
+  static Holder Start(int readyFd = -1) {
+    int reportPipe[2], releasePipe[2];
+    if (pipe(reportPipe) != 0 || pipe(releasePipe) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // Keep only this holder's own pipe ends, so that each holder sees its release pipe close.
+      for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != reportPipe[1] && fd != releasePipe[0] && fd != readyFd) close(fd);
+      }
+      char go;
+      if (readyFd >= 0 && read(readyFd, &go, 1) < 0) _exit(3);  // start barrier: EOF releases
+      {
+        CVNSemaphoreLock lock(kProjectId, 1, 0);
+        const char result = lock.Lock() ? 'L' : 'F';
+        if (write(reportPipe[1], &result, 1) != 1) _exit(2);
+        char byte;
+        while (read(releasePipe[0], &byte, 1) > 0) {
+        }
+      }  // released and detached as the update run does
+      _exit(0);
+    }
+    close(reportPipe[1]);
+    close(releasePipe[0]);
+    return {pid, reportPipe[0], releasePipe[1]};
+  }
+
+  char Outcome() const {
+    char result = '?';
+    return read(report, &result, 1) == 1 ? result : '?';
+  }
+
+  int Finish(int signal = 0) {
+    if (signal != 0) kill(pid, signal);
+    close(release);
+    close(report);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  }
+};
+
+int AttachCount(int set) { return semctl(set, 1, GETVAL); }
+
+TEST_F(SemaphoreLockTest, SecondProcessSeesLockUntilHolderIsKilled) {
+  Holder holder = Holder::Start();
+  ASSERT_EQ('L', holder.Outcome());
+
+  CVNSemaphoreLock lock(kProjectId, 1, 0);
+  ASSERT_NE(-1, lock.semaphoreSet());
+  EXPECT_EQ(2, AttachCount(lock.semaphoreSet()));
+  EXPECT_TRUE(lock.IsLocked());
+  EXPECT_FALSE(lock.Lock());
+  // Releasing a lock this object never took succeeds and gives no unit away.
+  EXPECT_TRUE(lock.Unlock());
+  EXPECT_TRUE(lock.IsLocked());
+
+  const int status = holder.Finish(SIGKILL);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  // The kernel took back the dead holder's unit and its attachment; the set is reused.
+  EXPECT_EQ(lock.semaphoreSet(), semget(TmpKey(), 0, 0));
+  EXPECT_EQ(1, AttachCount(lock.semaphoreSet()));
+  EXPECT_FALSE(lock.IsLocked());
+  EXPECT_TRUE(lock.Lock());
+  EXPECT_TRUE(lock.IsLocked());
+  EXPECT_TRUE(lock.Unlock());
+  EXPECT_FALSE(lock.IsLocked());
+}
+
+TEST_F(SemaphoreLockTest, LastDetachingObjectRemovesTheSet) {
+  auto first = std::make_unique<CVNSemaphoreLock>(kProjectId, 1, 0);
+  auto second = std::make_unique<CVNSemaphoreLock>(kProjectId, 1, 0);
+  const int set = first->semaphoreSet();
+  ASSERT_NE(-1, set);
+  EXPECT_EQ(set, second->semaphoreSet());
+  ASSERT_TRUE(first->Lock());
+
+  first.reset();  // destroyed while held: the unit comes back with it
+  EXPECT_EQ(set, semget(TmpKey(), 0, 0));
+  EXPECT_FALSE(second->IsLocked());
+
+  second.reset();
+  EXPECT_EQ(-1, semget(TmpKey(), 0, 0));
+  EXPECT_EQ(ENOENT, errno);
+}
+
+TEST_F(SemaphoreLockTest, KeySelectorChoosesHomeFolderOrTmp) {
+  struct passwd* me = getpwuid(geteuid());
+  ASSERT_NE(nullptr, me);
+  struct Case {
+    int selector;
+    std::string keyPath;
+  };
+  const Case cases[] = {{1, me->pw_dir}, {0, "/tmp"}, {7, "/tmp"}};
+  for (const Case& c : cases) {
+    CVNSemaphoreLock lock(kProjectId, 1, c.selector);
+    EXPECT_NE(-1, lock.semaphoreSet()) << c.selector;
+    EXPECT_EQ(lock.semaphoreSet(), semget(ftok(c.keyPath.c_str(), kProjectId), 0, 0)) << c.selector;
+  }
+}
+
+TEST_F(SemaphoreLockTest, OnlyOneOfManySimultaneousStartersTakesTheLock) {
+  // Processes that find no set and create it at the same moment must not each give the lock a
+  // fresh starting value, or more than one of them would hold it.
+  for (int round = 0; round < 20; ++round) {
+    int barrier[2];
+    ASSERT_EQ(0, pipe(barrier));
+    std::vector<Holder> holders;
+    for (int i = 0; i < 4; ++i) holders.push_back(Holder::Start(barrier[0]));
+    close(barrier[0]);
+    close(barrier[1]);  // all start together
+    int taken = 0;
+    for (Holder& holder : holders) taken += holder.Outcome() == 'L' ? 1 : 0;
+    EXPECT_EQ(1, taken) << "round " << round;
+    for (Holder& holder : holders) holder.Finish();
+    // The last one out removed the set.
+    EXPECT_EQ(-1, semget(TmpKey(), 0, 0)) << "round " << round;
+  }
+}
+
+}  // namespace
