@@ -217,7 +217,10 @@ class Machine:
     # ----- reading the machine back -----------------------------------------------------------
 
     def read(self, path, binary=False):
-        with open(self.host_path(path), "rb" if binary else "r") as f:
+        if binary:
+            with open(self.host_path(path), "rb") as f:
+                return f.read()
+        with open(self.host_path(path), encoding="utf-8", errors="replace") as f:
             return f.read()
 
     def exists(self, path):
@@ -285,11 +288,18 @@ def _host_root_links():
 class _Builder:
     def __init__(self, folder, s, base_dir):
         self.folder, self.s, self.base_dir = folder, s, base_dir
+        self.real = os.path.realpath(folder)
         self.uids = {u["name"]: (u["uid"], u["gid"]) for u in s["users"]}
         self.uids["root"] = (0, 0)
 
     def host(self, path):
-        return _host_path(self.folder, path)
+        """The host path of a machine path; refused when a link on the way leads out of the
+        machine folder (so that no scenario can make macsim write outside it)."""
+        host = _host_path(self.folder, path)
+        parent = os.path.realpath(os.path.dirname(host))
+        if parent != self.real and not parent.startswith(self.real + os.sep):
+            raise MacsimError(f"{path}: a link on the way leads outside the machine")
+        return host
 
     def owner(self, who, where):
         if who is None:
@@ -306,10 +316,10 @@ class _Builder:
         host = self.host(path)
         if not os.path.isdir(os.path.dirname(host)):
             self.folder_at(os.path.dirname(path))
+        if os.path.islink(host) or (os.path.lexists(host) and not os.path.isdir(host)):
+            raise MacsimError(f"{path} exists and is not a folder")
         if os.path.isdir(host) and not force:
             return
-        if os.path.lexists(host) and not os.path.isdir(host):
-            raise MacsimError(f"{path} exists and is not a folder")
         if not os.path.isdir(host):
             os.mkdir(host)
         os.chmod(host, mode)
@@ -319,12 +329,15 @@ class _Builder:
         host = self.host(path)
         if not os.path.isdir(os.path.dirname(host)):
             self.folder_at(os.path.dirname(path))
-        if os.path.lexists(host) and not os.path.isfile(host):
+        if os.path.islink(host):
+            os.unlink(host)  # a program link in /usr/bin, or a link the scenario placed
+        elif os.path.lexists(host) and not os.path.isfile(host):
             raise MacsimError(f"{path} exists and is not a file")
-        with open(host, "wb") as f:
+        fd = os.open(host, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
+        with os.fdopen(fd, "wb") as f:
             f.write(data)
-        os.chmod(host, mode)
-        os.chown(host, *owner)
+            os.fchmod(fd, mode)
+            os.fchown(fd, *owner)
 
     def build(self):
         s = self.s
@@ -405,11 +418,7 @@ class _Builder:
         for name in os.listdir("/usr/bin"):
             os.symlink(HOST_USR + "/bin/" + name, os.path.join(usrbin, name))
         os.mkdir(os.path.join(self.folder, "usrlocalbin"))
-        path = self.s["kestrun_path"]
-        host = self.host(path)
-        if os.path.islink(host):
-            os.unlink(host)
-        self.write(path, b"", 0o755)
+        self.write(self.s["kestrun_path"], b"", 0o755)
 
     def service(self):
         root = os.path.join(self.folder, "service")
@@ -452,12 +461,12 @@ class _Builder:
             elif "symlink" in f:
                 if not os.path.isdir(os.path.dirname(host)):
                     self.folder_at(os.path.dirname(path))
+                if os.path.isdir(host) and not os.path.islink(host):
+                    raise MacsimError(f"{where}: {path} is a folder")
                 if os.path.lexists(host):
                     os.unlink(host)
                 os.symlink(f["symlink"], host)
                 os.lchown(host, *owner)
             else:
-                data = content.content_bytes(f, where, self.base_dir)
-                if os.path.islink(host):
-                    os.unlink(host)
-                self.write(path, data, f.get("mode", 0o644), owner)
+                self.write(path, content.content_bytes(f, where, self.base_dir),
+                           f.get("mode", 0o644), owner)
