@@ -49,8 +49,7 @@ bool BuildMessage(const char* msgName, bool withData, const char* dataText,
 }  // namespace
 
 bool BuildSessionMessage(std::string& out) {
-  return BuildMessage("tarnpimCreateSession", true, "MsgData", {{"ClientMode", "3"}}, nullptr,
-                      out);
+  return BuildMessage("tarnpimCreateSession", true, "MsgData", {{"ClientMode", "3"}}, nullptr, out);
 }
 
 bool BuildInstallMessage(const std::string& msgName, const std::string& sessionId,
@@ -69,7 +68,9 @@ bool BuildTerminateMessage(const std::string& sessionId, std::string& out) {
                       nullptr, out);
 }
 
-bool BuildQuitMessage(std::string& out) { return BuildMessage("Quit", false, "", {}, nullptr, out); }
+bool BuildQuitMessage(std::string& out) {
+  return BuildMessage("Quit", false, "", {}, nullptr, out);
+}
 
 IPCInterface::IPCInterface(const std::string& setupPath, int answerTimeoutMs,
                            feyda::AbstractLogger* logger)
@@ -120,8 +121,8 @@ bool IPCInterface::sendMessage(const std::string& text) {
 
 void IPCInterface::waitForAnswer(const char* request) {
   if (feyda::WaitforEvent(responseEvent_, answerTimeoutMs_) == feyda::kEventSignalled) return;
-  log_->FatalModule(kModule, "", "No answer from TarnSetup to the %s request within %d ms",
-                    request, answerTimeoutMs_);
+  log_->FatalModule(kModule, "", "No answer from TarnSetup to the %s request within %d ms", request,
+                    answerTimeoutMs_);
   std::lock_guard<std::mutex> lock(lock_);
   result_ = 101;
   answerExpired_ = true;
@@ -131,8 +132,8 @@ int IPCInterface::runInstall(const std::string& driverInfoXml, int mode) {
   // Launch and connect.
   unsigned long launchError = 0;
   int exitStatus = 0;
-  if (!feyda::LaunchProcess(setupPath_, {"--pipeName=" + pipeName_}, launchError, false,
-                            exitStatus, false, nullptr)) {
+  if (!feyda::LaunchProcess(setupPath_, {"--pipeName=" + pipeName_}, launchError, false, exitStatus,
+                            false, nullptr)) {
     log_->FatalModule(kModule, "", "Unable to launch TarnSetup from path %s with code %lu",
                       setupPath_.c_str(), launchError);
     std::lock_guard<std::mutex> lock(lock_);
@@ -178,9 +179,15 @@ int IPCInterface::runInstall(const std::string& driverInfoXml, int mode) {
       std::lock_guard<std::mutex> lock(lock_);
       result_ = 101;
     }
-    // The end of the install: a progress report of the end, an accepted failure, a failed
-    // cancel or the pipe closing.
-    if (result() == 0) feyda::WaitforEvent(doneEvent_, -1);
+    // Once TarnSetup has accepted the request, the install runs until it reports the end, an
+    // accepted failure, a failed cancel or the pipe closing. A failure report that came in
+    // meanwhile has already asked for a cancel, whose end is awaited too.
+    bool started;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      started = installStarted_ && !answerExpired_;
+    }
+    if (started) feyda::WaitforEvent(doneEvent_, -1);
     if (BuildTerminateMessage(session, message) && sendMessage(message)) waitForAnswer("close");
     if (BuildQuitMessage(message)) sendMessage(message);
   }
@@ -229,6 +236,7 @@ void IPCInterface::handleMessage(const std::string& text) {
     {
       std::lock_guard<std::mutex> lock(lock_);
       setResult(success ? 0 : feyda::StringToInt(code));
+      installStarted_ = success;
     }
     if (!success) {
       if (name == "tarnpimInstallProductResponse")

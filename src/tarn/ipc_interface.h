@@ -62,6 +62,7 @@ class IPCInterface {
   std::string genericProgressMessage_;  // guarded by lock_
   int result_ = 0;                      // guarded by lock_
   bool answerExpired_ = false;          // guarded by lock_
+  bool installStarted_ = false;         // guarded by lock_: the install request was accepted
   MessageGateway gateway_;
   feyda::Feyda_Event_t* responseEvent_;
   feyda::Feyda_Event_t* doneEvent_;
