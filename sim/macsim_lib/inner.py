@@ -1,0 +1,157 @@
+"""The first program inside a machine's sandbox: starts the update service, runs the command.
+
+Runs as root in the sandbox's private network namespace. It listens on the service address before
+the command starts (so that the command's first request cannot miss the service), starts the
+command as the requested user, serves until the command ends, and exits with the command's status
+(128 + the signal number when the command was killed by a signal).
+
+Kept to a few fast imports: it runs on every `macsim run`. Takes one argument, a JSON object:
+  argv, cwd, env, uid, gid, groups   the command and how to start it
+  service: {root, log, host, port}   the folder served and the request log
+"""
+
+import json
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+import urllib.parse
+
+TYPES = {
+    ".xml": "application/xml",
+    ".plist": "application/xml",
+    ".json": "application/json",
+    ".txt": "text/plain",
+    ".html": "text/html",
+}
+REASONS = {200: "OK", 400: "Bad Request", 404: "Not Found", 405: "Method Not Allowed"}
+
+
+class Service:
+    """A small HTTP/1.1 server for the files of one folder; one thread per connection."""
+
+    def __init__(self, root, log_path, host, port):
+        self.root = os.path.realpath(root)
+        self.log = open(log_path, "a", buffering=1, encoding="utf-8")
+        self.log_lock = threading.Lock()
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((host, port))
+        self.sock.listen(64)
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+
+    def record(self, entry):
+        with self.log_lock:
+            self.log.write(json.dumps(entry) + "\n")
+
+    def handle(self, conn):
+        conn.settimeout(60)
+        try:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+                if len(data) > 1 << 20:
+                    return
+            head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+            parts = head[0].split(" ")
+            headers = {}
+            for line in head[1:]:
+                name, _, value = line.partition(":")
+                headers[name.strip()] = value.strip()
+            if len(parts) != 3:
+                self.reply(conn, "", "", headers, 400, None)
+                return
+            method, target = parts[0], parts[1]
+            if method not in ("GET", "HEAD"):
+                self.reply(conn, method, target, headers, 405, None)
+                return
+            served = self.open(urllib.parse.urlsplit(target).path)
+            if served is None:
+                self.reply(conn, method, target, headers, 404, None)
+                return
+            with served:
+                self.reply(conn, method, target, headers, 200, served, method == "HEAD")
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def open(self, url_path):
+        """The served file opened for reading, or None; nothing outside the folder is served."""
+        relative = urllib.parse.unquote(url_path).lstrip("/")
+        path = os.path.realpath(os.path.join(self.root, relative))
+        if not path.startswith(self.root + os.sep) or not os.path.isfile(path):
+            return None
+        try:
+            return open(path, "rb")
+        except OSError:
+            return None
+
+    def reply(self, conn, method, target, headers, status, body, head_only=False):
+        size = os.fstat(body.fileno()).st_size if body is not None else 0
+        kind = TYPES.get(os.path.splitext(target.split("?")[0])[1], "application/octet-stream")
+        head = (
+            f"HTTP/1.1 {status} {REASONS[status]}\r\nContent-Type: {kind}\r\n"
+            f"Content-Length: {size}\r\nConnection: close\r\n\r\n"
+        ).encode("latin-1")
+        self.record(
+            {"time": round(time.time(), 3), "method": method, "path": target, "status": status,
+             "bytes": size, "headers": headers}
+        )
+        conn.sendall(head)
+        if body is not None and not head_only:
+            conn.sendfile(body)
+
+
+def start_child(config):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            # Python ignores SIGPIPE for itself; the command starts with the default actions.
+            for sig in (signal.SIGPIPE, signal.SIGXFSZ):
+                signal.signal(sig, signal.SIG_DFL)
+            os.setgroups(config["groups"])
+            os.setgid(config["gid"])
+            os.setuid(config["uid"])
+            os.chdir(config["cwd"])
+            os.execvpe(config["argv"][0], config["argv"], config["env"])
+        except OSError as error:
+            sys.stderr.write(f"macsim: cannot run {config['argv'][0]}: {error.strerror}\n")
+            os._exit(127)
+    return pid
+
+
+def main():
+    config = json.loads(sys.argv[1])
+    svc = config["service"]
+    service = Service(svc["root"], svc["log"], svc["host"], svc["port"])
+    pid = start_child(config)
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
+        signal.signal(sig, lambda number, _frame: os.kill(pid, number))
+    threading.Thread(target=service.serve, daemon=True).start()
+    while True:
+        try:
+            _, status = os.waitpid(pid, 0)
+            break
+        except InterruptedError:
+            continue
+    service.sock.close()
+    if os.WIFSIGNALED(status):
+        os._exit(128 + os.WTERMSIG(status))
+    os._exit(os.WEXITSTATUS(status))
+
+
+if __name__ == "__main__":
+    main()

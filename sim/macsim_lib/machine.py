@@ -1,0 +1,472 @@
+"""A simulated managed Mac: a machine folder built from a scenario, and commands run inside it.
+
+Layout of a machine folder (macsim writes nothing outside it):
+  machine.json         the normalised scenario and how the machine was built
+  tree/                the Mac's own folders: Applications, Library, System, Users, Volumes, private
+  etc/passwd, group    the scenario's users, mounted over the host's files
+  console              mounted at /dev/console, owned by the console user (root when nobody)
+  usrbin/              mounted at /usr/bin: links to the host's programs, simulated ones beside them
+  usrlocalbin/         mounted at /usr/local/bin: where the kestrun binary is mounted by default
+  service/             the files of the simulated update service
+
+Commands run in a bubblewrap sandbox, as root unless a user is named, with fresh mount, IPC, PID,
+UTS and network namespaces; the update service listens on 127.0.0.1:8080 inside it while the
+command runs. A Machine object is not thread-safe; separate machines are independent.
+"""
+
+import collections
+import importlib.util
+import json
+import os
+import plistlib
+import shutil
+import sqlite3
+import subprocess
+
+from . import bundles, content, scenario, tarnpim
+from .errors import MacsimError
+from .kestrun_log import LogFile
+
+SIM_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPO_DIR = os.path.dirname(SIM_DIR)
+DEFAULT_KESTRUN = os.path.join(REPO_DIR, "build", "default", "kestrun")
+HOST_USR = "/macsim/host/usr"  # the host's /usr inside the sandbox, target of the /usr/bin links
+SERVICE_ROOT = "/macsim/service"
+SERVICE_LOG = "/private/var/macsim/service.log"
+CALLS_LOG = "/private/var/macsim/calls.log"
+FAULTS = "/private/var/macsim/faults.json"
+SERVICE_PORT = 8080
+PATH = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"
+
+Result = collections.namedtuple("Result", "code stdout stderr")
+
+# Folders every Mac has, with their modes.
+STANDARD_FOLDERS = (
+    ("/Applications", 0o775),
+    ("/Applications/Utilities", 0o755),
+    ("/Library", 0o755),
+    ("/Library/Application Support", 0o755),
+    ("/Library/Preferences", 0o755),
+    ("/Library/Logs", 0o755),
+    ("/Library/LaunchAgents", 0o755),
+    ("/Library/LaunchDaemons", 0o755),
+    ("/System", 0o755),
+    ("/System/Library", 0o755),
+    ("/System/Library/CoreServices", 0o755),
+    ("/Users", 0o755),
+    ("/Users/Shared", 0o1777),
+    ("/Volumes", 0o755),
+    ("/private", 0o755),
+    ("/private/tmp", 0o1777),
+    ("/private/var", 0o755),
+    ("/private/var/root", 0o750),
+    ("/private/var/root/Library", 0o700),
+    ("/private/var/root/Library/Preferences", 0o700),
+    ("/private/var/tmp", 0o1777),
+    ("/private/var/run", 0o755),
+    ("/private/var/macsim", 0o755),
+)
+STAFF_GID, ADMIN_GID = 20, 80
+
+
+class Machine:
+    """One machine folder. Build one with Machine.build(), open an existing one with Machine(dir)."""
+
+    def __init__(self, folder):
+        self.folder = os.path.abspath(folder)
+        try:
+            with open(os.path.join(self.folder, "machine.json"), encoding="utf-8") as f:
+                self.info = json.load(f)
+        except (OSError, ValueError):
+            raise MacsimError(f"{self.folder} is not a built machine (no machine.json)") from None
+        self.scenario = self.info["scenario"]
+
+    # ----- building ---------------------------------------------------------------------------
+
+    @classmethod
+    def build(cls, scenario_ref, folder, overrides=None, kestrun=None):
+        """Builds a machine from a scenario (name, path or dict) in `folder`, which must not exist
+        or be empty. `overrides` replaces top-level scenario keys; `kestrun` is the binary to mount
+        (default: this checkout's build/default/kestrun, looked up at each run)."""
+        s, base_dir = scenario.load(scenario_ref, overrides)
+        folder = os.path.abspath(folder)
+        if os.path.exists(folder) and (not os.path.isdir(folder) or os.listdir(folder)):
+            raise MacsimError(f"{folder} exists and is not an empty folder")
+        if os.geteuid() != 0:
+            raise MacsimError("macsim builds and runs machines as root")
+        existed = os.path.isdir(folder)
+        os.makedirs(folder, exist_ok=True)
+        try:
+            _Builder(folder, s, base_dir).build()
+        except BaseException:
+            # A half-built machine is of no use: leave the folder as it was found.
+            shutil.rmtree(folder, ignore_errors=True)
+            if existed:
+                os.mkdir(folder)
+            raise
+        info = {
+            "format": 1,
+            "scenario": s,
+            "kestrun_binary": os.path.abspath(kestrun) if kestrun else None,
+        }
+        with open(os.path.join(folder, "machine.json"), "w", encoding="utf-8") as f:
+            json.dump(info, f, indent=1)
+        return cls(folder)
+
+    # ----- paths and users --------------------------------------------------------------------
+
+    def host_path(self, path):
+        """Where a path of the machine lies in the machine folder (no link inside is followed)."""
+        return _host_path(self.folder, scenario.machine_path(path, "path"))
+
+    def user(self, name):
+        for u in self.scenario["users"]:
+            if u["name"] == name:
+                return u
+        raise MacsimError(f"no user {name!r} on this machine")
+
+    @property
+    def console_user(self):
+        return self.scenario["console_user"]
+
+    def home(self, name=None):
+        return "/var/root" if name in (None, "root") else self.user(name)["home"]
+
+    # ----- running ----------------------------------------------------------------------------
+
+    def command(self, argv, user=None, env=None, cwd="/", kestrun=None):
+        """The bubblewrap command line that runs `argv` in the machine."""
+        if not argv:
+            raise MacsimError("no command to run")
+        s = self.scenario
+        if user in (None, "root"):
+            uid, gid, groups, home, name = 0, 0, [0], "/var/root", "root"
+        else:
+            u = self.user(user)
+            uid, gid, home, name = u["uid"], u["gid"], u["home"], u["name"]
+            groups = sorted({gid, STAFF_GID} | ({ADMIN_GID} if u["admin"] else set()))
+        child_env = {"PATH": PATH, "HOME": home, "USER": name, "LOGNAME": name, "SHELL": "/bin/bash"}
+        child_env.update(env or {})
+        config = {
+            "argv": [str(a) for a in argv], "cwd": cwd, "env": child_env,
+            "uid": uid, "gid": gid, "groups": groups,
+            "service": {"root": SERVICE_ROOT, "log": SERVICE_LOG, "host": "127.0.0.1", "port": SERVICE_PORT},
+        }
+        d = self.folder
+        args = [
+            "bwrap", "--die-with-parent", "--unshare-ipc", "--unshare-pid", "--unshare-net",
+            "--unshare-uts", "--hostname", s["hostname"],
+            "--ro-bind", "/usr", "/usr",
+            # Everyone may reach the host programs that the /usr/bin links lead to.
+            "--perms", "0755", "--dir", "/macsim",
+            "--perms", "0755", "--dir", "/macsim/host",
+            "--ro-bind", "/usr", HOST_USR,
+            "--ro-bind", os.path.join(d, "usrbin"), "/usr/bin",
+            "--ro-bind", os.path.join(d, "usrlocalbin"), "/usr/local/bin",
+        ]
+        for name_, target in _host_root_links():
+            args += ["--symlink", target, "/" + name_]
+        args += [
+            "--ro-bind", "/etc", "/etc",
+            "--ro-bind", os.path.join(d, "etc", "passwd"), "/etc/passwd",
+            "--ro-bind", os.path.join(d, "etc", "group"), "/etc/group",
+        ]
+        for root in scenario.TREE_ROOTS:
+            args += ["--bind", os.path.join(d, "tree", root), "/" + root]
+        for link, target in scenario.LINKED_ROOTS.items():
+            args += ["--symlink", target, "/" + link]
+        args += [
+            "--proc", "/proc", "--dev", "/dev",
+            "--ro-bind", os.path.join(d, "console"), "/dev/console",
+            "--ro-bind", SIM_DIR, "/macsim/sim",
+            "--ro-bind", os.path.join(d, "service"), SERVICE_ROOT,
+        ]
+        binary = kestrun or self.info.get("kestrun_binary") or DEFAULT_KESTRUN
+        if os.path.isfile(binary):
+            args += ["--ro-bind", os.path.abspath(binary), s["kestrun_path"]]
+        elif kestrun or self.info.get("kestrun_binary"):
+            raise MacsimError(f"kestrun binary {binary} not found")
+        args += [
+            "--chdir", "/",
+            "--", HOST_USR + "/bin/python3", "-I", "-S", "-B", "/macsim/sim/macsim_lib/inner.py",
+            json.dumps(config),
+        ]
+        return args
+
+    def run(self, argv, user=None, env=None, cwd="/", timeout=300, input=None, kestrun=None):
+        """Runs `argv` in the machine and waits; returns Result(code, stdout, stderr) as texts."""
+        args = self.command(argv, user=user, env=env, cwd=cwd, kestrun=kestrun)
+        done = subprocess.run(
+            args, input=input.encode() if isinstance(input, str) else input,
+            stdin=None if input is not None else subprocess.DEVNULL,
+            capture_output=True, timeout=timeout, env={"PATH": "/usr/bin:/bin"},
+        )
+        return Result(done.returncode, done.stdout.decode("utf-8", "replace"),
+                      done.stderr.decode("utf-8", "replace"))
+
+    def kestrun(self, *args, user=None, **kwargs):
+        """Runs the machine's kestrun with `args` (see run)."""
+        return self.run([self.scenario["kestrun_path"], *args], user=user, **kwargs)
+
+    def popen(self, argv, user=None, env=None, cwd="/", kestrun=None, **kwargs):
+        """Starts `argv` in the machine without waiting (subprocess.Popen keyword arguments)."""
+        args = self.command(argv, user=user, env=env, cwd=cwd, kestrun=kestrun)
+        kwargs.setdefault("env", {"PATH": "/usr/bin:/bin"})
+        return subprocess.Popen(args, **kwargs)
+
+    # ----- reading the machine back -----------------------------------------------------------
+
+    def read(self, path, binary=False):
+        if binary:
+            with open(self.host_path(path), "rb") as f:
+                return f.read()
+        with open(self.host_path(path), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def exists(self, path):
+        return os.path.lexists(self.host_path(path))
+
+    def kestrun_log_path(self, user=None):
+        """The machine path of Kestrun.log for a user (default: the console user, else root)."""
+        name = user if user is not None else self.console_user
+        return self.home(name) + "/Library/Logs/Kestrun.log"
+
+    def kestrun_log(self, user=None):
+        """Kestrun.log parsed (LogFile: .records, .headers, .messages(level))."""
+        return LogFile(self.read(self.kestrun_log_path(user)))
+
+    def _json_lines(self, path):
+        try:
+            text = self.read(path)
+        except FileNotFoundError:
+            return []
+        return [json.loads(line) for line in text.splitlines() if line.strip()]
+
+    def calls(self):
+        """The substitutes' calls, one dict per line of /private/var/macsim/calls.log."""
+        return self._json_lines(CALLS_LOG)
+
+    def service_log(self):
+        """The update service's requests, one dict per line of service.log."""
+        return self._json_lines(SERVICE_LOG)
+
+    def tarnpim(self):
+        """A connection to the machine's tarnpim.db (the caller closes it)."""
+        path = self.host_path(tarnpim.PATH)
+        if not os.path.exists(path):
+            raise MacsimError("this machine has no tarnpim.db")
+        return sqlite3.connect(path)
+
+
+def _host_path(folder, norm):
+    parts = norm.split("/")[1:]
+    parent = os.path.dirname(norm)
+    if parent in scenario.PROGRAM_FOLDERS:
+        return os.path.join(folder, scenario.PROGRAM_FOLDERS[parent], parts[-1])
+    if parts[0] in scenario.LINKED_ROOTS:
+        parts = scenario.LINKED_ROOTS[parts[0]].split("/") + parts[1:]
+    return os.path.join(folder, "tree", *parts)
+
+
+_ROOT_LINKS = None
+
+
+def _host_root_links():
+    """The host's top-level links into /usr (bin, lib, lib64, sbin, ...), made again inside."""
+    global _ROOT_LINKS
+    if _ROOT_LINKS is None:
+        _ROOT_LINKS = []
+        for name in sorted(os.listdir("/")):
+            path = "/" + name
+            if os.path.islink(path) and name not in scenario.LINKED_ROOTS:
+                target = os.readlink(path)
+                if target.lstrip("/").startswith("usr/"):
+                    _ROOT_LINKS.append((name, target))
+    return _ROOT_LINKS
+
+
+class _Builder:
+    def __init__(self, folder, s, base_dir):
+        self.folder, self.s, self.base_dir = folder, s, base_dir
+        self.real = os.path.realpath(folder)
+        self.uids = {u["name"]: (u["uid"], u["gid"]) for u in s["users"]}
+        self.uids["root"] = (0, 0)
+
+    def host(self, path):
+        """The host path of a machine path; refused when a link on the way leads out of the
+        machine folder (so that no scenario can make macsim write outside it)."""
+        host = _host_path(self.folder, path)
+        parent = os.path.realpath(os.path.dirname(host))
+        if parent != self.real and not parent.startswith(self.real + os.sep):
+            raise MacsimError(f"{path}: a link on the way leads outside the machine")
+        return host
+
+    def owner(self, who, where):
+        if who is None:
+            return 0, 0
+        if isinstance(who, int):
+            return who, 0
+        if who not in self.uids:
+            raise MacsimError(f"{where}: owner {who!r} is not a user of the machine")
+        return self.uids[who]
+
+    def folder_at(self, path, mode=0o755, owner=(0, 0), force=False):
+        """Creates a folder of the machine (and missing parents, root's, 0755). An existing folder
+        keeps its mode and owner unless `force`."""
+        host = self.host(path)
+        if not os.path.isdir(os.path.dirname(host)):
+            self.folder_at(os.path.dirname(path))
+        if os.path.islink(host) or (os.path.lexists(host) and not os.path.isdir(host)):
+            raise MacsimError(f"{path} exists and is not a folder")
+        if os.path.isdir(host) and not force:
+            return
+        if not os.path.isdir(host):
+            os.mkdir(host)
+        os.chmod(host, mode)
+        os.chown(host, *owner)
+
+    def write(self, path, data, mode=0o644, owner=(0, 0)):
+        host = self.host(path)
+        if not os.path.isdir(os.path.dirname(host)):
+            self.folder_at(os.path.dirname(path))
+        if os.path.islink(host):
+            os.unlink(host)  # a program link in /usr/bin, or a link the scenario placed
+        elif os.path.lexists(host) and not os.path.isfile(host):
+            raise MacsimError(f"{path} exists and is not a file")
+        fd = os.open(host, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            os.fchmod(fd, mode)
+            os.fchown(fd, *owner)
+
+    def build(self):
+        s = self.s
+        os.makedirs(os.path.join(self.folder, "tree"))
+        for path, mode in STANDARD_FOLDERS:
+            self.folder_at(path, mode, force=True)
+        self.users()
+        if s["system_version"] is not None:
+            self.write("/System/Library/CoreServices/SystemVersion.plist", plistlib.dumps({
+                "ProductName": "macOS", "ProductVersion": s["system_version"],
+                "ProductUserVisibleVersion": s["system_version"],
+                "ProductBuildVersion": s["system_build"],
+            }))
+        if s["tarnpim"]:
+            self.folder_at(os.path.dirname(tarnpim.PATH))
+            tarnpim.write(self.host(tarnpim.PATH), s["tarn_products"])
+        for p in s["tarn_products"]:
+            if p["install_folder"]:
+                self.folder_at(p["install_folder"], 0o775)
+        for spec in s["bundles"]:
+            self.folder_at(os.path.dirname(spec["path"]), 0o775)
+            bundles.write(self.host(spec["path"]), spec)
+        self.programs()
+        self.service()
+        self.write(FAULTS, (json.dumps(s["faults"], indent=2) + "\n").encode())
+        self.write(CALLS_LOG, b"", 0o666)
+        self.substitutes()
+        self.files()
+
+    def users(self):
+        s = self.s
+        passwd = [
+            "root:x:0:0:System Administrator:/var/root:/bin/bash",
+            "daemon:x:1:1:System Services:/var/root:/usr/sbin/nologin",
+        ]
+        staff = ["root"]
+        admins = ["root"]
+        own_groups = []
+        for u in s["users"]:
+            passwd.append(f"{u['name']}:x:{u['uid']}:{u['gid']}:{u['full_name']}:{u['home']}:{u['shell']}")
+            staff.append(u["name"])
+            if u["admin"]:
+                admins.append(u["name"])
+            if u["gid"] not in (0, 1, STAFF_GID, ADMIN_GID, 65534):
+                own_groups.append(f"{u['name']}:x:{u['gid']}:")
+            owner = (u["uid"], u["gid"])
+            self.folder_at(u["home"], 0o750, owner)
+            self.folder_at(u["home"] + "/Library", 0o700, owner)
+            self.folder_at(u["home"] + "/Library/Preferences", 0o700, owner)
+            prefs = {}
+            if u["languages"] is not None:
+                prefs["AppleLanguages"] = u["languages"]
+            if u["locale"] is not None:
+                prefs["AppleLocale"] = u["locale"]
+            if prefs:
+                self.write(u["home"] + "/Library/Preferences/.GlobalPreferences.plist",
+                           plistlib.dumps(prefs, fmt=plistlib.FMT_BINARY), 0o600, owner)
+        passwd.append("nobody:x:65534:65534:Unprivileged User:/var/empty:/usr/sbin/nologin")
+        group = [
+            "wheel:x:0:root", "daemon:x:1:root", "staff:x:20:" + ",".join(staff),
+            "admin:x:80:" + ",".join(admins), *own_groups, "nogroup:x:65534:",
+        ]
+        etc = os.path.join(self.folder, "etc")
+        os.mkdir(etc)
+        for name, lines in (("passwd", passwd), ("group", group)):
+            with open(os.path.join(etc, name), "w", encoding="utf-8") as f:
+                f.write("\n".join(lines) + "\n")
+        console = os.path.join(self.folder, "console")
+        with open(console, "wb"):
+            pass
+        os.chmod(console, 0o600)
+        os.chown(console, *self.owner(s["console_user"], "console_user"))
+
+    def programs(self):
+        """The /usr/bin folder of links to the host's programs, and the kestrun mount point."""
+        usrbin = os.path.join(self.folder, "usrbin")
+        os.mkdir(usrbin)
+        for name in os.listdir("/usr/bin"):
+            os.symlink(HOST_USR + "/bin/" + name, os.path.join(usrbin, name))
+        os.mkdir(os.path.join(self.folder, "usrlocalbin"))
+        self.write(self.s["kestrun_path"], b"", 0o755)
+
+    def service(self):
+        root = os.path.join(self.folder, "service")
+        os.mkdir(root)
+        svc = self.s["service"]
+        if svc["folder"]:
+            source = os.path.join(self.base_dir, svc["folder"])
+            if not os.path.isdir(source):
+                raise MacsimError(f"service.folder: {source} is not a folder")
+            shutil.copytree(source, root, dirs_exist_ok=True, symlinks=False)
+        for url_path, spec in svc["files"].items():
+            where = f"service.files[{url_path!r}]"
+            relative = url_path.lstrip("/")
+            if not relative or ".." in relative.split("/"):
+                raise MacsimError(f"{where}: not a file path")
+            target = os.path.join(root, relative)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            with open(target, "wb") as f:
+                f.write(content.content_bytes(spec, where, self.base_dir))
+
+    def substitutes(self):
+        """Installs each named substitute with the installer in sim/<name>/macsim_install.py."""
+        for name, settings in self.s["substitutes"].items():
+            installer = os.path.join(SIM_DIR, name, "macsim_install.py")
+            if "/" in name or not os.path.isfile(installer):
+                raise MacsimError(f"substitutes: no substitute named {name!r} ({installer} missing)")
+            spec = importlib.util.spec_from_file_location(f"macsim_install_{name}", installer)
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+            module.install(self, settings)
+
+    def files(self):
+        for i, f in enumerate(self.s["files"]):
+            where = f"files[{i}]"
+            path = f["path"]
+            owner = self.owner(f.get("owner"), where)
+            host = self.host(path)
+            if f.get("folder"):
+                self.folder_at(path, f.get("mode", 0o755), owner, force=True)
+            elif "symlink" in f:
+                if not os.path.isdir(os.path.dirname(host)):
+                    self.folder_at(os.path.dirname(path))
+                if os.path.isdir(host) and not os.path.islink(host):
+                    raise MacsimError(f"{where}: {path} is a folder")
+                if os.path.lexists(host):
+                    os.unlink(host)
+                os.symlink(f["symlink"], host)
+                os.lchown(host, *owner)
+            else:
+                self.write(path, content.content_bytes(f, where, self.base_dir),
+                           f.get("mode", 0o644), owner)

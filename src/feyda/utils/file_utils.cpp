@@ -1,0 +1,581 @@
+#include "feyda/utils/file_utils.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "feyda/log/logger.h"
+#include "feyda/utils/file_utils_test_hooks.h"
+#include "feyda/utils/folder_utils.h"
+#include "platform/property_list.h"
+#include "platform/volumes.h"
+
+namespace feyda {
+
+namespace {
+
+constexpr char kSource[] = "FileUtils";
+
+// Folders that are never deleted, compared byte for byte.
+const char* const kSystemPaths[] = {
+    "/Applications",
+    "/Library",
+    "/Library/Application Support",
+    "/Library/Preferences",
+    "/System",
+    "/Users",
+    "/usr",
+    "/var",
+    "/bin",
+    "/sbin",
+    "/etc",
+    "/private",
+    "/usr/local",
+};
+
+DeleteWalkHook g_deleteWalkHook = nullptr;
+
+// Closes a descriptor when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() { Reset(); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports whether the close succeeded.
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || close(fd) == 0;
+  }
+  void Reset() { Close(); }
+
+ private:
+  int fd_;
+};
+
+// Collapses repeated slashes and drops a trailing one (but keeps "/").
+std::string StandardizeSlashes(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out += c;
+  }
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// basename(3) without touching its argument.
+std::string BaseName(const std::string& path) {
+  if (path.empty()) return ".";
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  const size_t slash = path.rfind('/', end);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1,
+                     slash == std::string::npos ? end + 1 : end - slash);
+}
+
+// dirname(3) without touching its argument.
+std::string DirName(const std::string& path) {
+  if (path.empty()) return ".";
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  const size_t slash = path.rfind('/', end);
+  if (slash == std::string::npos) return ".";
+  const size_t parentEnd = path.find_last_not_of('/', slash);
+  if (parentEnd == std::string::npos) return "/";
+  return path.substr(0, parentEnd + 1);
+}
+
+bool WriteAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Copies the remaining bytes of `from` into `to` in blocks of 4096 bytes.
+bool CopyBytes(int from, int to) {
+  char block[4096];
+  for (;;) {
+    const ssize_t n = read(from, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!WriteAll(to, block, static_cast<size_t>(n))) return false;
+  }
+}
+
+// Removes everything inside the open folder `dirFd`. Returns 0 or the first error met.
+int RemoveContents(int dirFd);
+
+// Removes the entry `name` of the open folder `dirFd`, whatever it is, never following a link.
+// Returns 0 when nothing is left at the name, otherwise the error.
+int RemoveEntry(int dirFd, const char* name) {
+  // A folder may be swapped for a link, or back, between the looks below; a few rounds settle it.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    struct stat info;
+    if (fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == ENOENT ? 0 : errno;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      if (unlinkat(dirFd, name, 0) == 0 || errno == ENOENT) return 0;
+      if (errno == EISDIR || errno == EPERM) continue;  // became a folder meanwhile
+      return errno;
+    }
+    if (g_deleteWalkHook != nullptr) g_deleteWalkHook(dirFd, name);
+    FileDescriptor child(openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child.valid()) {
+      if (errno == ELOOP || errno == ENOTDIR) continue;  // no longer a folder: look again
+      if (errno == ENOENT) return 0;
+      return errno;
+    }
+    const int error = RemoveContents(child.get());
+    child.Reset();
+    if (error != 0) return error;
+    if (unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+    if (errno == ENOTDIR) continue;
+    return errno;
+  }
+  return EAGAIN;
+}
+
+int RemoveContents(int dirFd) {
+  const int listFd = dup(dirFd);
+  if (listFd < 0) return errno;
+  DIR* dir = fdopendir(listFd);
+  if (dir == nullptr) {
+    const int error = errno;
+    close(listFd);
+    return error;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  const int listError = errno;
+  closedir(dir);
+  int firstError = listError;
+  for (const std::string& name : names) {
+    const int error = RemoveEntry(dirFd, name.c_str());
+    if (firstError == 0) firstError = error;
+  }
+  return firstError;
+}
+
+// Copies one item (file, link or folder with its content) to a destination that must not exist.
+bool CopyItem(const std::string& source, const std::string& destination) {
+  struct stat info;
+  if (lstat(source.c_str(), &info) != 0) return false;
+  if (S_ISLNK(info.st_mode)) {
+    std::vector<char> target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
+    const ssize_t n = readlink(source.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) return false;
+    return symlink(std::string(target.data(), static_cast<size_t>(n)).c_str(),
+                   destination.c_str()) == 0;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    if (mkdir(destination.c_str(), 0700) != 0) return false;
+    DIR* dir = opendir(source.c_str());
+    if (dir == nullptr) return false;
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir)) {
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+        names.emplace_back(entry->d_name);
+      }
+    }
+    closedir(dir);
+    for (const std::string& name : names) {
+      if (!CopyItem(source + "/" + name, destination + "/" + name)) return false;
+    }
+    return chmod(destination.c_str(), info.st_mode & 0777) == 0;
+  }
+  if (!S_ISREG(info.st_mode)) return false;
+  FileDescriptor from(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!from.valid()) return false;
+  // Exclusive creation: an existing file or a link planted at the destination makes the copy fail.
+  FileDescriptor to(
+      open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!to.valid()) return false;
+  const timespec times[2] = {info.st_atim, info.st_mtim};
+  bool ok = CopyBytes(from.get(), to.get()) && fchmod(to.get(), info.st_mode & 0777) == 0;
+  if (ok) futimens(to.get(), times);
+  ok = to.Close() && ok;
+  if (!ok) unlink(destination.c_str());  // never leave half a copy behind
+  return ok;
+}
+
+}  // namespace
+
+void SetDeleteWalkHookForTesting(DeleteWalkHook hook) { g_deleteWalkHook = hook; }
+
+// --- Tests
+// -----------------------------------------------------------------------------------------
+
+bool PathExists(const std::string& path) {
+  struct stat info;
+  return !path.empty() && stat(path.c_str(), &info) == 0;
+}
+
+bool PathExistsIsFolder(const std::string& path, bool& outIsFolder) {
+  struct stat info;
+  if (path.empty() || stat(path.c_str(), &info) != 0) {
+    outIsFolder = false;
+    return false;
+  }
+  outIsFolder = S_ISDIR(info.st_mode);
+  return true;
+}
+
+bool FileExists(const std::string& path) {
+  bool isFolder = false;
+  return PathExistsIsFolder(path, isFolder) && !isFolder;
+}
+
+bool FolderExists(const std::string& path) {
+  bool isFolder = false;
+  return PathExistsIsFolder(path, isFolder) && isFolder;
+}
+
+bool IsSymbolicLink(const std::string& path) {
+  struct stat info;
+  return !path.empty() && lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+int CheckPathLinks(const std::string& path, bool checkParents, bool checkHardLinks) {
+  struct stat info;
+  const bool exists = !path.empty() && lstat(path.c_str(), &info) == 0;
+  if (exists && S_ISLNK(info.st_mode)) return kPathIsSymbolicLink;
+  if (checkHardLinks && exists && !S_ISDIR(info.st_mode) && info.st_nlink > 1) {
+    return kPathHasHardLinks;
+  }
+  if (checkParents) {
+    // "/var" is itself a link on the system, and everything below it would otherwise be refused.
+    std::string current = path;
+    for (;;) {
+      const std::string parent = DirName(current);
+      if (parent == current || parent == "/var") break;
+      if (IsSymbolicLink(parent)) return kPathParentIsSymbolicLink;
+      current = parent;
+    }
+  }
+  return kPathHasNoLinks;
+}
+
+bool GetMountPoint(const std::string& path, std::string& outMountPoint) {
+  if (path.empty() || path[0] != '/') return false;
+  std::string current = path;
+  for (;;) {
+    std::string mountPoint;
+    const int error = platform::MountPointOf(current, mountPoint);
+    if (error == 0) {
+      outMountPoint = mountPoint;
+      return true;
+    }
+    if (error != ENOENT && error != ENAMETOOLONG) return false;
+    const std::string parent = DirName(current);
+    if (parent == current) return false;
+    current = parent;
+  }
+}
+
+bool IsVolumeRoot(const std::string& path) {
+  std::string mountPoint;
+  return GetMountPoint(path, mountPoint) && mountPoint == path;
+}
+
+bool IsSpecialPath(const std::string& path, AbstractLogger* logger) {
+  // "/Applications/" and "/Applications//" name "/Applications" as well and are just as special.
+  const std::string standard = StandardizeSlashes(path);
+  if (IsVolumeRoot(standard)) {
+    if (logger != nullptr) {
+      logger->Log(40, "", kSource, "Path %s is a special path: Volume Root", path.c_str());
+    }
+    return true;
+  }
+  bool special = false;
+  for (const char* systemPath : kSystemPaths) {
+    if (standard == systemPath) special = true;
+  }
+  std::string home;
+  if (!special && GetFolderPath(UserHomeFolder, home) && standard == StandardizeSlashes(home)) {
+    special = true;
+  }
+  if (special && logger != nullptr) {
+    logger->Log(40, "", kSource, "Path %s is a special path: System path", path.c_str());
+  }
+  return special;
+}
+
+bool IsBareFileName(const std::string& name) { return !name.empty() && BaseName(name) == name; }
+
+// --- Path strings
+// ------------------------------------------------------------------------------------
+
+bool JoinPath(std::string& path, const std::string& component) {
+  if (path.empty()) {
+    path = StandardizeSlashes(component);
+  } else if (!component.empty()) {
+    path = StandardizeSlashes(path + "/" + component);
+  } else {
+    path = StandardizeSlashes(path);
+  }
+  return true;
+}
+
+bool RemoveLastPathComponent(std::string& path) {
+  if (path.empty()) return false;
+  const std::string standard = StandardizeSlashes(path);
+  const size_t slash = standard.rfind('/');
+  if (standard == "/") {
+    path = "/";
+  } else if (slash == std::string::npos) {
+    path.clear();
+  } else if (slash == 0) {
+    path = "/";
+  } else {
+    path = standard.substr(0, slash);
+  }
+  return true;
+}
+
+bool RemovePathExtension(std::string& path) {
+  if (path.empty()) return false;
+  std::string standard = StandardizeSlashes(path);
+  const size_t slash = standard.rfind('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = standard.rfind('.');
+  // A leading dot names a hidden file, it does not start an extension.
+  if (dot != std::string::npos && dot > nameStart) standard.erase(dot);
+  path = standard;
+  return true;
+}
+
+bool AppendPathExtension(std::string& path, const std::string& extension) {
+  if (path.empty() || extension.find('/') != std::string::npos) return false;
+  const std::string standard = StandardizeSlashes(path);
+  if (standard == "/") return false;
+  path = extension.empty() ? standard : standard + "." + extension;
+  return true;
+}
+
+bool ReplacePathExtension(std::string& path, const std::string& extension) {
+  std::string edited = path;
+  if (!RemovePathExtension(edited) || !AppendPathExtension(edited, extension)) return false;
+  path = edited;
+  return true;
+}
+
+bool GetPathExtension(const std::string& path, std::string& outExtension) {
+  const size_t dot = path.rfind('.');
+  if (path.empty() || dot == std::string::npos) return false;
+  outExtension = path.substr(dot + 1);
+  return true;
+}
+
+bool GetFileName(const std::string& path, std::string& outName) {
+  if (path.empty()) return false;
+  outName = BaseName(path);
+  return true;
+}
+
+bool GetParentFolder(std::string& path) {
+  if (path.empty()) return false;
+  path = DirName(path);
+  return true;
+}
+
+bool AppendPathComponent(std::string& path, const std::string& component) {
+  if (path.empty() || component.empty()) return false;
+  const size_t start = component.find_first_not_of('/');
+  if (path.back() != '/') path += '/';
+  if (start != std::string::npos) path.append(component, start, std::string::npos);
+  return true;
+}
+
+// --- File operations
+// -------------------------------------------------------------------------------
+
+bool RenamePath(const std::string& from, const std::string& to, AbstractLogger* logger) {
+  if (rename(from.c_str(), to.c_str()) == 0) return true;
+  const int error = errno;
+  if (logger != nullptr) {
+    logger->Log(50, "", kSource, "Failed to rename Error code (%d:%s) the directory from %s to %s.",
+                error, strerror(error), from.c_str(), to.c_str());
+  }
+  return false;
+}
+
+bool DeleteFile(const std::string& path) {
+  struct stat info;
+  if (path.empty()) return false;
+  if (lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+  if (S_ISDIR(info.st_mode)) return rmdir(path.c_str()) == 0;
+  return unlink(path.c_str()) == 0;
+}
+
+bool CopyFile(const std::string& source, const std::string& destination, bool overwrite,
+              AbstractLogger* logger) {
+  if (overwrite && FileExists(source) && !DeleteFile(destination)) {
+    if (logger != nullptr) {
+      logger->Log(50, "", kSource, "Unable to delete destination file '%s'.", destination.c_str());
+    }
+    return false;
+  }
+  std::string parent = destination;
+  if (GetParentFolder(parent)) CreateFolder(parent, nullptr);
+  if (source.empty() || destination.empty() || !CopyItem(source, destination)) {
+    if (logger != nullptr) {
+      logger->Log(50, "", kSource, "Error Failed to copy src file '%s' to dst file '%s'.",
+                  source.c_str(), destination.c_str());
+    }
+    return false;
+  }
+  return true;
+}
+
+bool CopyFileContents(const std::string& source, const std::string& destination,
+                      bool skipLinkCheck) {
+  if (!skipLinkCheck) {
+    const int links = CheckPathLinks(destination, true, true);
+    if (links == kPathIsSymbolicLink && !DeleteFile(destination)) return false;
+    if (links == kPathParentIsSymbolicLink || links == kPathHasHardLinks) return false;
+  }
+  FileDescriptor from(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!from.valid()) return false;
+  // With the link check, a link planted after the check is not followed either.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (skipLinkCheck ? 0 : O_NOFOLLOW);
+  FileDescriptor to(open(destination.c_str(), flags, 0666));
+  if (!to.valid()) return false;
+  struct stat info;
+  if (fstat(to.get(), &info) != 0) return false;
+  // Truncate only after looking at what was opened, so that a hard link made after the check
+  // cannot make us empty another file.
+  if (!skipLinkCheck && (!S_ISREG(info.st_mode) || info.st_nlink > 1)) return false;
+  if (S_ISREG(info.st_mode) && ftruncate(to.get(), 0) != 0) return false;
+  const bool copied = CopyBytes(from.get(), to.get());
+  from.Close();
+  return to.Close() && copied;
+}
+
+bool CreateFolder(const std::string& path, AbstractLogger* logger) {
+  bool ok = !path.empty();
+  for (size_t slash = path.find('/', 1); ok; slash = path.find('/', slash + 1)) {
+    const std::string prefix = path.substr(0, slash);
+    if (!prefix.empty() && prefix.back() != '/' && mkdir(prefix.c_str(), 0777) != 0 &&
+        (errno != EEXIST || !FolderExists(prefix))) {
+      ok = false;
+    }
+    if (slash == std::string::npos) break;
+  }
+  if (!ok && logger != nullptr) {
+    logger->Log(50, "", kSource, "Failed to create directory at path ex %s ", path.c_str());
+  }
+  return ok;
+}
+
+bool CreateFolderTree(const std::string& path) { return CreateFolder(path, nullptr); }
+
+bool DeletePathNoFollow(const std::string& path, int* outErrno) {
+  auto fail = [outErrno](int error) {
+    if (outErrno != nullptr) *outErrno = error;
+    return false;
+  };
+  const std::string standard = StandardizeSlashes(path);
+  const std::string name = BaseName(standard);
+  if (standard.empty() || name == "/" || name == "." || name == "..") return fail(EINVAL);
+  FileDescriptor parent(open(DirName(standard).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) return fail(errno);
+  const int error = RemoveEntry(parent.get(), name.c_str());
+  return error == 0 ? true : fail(error);
+}
+
+bool DeleteFolder(const std::string& path, AbstractLogger* logger) {
+  if (path.empty()) return false;
+  if (IsSpecialPath(path, logger)) {
+    if (logger != nullptr) {
+      logger->Log(40, "", kSource, "Directory to delete: %s is a special path, skipping.",
+                  path.c_str());
+    }
+    return false;
+  }
+  struct stat info;
+  int error = 0;
+  if (lstat(path.c_str(), &info) != 0) {
+    error = errno;
+  } else {
+    DeletePathNoFollow(path, &error);
+  }
+  if (error != 0) {
+    if (logger != nullptr) {
+      logger->Log(40, "", kSource, "Failed to remove file. Error: %s", strerror(error));
+    }
+    return false;
+  }
+  if (logger != nullptr) {
+    logger->Log(30, "", kSource, "Successfully deleted directory from path: %s. Recursive: %d",
+                path.c_str(), 1);
+  }
+  return true;
+}
+
+bool GetFileSize(const std::string& path, uint64_t& outBytes) {
+  struct stat info;
+  if (path.empty() || stat(path.c_str(), &info) != 0) return false;
+  outBytes = static_cast<uint64_t>(info.st_size);
+  return true;
+}
+
+namespace {
+
+bool FormatLocalTime(time_t when, const char* format, std::string& out) {
+  struct tm local;
+  if (localtime_r(&when, &local) == nullptr) return false;
+  char text[64];
+  const size_t length = strftime(text, sizeof text, format, &local);
+  if (length == 0) return false;
+  out.assign(text, length);
+  return true;
+}
+
+}  // namespace
+
+bool GetDateString(int dayOffset, std::string& out) {
+  return FormatLocalTime(time(nullptr) + static_cast<time_t>(dayOffset) * 86400, "%Y-%m-%d", out);
+}
+
+bool GetTimestampString(std::string& out) {
+  return FormatLocalTime(time(nullptr), "%Y-%m-%d %H-%M-%S", out);
+}
+
+// --- Versions
+// ----------------------------------------------------------------------------------------
+
+bool GetBundleVersion(const std::string& bundlePath, std::string& outVersion) {
+  std::string infoPath = bundlePath;
+  if (!AppendPathComponent(infoPath, "/Contents/Info.plist")) return false;
+  platform::PropertyValue info;
+  if (!platform::ReadPropertyListFile(infoPath, info) || !info.IsDictionary()) return false;
+  const std::string* version = info.FindString("CFBundleShortVersionString");
+  if (version == nullptr) return false;
+  outVersion = *version;
+  return true;
+}
+
+}  // namespace feyda

@@ -1,0 +1,712 @@
+#include "feyda/utils/xml_parser.h"
+
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xmlsave.h>
+#include <libxml/xpath.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "feyda/log/logger.h"
+#include "feyda/utils/file_utils.h"
+
+namespace feyda {
+namespace {
+
+// Network off, entity references kept as references (never substituted), no DTD loaded or
+// validated, whitespace-only text dropped, names owned by their nodes (no dictionary) so that
+// nodes can move between documents, and nothing printed by the library itself.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NODICT |
+                              XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+xmlNodePtr ToXml(XMLNode* node) { return reinterpret_cast<xmlNodePtr>(node); }
+XMLNode* FromXml(xmlNodePtr node) { return reinterpret_cast<XMLNode*>(node); }
+xmlDocPtr DocOf(void* document) { return static_cast<xmlDocPtr>(document); }
+
+// While a parser of this file is parsing on a thread, every attempt of the library to load an
+// outside resource (external DTD or entity, on any URL) is refused. Other users of the library in
+// the process keep the loader they had.
+thread_local bool tParsing = false;
+xmlExternalEntityLoader gPreviousLoader = nullptr;
+
+xmlParserInputPtr RefusingLoader(const char* url, const char* id, xmlParserCtxtPtr context) {
+  if (tParsing) return nullptr;
+  return gPreviousLoader ? gPreviousLoader(url, id, context) : nullptr;
+}
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    xmlInitParser();
+    gPreviousLoader = xmlGetExternalEntityLoader();
+    xmlSetExternalEntityLoader(RefusingLoader);
+  });
+}
+
+// Collects the library's errors for the duration of one operation on this thread, keeping the
+// first error as the description, and keeps the library from printing anything.
+class ErrorCapture {
+ public:
+  ErrorCapture() {
+    InitLibrary();
+    savedStructured_ = xmlStructuredError;
+    savedStructuredContext_ = xmlStructuredErrorContext;
+    savedGeneric_ = xmlGenericError;
+    savedGenericContext_ = xmlGenericErrorContext;
+    xmlSetStructuredErrorFunc(this, &ErrorCapture::OnError);
+    xmlSetGenericErrorFunc(nullptr, &ErrorCapture::Ignore);
+  }
+  ~ErrorCapture() {
+    xmlSetStructuredErrorFunc(savedStructuredContext_, savedStructured_);
+    xmlSetGenericErrorFunc(savedGenericContext_, savedGeneric_);
+  }
+  ErrorCapture(const ErrorCapture&) = delete;
+  ErrorCapture& operator=(const ErrorCapture&) = delete;
+
+  bool failed() const { return failed_; }
+  // The first error, or `fallback` when the library reported none.
+  std::string description(const char* fallback) const {
+    return first_.empty() ? std::string(fallback) : first_;
+  }
+  void fail(const std::string& text) {
+    if (first_.empty()) first_ = text;
+    failed_ = true;
+  }
+
+ private:
+#if LIBXML_VERSION >= 21200
+  static void OnError(void* self, const xmlError* error) {
+#else
+  static void OnError(void* self, xmlErrorPtr error) {
+#endif
+    if (error == nullptr || error->level < XML_ERR_ERROR) return;
+    std::string text = error->message ? error->message : "unknown error";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (error->line > 0) text += " (line " + std::to_string(error->line) + ")";
+    static_cast<ErrorCapture*>(self)->fail(text);
+  }
+  static void Ignore(void*, const char*, ...) {}
+
+  xmlStructuredErrorFunc savedStructured_;
+  void* savedStructuredContext_;
+  xmlGenericErrorFunc savedGeneric_;
+  void* savedGenericContext_;
+  bool failed_ = false;
+  std::string first_;
+};
+
+struct DocFree {
+  void operator()(xmlDocPtr doc) const { xmlFreeDoc(doc); }
+};
+using DocHolder = std::unique_ptr<xmlDoc, DocFree>;
+
+struct XPathContextFree {
+  void operator()(xmlXPathContextPtr context) const { xmlXPathFreeContext(context); }
+};
+struct XPathObjectFree {
+  void operator()(xmlXPathObjectPtr object) const { xmlXPathFreeObject(object); }
+};
+
+// Appends `node` as the last child of `parent` without merging adjacent text nodes (the
+// library's own append may free the node it was given, which would invalidate its handle).
+void LinkLastChild(xmlNodePtr parent, xmlNodePtr node) {
+  xmlUnlinkNode(node);
+  if (node->doc != parent->doc) xmlSetTreeDoc(node, parent->doc);
+  node->parent = parent;
+  node->next = nullptr;
+  node->prev = parent->last;
+  if (parent->last != nullptr) {
+    parent->last->next = node;
+  } else {
+    parent->children = node;
+  }
+  parent->last = node;
+}
+
+// Serialises one node; compact unless `pretty`, without an XML declaration for anything but a
+// document.
+bool Serialise(xmlDocPtr doc, xmlNodePtr node, bool pretty, std::string& out) {
+  xmlBufferPtr buffer = xmlBufferCreate();
+  if (buffer == nullptr) return false;
+  int options = pretty ? XML_SAVE_FORMAT : 0;
+  if (node != nullptr) options |= XML_SAVE_NO_DECL;
+  bool ok = false;
+  xmlSaveCtxtPtr save = xmlSaveToBuffer(buffer, "UTF-8", options);
+  if (save != nullptr) {
+    long written = node != nullptr ? xmlSaveTree(save, node) : xmlSaveDoc(save, doc);
+    ok = xmlSaveClose(save) >= 0 && written >= 0;
+  }
+  if (ok)
+    out.assign(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
+               static_cast<size_t>(xmlBufferLength(buffer)));
+  xmlBufferFree(buffer);
+  return ok;
+}
+
+// The XPath string value of a node (all text below it; the value of an attribute).
+bool StringValue(xmlNodePtr node, std::string& out) {
+  xmlChar* content = xmlNodeGetContent(node);
+  if (content == nullptr) {
+    // An element without any text below it has the empty string as its value.
+    if (node->type == XML_ELEMENT_NODE || node->type == XML_DOCUMENT_NODE) {
+      out.clear();
+      return true;
+    }
+    return false;
+  }
+  out = reinterpret_cast<const char*>(content);
+  xmlFree(content);
+  return true;
+}
+
+std::string ErrnoText(int error) { return error != 0 ? std::strerror(error) : "unknown error"; }
+
+}  // namespace
+
+class XMLNodeList {
+ public:
+  std::vector<xmlNodePtr> nodes;
+};
+
+struct XMLParser::Impl {
+  Impl() : scratch(xmlNewDoc(BAD_CAST "1.0")) {
+    if (scratch) {
+      holder = xmlNewDocNode(scratch.get(), nullptr, BAD_CAST "retained", nullptr);
+      if (holder != nullptr) xmlDocSetRootElement(scratch.get(), holder);
+    }
+  }
+
+  // Every document parsed, also those whose parse reported an error.
+  std::vector<DocHolder> documents;
+  // Elements this parser created and nodes an edit removed from a tree live below `holder` until
+  // they are appended somewhere, so that their handles stay valid and each is freed exactly once.
+  DocHolder scratch;
+  xmlNodePtr holder = nullptr;
+  // Query results, as plain node arrays: they stay readable whatever happens to the tree.
+  std::deque<XMLNodeList> lists;
+};
+
+XMLParser::XMLParser() : retained_(new Impl) {}
+
+XMLParser::~XMLParser() {
+  ErrorCapture capture;
+  retained_.reset();
+}
+
+void XMLParser::message(int level, const char* format, ...) {
+  if (logger_ == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  logger_->LogV(level, "", "XMLParser", format, args);
+  va_end(args);
+}
+
+bool XMLParser::notLoaded() {
+  if (document_ != nullptr) return false;
+  message(20, "XML Not initialized");
+  return true;
+}
+
+bool XMLParser::parse(const std::string& bytes, std::string& errorDescription) {
+  ErrorCapture capture;
+  xmlParserCtxtPtr context = xmlNewParserCtxt();
+  if (context == nullptr) {
+    errorDescription = "out of memory";
+    return false;
+  }
+  tParsing = true;
+  xmlDocPtr doc = nullptr;
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) {
+    capture.fail("document too large");
+  } else {
+    doc = xmlCtxtReadMemory(context, bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
+                            kParseOptions);
+  }
+  tParsing = false;
+  bool wellFormed = context->wellFormed && context->nsWellFormed;
+  xmlFreeParserCtxt(context);
+  if (doc != nullptr) retained_->documents.emplace_back(doc);
+  if (doc == nullptr || !wellFormed || capture.failed() || xmlDocGetRootElement(doc) == nullptr) {
+    errorDescription = capture.description("the text is not a well-formed XML document");
+    return false;
+  }
+  document_ = doc;
+  return true;
+}
+
+bool XMLParser::initWithXMLPath(const std::string& path) {
+  if (document_ != nullptr) {
+    message(40, "Error Description : XML is already initialized, trying to initilize again.");
+    return false;
+  }
+  std::string data;
+  int readError = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    readError = errno;
+  } else {
+    char block[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, block, sizeof block);
+      if (n > 0) {
+        data.append(block, static_cast<size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        readError = errno;
+        break;
+      }
+    }
+    ::close(fd);
+  }
+  if (fd < 0 || readError != 0) {
+    message(40, "ERROR invalid xml file path. Could not read data from path %s", path.c_str());
+    message(40, "Error Description %s", ErrnoText(readError).c_str());
+    return false;
+  }
+  std::string error;
+  if (!parse(data, error)) {
+    message(40, "Error in initWithXMLPath %s", path.c_str());
+    message(40, "Error Description %s", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool XMLParser::initWithXMLString(const std::string& xml) {
+  if (document_ != nullptr) {
+    message(40, "Error Description : XML is already initialized, tring to initilize again.");
+    return false;
+  }
+  std::string error;
+  if (!parse(xml, error)) {
+    message(20, "Error in initWithXMLString, error description - %s", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Evaluates `query` against the document root. On success `outList` holds the selected nodes in
+// document order; a result that is not a node set is an error.
+static bool Evaluate(xmlDocPtr doc, const std::string& query, std::vector<xmlNodePtr>& outNodes,
+                     std::string& errorDescription) {
+  ErrorCapture capture;
+  std::unique_ptr<xmlXPathContext, XPathContextFree> context(xmlXPathNewContext(doc));
+  if (!context) {
+    errorDescription = "out of memory";
+    return false;
+  }
+  context->node = reinterpret_cast<xmlNodePtr>(doc);
+  std::unique_ptr<xmlXPathObject, XPathObjectFree> result(
+      xmlXPathEvalExpression(BAD_CAST query.c_str(), context.get()));
+  if (!result) {
+    errorDescription = capture.description("invalid query");
+    return false;
+  }
+  if (result->type != XPATH_NODESET) {
+    errorDescription = "the query does not select nodes";
+    return false;
+  }
+  outNodes.clear();
+  if (result->nodesetval != nullptr) {
+    for (int i = 0; i < result->nodesetval->nodeNr; ++i) {
+      xmlNodePtr node = result->nodesetval->nodeTab[i];
+      // Namespace nodes are copies owned by the result; they are not handed out.
+      if (node != nullptr && node->type != XML_NAMESPACE_DECL) outNodes.push_back(node);
+    }
+  }
+  return true;
+}
+
+bool XMLParser::stringValueForXQuery(const std::string& query, std::string& out) {
+  if (notLoaded()) {
+    message(20, "Error in stringValueForXQuery for query - %s", query.c_str());
+    return false;
+  }
+  std::vector<xmlNodePtr> nodes;
+  std::string error;
+  if (!Evaluate(DocOf(document_), query, nodes, error) || nodes.empty()) {
+    message(20, "Node count < 0 in stringValueForXQuery for query - %s", query.c_str());
+    return false;
+  }
+  std::string value;
+  if (!StringValue(nodes.front(), value)) {
+    message(20, "Error is accessing property value in stringValueForXQuery for query - %s",
+            query.c_str());
+    return false;
+  }
+  out = std::move(value);
+  return true;
+}
+
+bool XMLParser::stringValueListForXQuery(const std::string& query,
+                                         std::vector<std::string>& outList, int* outCount) {
+  if (notLoaded()) {
+    message(20, "Error in stringValueListForXQuery - %s", query.c_str());
+    return false;
+  }
+  std::vector<xmlNodePtr> nodes;
+  std::string error;
+  if (!Evaluate(DocOf(document_), query, nodes, error)) {
+    message(40, "Node count < 0 in getNodeForXQuery for query - %s. or got error %s", query.c_str(),
+            error.c_str());
+    return false;
+  }
+  int appended = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    std::string value;
+    if (!StringValue(nodes[i], value)) {
+      message(40, "stringValueListForXQuery - %s - NULL at %d", query.c_str(), static_cast<int>(i));
+      continue;
+    }
+    outList.push_back(std::move(value));
+    ++appended;
+  }
+  if (outCount != nullptr) *outCount = appended;
+  return true;
+}
+
+XMLNode* XMLParser::getNodeForXQuery(const std::string& query) {
+  if (notLoaded()) {
+    message(20, "Error in getNodeForXQuery for query - %s", query.c_str());
+    return nullptr;
+  }
+  std::vector<xmlNodePtr> nodes;
+  std::string error;
+  bool ok = Evaluate(DocOf(document_), query, nodes, error);
+  if (!ok || nodes.empty()) {
+    message(20, "Node count < 0 in getNodeForXQuery for query - %s", query.c_str());
+    return nullptr;
+  }
+  retained_->lists.push_back(XMLNodeList{std::move(nodes)});
+  return FromXml(retained_->lists.back().nodes.front());
+}
+
+XMLNodeList* XMLParser::getNodeListForXQuery(const std::string& query, int* outCount) {
+  if (outCount != nullptr) *outCount = 0;
+  if (notLoaded()) {
+    message(20, "Error in getNodeListForXQuery for query - %s", query.c_str());
+    return nullptr;
+  }
+  std::vector<xmlNodePtr> nodes;
+  std::string error;
+  if (!Evaluate(DocOf(document_), query, nodes, error)) {
+    message(20, "Node Not found in getNodeListForXQuery for query - %s - err( %s )", query.c_str(),
+            error.c_str());
+    return nullptr;
+  }
+  if (nodes.empty()) return nullptr;
+  retained_->lists.push_back(XMLNodeList{std::move(nodes)});
+  XMLNodeList* list = &retained_->lists.back();
+  if (outCount != nullptr) *outCount = static_cast<int>(list->nodes.size());
+  return list;
+}
+
+XMLNode* XMLParser::getNodeAtIndexFromNodeList(XMLNodeList* list, int32_t index) {
+  if (notLoaded()) {
+    message(20, "Error in getNodeAtIndexFromNodeList");
+    return nullptr;
+  }
+  if (list == nullptr) {
+    message(20, "Error in getNodeAtIndexFromNodeList, CVNodeList is NULL");
+    return nullptr;
+  }
+  if (index < 0 || static_cast<size_t>(index) >= list->nodes.size()) {
+    message(20, "Error in getNodeAtIndexFromNodeList, invalid index - %d ", index);
+    return nullptr;
+  }
+  return FromXml(list->nodes[static_cast<size_t>(index)]);
+}
+
+bool XMLParser::getNodeXMLStringOfNode(XMLNode* node, std::string& out) {
+  if (notLoaded()) {
+    message(20, "Error invalid access in getNodeXMLStringOfNode");
+    return false;
+  }
+  if (node == nullptr) {
+    message(20, "Error in getNodeXMLString, node is null");
+    return false;
+  }
+  ErrorCapture capture;
+  return Serialise(ToXml(node)->doc, ToXml(node), false, out);
+}
+
+bool XMLParser::getNodeXMLString(XMLNode* node, std::string& out) {
+  if (notLoaded()) {
+    message(20, "Error in getNodeXMLString");
+    return false;
+  }
+  if (node == nullptr) {
+    message(20, "Error in getNodeXMLString, node is null");
+    return false;
+  }
+  xmlNodePtr child = ToXml(node)->children;
+  if (child == nullptr || ToXml(node)->type == XML_ENTITY_REF_NODE) {
+    message(20, "Error in getNodeXMLString, current node is null");
+    return false;
+  }
+  while (child != nullptr && child->type == XML_COMMENT_NODE) child = child->next;
+  if (child == nullptr) return false;
+  ErrorCapture capture;
+  return Serialise(child->doc, child, false, out);
+}
+
+std::map<std::string, std::string> XMLParser::getMapFromNode(XMLNode* node) {
+  std::map<std::string, std::string> result;
+  if (notLoaded()) {
+    message(20, "Error in getMapFromNode");
+    return result;
+  }
+  if (node == nullptr) {
+    message(20, "getMapFromNode ... node is null");
+    return result;
+  }
+  if (ToXml(node)->type == XML_ENTITY_REF_NODE) return result;
+  for (xmlNodePtr child = ToXml(node)->children; child != nullptr; child = child->next) {
+    if (child->type != XML_ELEMENT_NODE || child->name == nullptr) continue;
+    std::string name = reinterpret_cast<const char*>(child->name);
+    if (result.count(name) != 0) continue;
+    std::string value;
+    if (StringValue(child, value)) result.emplace(std::move(name), std::move(value));
+  }
+  return result;
+}
+
+std::map<std::string, std::string> XMLParser::getAttributeMapFromNode(XMLNode* node) {
+  std::map<std::string, std::string> result;
+  if (notLoaded()) {
+    message(20, "Error in getMapFromNode");
+    return result;
+  }
+  if (node == nullptr) {
+    message(20, "getMapFromNode ... node is null");
+    return result;
+  }
+  if (ToXml(node)->type != XML_ELEMENT_NODE) return result;
+  for (xmlAttrPtr attribute = ToXml(node)->properties; attribute != nullptr;
+       attribute = attribute->next) {
+    if (attribute->name == nullptr) continue;
+    std::string name = reinterpret_cast<const char*>(attribute->name);
+    if (result.count(name) != 0) continue;
+    std::string value;
+    if (StringValue(reinterpret_cast<xmlNodePtr>(attribute), value)) {
+      result.emplace(std::move(name), std::move(value));
+    }
+  }
+  return result;
+}
+
+bool XMLParser::getRootNode(XMLNode*& outNode) {
+  xmlNodePtr root = document_ != nullptr ? xmlDocGetRootElement(DocOf(document_)) : nullptr;
+  if (root == nullptr) {
+    message(20, "Error in getRootNode");
+    return false;
+  }
+  outNode = FromXml(root);
+  return true;
+}
+
+bool XMLParser::getXMLString(std::string& out) {
+  if (document_ == nullptr) {
+    message(20, "Error in getXMLString");
+    return false;
+  }
+  ErrorCapture capture;
+  return Serialise(DocOf(document_), nullptr, true, out);
+}
+
+bool XMLParser::setValueForXQuery(const std::string& query, const std::string& value) {
+  if (document_ == nullptr) {
+    message(40, "setValueForXQuery...XMLParser not initialized");
+    return false;
+  }
+  if (query.empty()) {
+    message(40, "setValueForXQuery...invalid arguments");
+    return false;
+  }
+  xmlNodePtr node = ToXml(getNodeForXQuery(query));
+  if (node == nullptr) {
+    message(40, "setValueForXQuery...no node for XQuery");
+    return false;
+  }
+  ErrorCapture capture;
+  switch (node->type) {
+    case XML_ELEMENT_NODE:
+    case XML_ATTRIBUTE_NODE: {
+      xmlNodePtr text = xmlNewDocText(node->doc, BAD_CAST value.c_str());
+      if (text == nullptr || retained_->holder == nullptr) {
+        xmlFreeNode(text);
+        return false;
+      }
+      // The old content is kept aside rather than freed: handles to it may still be held.
+      while (node->children != nullptr) LinkLastChild(retained_->holder, node->children);
+      LinkLastChild(node, text);
+      return true;
+    }
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE:
+    case XML_COMMENT_NODE:
+      xmlNodeSetContentLen(node, BAD_CAST value.data(), static_cast<int>(value.size()));
+      return true;
+    default:
+      message(40, "setValueForXQuery...no node for XQuery");
+      return false;
+  }
+}
+
+bool XMLParser::createNodeWithNameAndValue(const std::string& name, const std::string& value,
+                                           XMLNode*& outNode) {
+  ErrorCapture capture;
+  xmlNodePtr element = nullptr;
+  if (retained_->holder != nullptr && !name.empty() &&
+      xmlValidateName(BAD_CAST name.c_str(), 0) == 0) {
+    element = xmlNewDocNode(retained_->scratch.get(), nullptr, BAD_CAST name.c_str(), nullptr);
+  }
+  xmlNodePtr text =
+      element != nullptr ? xmlNewDocText(element->doc, BAD_CAST value.c_str()) : nullptr;
+  if (text == nullptr) {
+    xmlFreeNode(element);
+    message(20, "Error in createNodeWithNameAndValue, XML Not initialized.");
+    return false;
+  }
+  LinkLastChild(element, text);
+  LinkLastChild(retained_->holder, element);
+  outNode = FromXml(element);
+  return true;
+}
+
+bool XMLParser::addChildToNode(const std::string& name, const std::string& value,
+                               XMLNode* parentNode) {
+  XMLNode* ignored = nullptr;
+  return addChildToNode(name, value, parentNode, ignored);
+}
+
+bool XMLParser::addChildToNode(const std::string& name, const std::string& value,
+                               XMLNode* parentNode, XMLNode*& outNewNode) {
+  if (parentNode == nullptr) {
+    message(20, "Error in createNodeWithNameAndValue, node is null!");
+    return false;
+  }
+  if (ToXml(parentNode)->type != XML_ELEMENT_NODE) {
+    message(20, "Error in addChildToNode, node is not an element!");
+    return false;
+  }
+  XMLNode* created = nullptr;
+  if (!createNodeWithNameAndValue(name, value, created)) {
+    message(20, "createNodeWithNameAndValue fails inside addChildToNode!");
+    return false;
+  }
+  ErrorCapture capture;
+  LinkLastChild(ToXml(parentNode), ToXml(created));
+  outNewNode = created;
+  return true;
+}
+
+bool XMLParser::addChildToNode(XMLNode* newNode, XMLNode* parentNode) {
+  if (newNode == nullptr || parentNode == nullptr) {
+    message(20, "Error in addChildToNode, newNode or node is null!");
+    return false;
+  }
+  xmlNodePtr node = ToXml(newNode);
+  xmlNodePtr parent = ToXml(parentNode);
+  switch (node->type) {
+    case XML_ELEMENT_NODE:
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE:
+    case XML_COMMENT_NODE:
+    case XML_PI_NODE:
+      break;
+    default:
+      message(20, "Error in addChildToNode, newNode cannot be a child!");
+      return false;
+  }
+  if (parent->type != XML_ELEMENT_NODE) {
+    message(20, "Error in addChildToNode, node is not an element!");
+    return false;
+  }
+  // Moving a node below itself would cut the subtree out of every document.
+  for (xmlNodePtr above = parent; above != nullptr; above = above->parent) {
+    if (above == node) {
+      message(20, "Error in addChildToNode, newNode contains node!");
+      return false;
+    }
+  }
+  ErrorCapture capture;
+  LinkLastChild(parent, node);
+  return true;
+}
+
+bool XMLParser::writeToXMLPath(const std::string& path, bool skipLinkCheck) {
+  if (path.empty() || document_ == nullptr) return false;
+  if (!skipLinkCheck) {
+    const int links = CheckPathLinks(path, true, false);
+    if (links == kPathIsSymbolicLink) {
+      if (!DeleteFile(path)) return false;
+    } else if (links != kPathHasNoLinks) {
+      return false;
+    }
+  }
+  std::string text;
+  {
+    ErrorCapture capture;
+    if (!Serialise(DocOf(document_), nullptr, true, text)) return false;
+  }
+
+  // The temporary file lives beside the destination so that the rename stays on one file system
+  // and replaces the destination (or a link there) in one step.
+  std::string folder = ".";
+  std::string name = path;
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos) {
+    folder = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+  }
+  if (name.empty()) return false;
+  std::string temporary = (folder == "/" ? "" : folder) + "/." + name + ".XXXXXX";
+  std::vector<char> templ(temporary.begin(), temporary.end());
+  templ.push_back('\0');
+  int fd = ::mkostemp(templ.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  temporary = templ.data();
+
+  // An existing regular file keeps its mode and owner; a new one is readable by everyone.
+  mode_t mode = 0644;
+  struct stat existing;
+  bool replaceOwner = false;
+  if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    mode = existing.st_mode & 07777;
+    replaceOwner = true;
+  }
+  bool ok = ::fchmod(fd, mode) == 0;
+  if (ok && replaceOwner && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
+    // Best effort: only root may hand a file to another owner.
+    if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+    }
+  }
+  size_t done = 0;
+  while (ok && done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      ok = false;
+    }
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
+}
+
+}  // namespace feyda

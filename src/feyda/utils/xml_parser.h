@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace feyda {
+
+class AbstractLogger;
+
+// Opaque handles into a parser's documents. A node handle points at a node of the parser's
+// document or at an element the parser created; a node-list handle points at the ordered result
+// of a query. Both stay valid until the parser that returned them is destroyed, including nodes
+// that an edit removed from the tree (they are kept aside, not freed).
+class XMLNode;
+class XMLNodeList;
+
+// XMLParser holds one parsed XML document, answers XPath 1.0 queries on it, turns nodes into maps
+// and strings, edits text values, builds new elements and serialises the document.
+//
+// Parsing loads nothing from outside the given text: no network, no external DTD, no external
+// entity, and entity references are not substituted. Every operation reports failure by its
+// result, leaves its output arguments untouched on failure (except the count of
+// getNodeListForXQuery, which is reset to 0 first) and never throws. Messages go to the logger
+// when one is set, with the source "XMLParser" and an empty code.
+//
+// A parser loads at most one document; a second init fails and keeps the first. Everything the
+// parser parsed, evaluated or created is released when the parser is destroyed. A parser is used
+// by one thread at a time; distinct parsers may be used on distinct threads.
+class XMLParser {
+ public:
+  XMLParser();
+  ~XMLParser();
+  XMLParser(const XMLParser&) = delete;
+  XMLParser& operator=(const XMLParser&) = delete;
+
+  // The logger is not owned; null (the default) writes no message.
+  void setLogger(AbstractLogger* logger) { logger_ = logger; }
+  AbstractLogger* logger() const { return logger_; }
+
+  // Reads the whole file and parses it. Fails when a document is already loaded, when the file
+  // cannot be read, or when the text is not well-formed XML.
+  bool initWithXMLPath(const std::string& path);
+  // Parses the bytes of `xml` (UTF-8 unless the document declares another encoding).
+  bool initWithXMLString(const std::string& xml);
+  bool isLoaded() const { return document_ != nullptr; }
+
+  // String value (all text below it) of the first node the query selects. Fails when nothing
+  // is selected.
+  bool stringValueForXQuery(const std::string& query, std::string& out);
+  // Appends the string value of every selected node to `outList` (not cleared first) and sets
+  // `*outCount` to the number appended. True also when nothing was selected.
+  bool stringValueListForXQuery(const std::string& query, std::vector<std::string>& outList,
+                                int* outCount = nullptr);
+  // First selected node, or null.
+  XMLNode* getNodeForXQuery(const std::string& query);
+  // All selected nodes, or null when nothing was selected; `*outCount` is 0 unless a list is
+  // returned.
+  XMLNodeList* getNodeListForXQuery(const std::string& query, int* outCount = nullptr);
+  // The node at a 0-based position of a list, or null outside 0..length-1.
+  XMLNode* getNodeAtIndexFromNodeList(XMLNodeList* list, int32_t index);
+
+  // The node serialised as compact XML text.
+  bool getNodeXMLStringOfNode(XMLNode* node, std::string& out);
+  // The compact XML text of the node's first child that is not a comment.
+  bool getNodeXMLString(XMLNode* node, std::string& out);
+  // One entry per child element (name -> string value) or per attribute (name -> value); the
+  // first occurrence of a name wins. Empty on failure.
+  std::map<std::string, std::string> getMapFromNode(XMLNode* node);
+  std::map<std::string, std::string> getAttributeMapFromNode(XMLNode* node);
+  bool getRootNode(XMLNode*& outNode);
+  // The whole document, pretty printed.
+  bool getXMLString(std::string& out);
+
+  // Replaces the content of the first selected node by the single text `value`.
+  bool setValueForXQuery(const std::string& query, const std::string& value);
+  // A new element <name>value</name>, not yet in any tree; needs no loaded document. The name
+  // must be a valid XML name.
+  bool createNodeWithNameAndValue(const std::string& name, const std::string& value,
+                                  XMLNode*& outNode);
+  // Creates <name>value</name> and appends it as the last child of `parentNode`.
+  bool addChildToNode(const std::string& name, const std::string& value, XMLNode* parentNode);
+  bool addChildToNode(const std::string& name, const std::string& value, XMLNode* parentNode,
+                      XMLNode*& outNewNode);
+  // Detaches `newNode` from wherever it is (also another parser's document) and appends it as
+  // the last child of `parentNode`. Refuses to move a node below itself.
+  bool addChildToNode(XMLNode* newNode, XMLNode* parentNode);
+
+  // Writes the document, pretty printed and encoded as UTF-8, to `path` atomically (a temporary
+  // file in the same folder replaces the destination). Unless `skipLinkCheck`, a symbolic link
+  // at the path is deleted first and a path below a symbolically linked folder is refused.
+  bool writeToXMLPath(const std::string& path, bool skipLinkCheck);
+
+ private:
+  struct Impl;
+
+  void message(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  bool notLoaded();
+  bool parse(const std::string& bytes, std::string& errorDescription);
+
+  AbstractLogger* logger_ = nullptr;
+  std::unique_ptr<Impl> retained_;  // documents, query results and created elements
+  void* document_ = nullptr;        // the loaded document (an xmlDoc), null until an init succeeds
+};
+
+}  // namespace feyda

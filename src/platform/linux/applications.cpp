@@ -1,0 +1,159 @@
+#include "platform/applications.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+
+#include "platform/bundle_info.h"
+
+namespace platform {
+
+namespace {
+
+constexpr char kApplicationsFolder[] = "/Applications";
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::vector<std::string> SortedEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The application bundles in the applications folder and in its direct subfolders.
+std::vector<std::string> InstalledApplications() {
+  std::vector<std::string> bundles;
+  for (const std::string& name : SortedEntries(kApplicationsFolder)) {
+    const std::string path = std::string(kApplicationsFolder) + "/" + name;
+    if (!IsFolder(path)) continue;
+    if (EndsWith(name, ".app")) {
+      bundles.push_back(path);
+      continue;
+    }
+    for (const std::string& inner : SortedEntries(path)) {
+      if (EndsWith(inner, ".app") && IsFolder(path + "/" + inner)) {
+        bundles.push_back(path + "/" + inner);
+      }
+    }
+  }
+  return bundles;
+}
+
+// The bundle declares a document type with this extension in the editor role.
+bool EditsExtension(const PropertyValue& info, const std::string& extension) {
+  const PropertyValue* types = info.Find("CFBundleDocumentTypes");
+  if (types == nullptr || !types->IsArray()) return false;
+  for (const PropertyValue& type : types->items) {
+    const std::string* role = type.FindString("CFBundleTypeRole");
+    const PropertyValue* extensions = type.Find("CFBundleTypeExtensions");
+    if (role == nullptr || *role != "Editor" || extensions == nullptr || !extensions->IsArray()) {
+      continue;
+    }
+    for (const PropertyValue& candidate : extensions->items) {
+      if (candidate.IsString() && Lower(candidate.text) == extension) return true;
+    }
+  }
+  return false;
+}
+
+// X.app for an executable at X.app/Contents/MacOS/name; empty otherwise.
+std::string BundleOfExecutable(const std::string& executable) {
+  const std::string marker = ".app/Contents/MacOS/";
+  const size_t at = executable.rfind(marker);
+  if (at == std::string::npos) return "";
+  const std::string rest = executable.substr(at + marker.size());
+  if (rest.empty() || rest.find('/') != std::string::npos) return "";
+  return executable.substr(0, at + 4);
+}
+
+}  // namespace
+
+std::vector<std::string> ApplicationsThatEdit(const std::string& filePath) {
+  const size_t slash = filePath.rfind('/');
+  const std::string name = slash == std::string::npos ? filePath : filePath.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
+  const std::string extension = Lower(name.substr(dot + 1));
+  std::vector<std::string> out;
+  for (const std::string& bundle : InstalledApplications()) {
+    BundleInfo info;
+    if (ReadBundleInfo(bundle, info) && EditsExtension(info.infoDictionary, extension)) {
+      out.push_back(bundle);
+    }
+  }
+  return out;
+}
+
+std::vector<ProcessEntry> ProcessList() {
+  std::vector<ProcessEntry> out;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || end == entry->d_name || *end != '\0') continue;
+    char target[PATH_MAX];
+    const std::string link = std::string("/proc/") + entry->d_name + "/exe";
+    const ssize_t length = readlink(link.c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof target) continue;
+    out.push_back({static_cast<int>(pid), std::string(target, static_cast<size_t>(length))});
+  }
+  closedir(proc);
+  std::sort(out.begin(), out.end(),
+            [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+  return out;
+}
+
+std::vector<RunningApplication> RunningApplications() {
+  std::vector<RunningApplication> out;
+  for (const ProcessEntry& process : ProcessList()) {
+    const std::string bundle = BundleOfExecutable(process.executablePath);
+    if (bundle.empty()) continue;
+    RunningApplication application;
+    application.pid = process.pid;
+    application.bundlePath = bundle;
+    application.executablePath = process.executablePath;
+    BundleInfo info;
+    if (ReadBundleInfo(bundle, info)) {
+      application.bundleIdentifier = info.identifier;
+      application.localizedName = !info.displayName.empty() ? info.displayName : info.name;
+    }
+    if (application.localizedName.empty()) {
+      const size_t slash = bundle.rfind('/');
+      application.localizedName = bundle.substr(slash + 1, bundle.size() - slash - 1 - 4);
+    }
+    out.push_back(std::move(application));
+  }
+  return out;
+}
+
+// No window system to activate an application in.
+bool ActivateApplication(int) { return false; }
+
+// Programs here always run natively.
+bool IsProcessTranslated() { return false; }
+
+}  // namespace platform

@@ -1,0 +1,165 @@
+#include "platform/property_list.h"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+namespace platform {
+
+namespace {
+
+// Property lists read by the program are small (bundle information, preferences, tool output);
+// anything larger is not one of them and is refused before it is read.
+constexpr off_t kMaxPropertyListBytes = 64 * 1024 * 1024;
+// Nesting deeper than this is not a property list the program understands.
+constexpr int kMaxDepth = 128;
+
+struct PlistFree {
+  void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+};
+
+bool Convert(plist_t node, int depth, PropertyValue& out) {
+  if (node == nullptr || depth > kMaxDepth) return false;
+  switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+      char* text = nullptr;
+      plist_get_string_val(node, &text);
+      if (text == nullptr) return false;
+      out.type = PropertyValue::Type::String;
+      out.text = text;
+      free(text);
+      return true;
+    }
+    case PLIST_UINT:
+    case PLIST_UID: {
+      uint64_t value = 0;
+      if (plist_get_node_type(node) == PLIST_UINT) {
+        plist_get_uint_val(node, &value);
+      } else {
+        plist_get_uid_val(node, &value);
+      }
+      out.type = PropertyValue::Type::Integer;
+      out.integer = static_cast<int64_t>(value);
+      return true;
+    }
+    case PLIST_REAL:
+      out.type = PropertyValue::Type::Real;
+      plist_get_real_val(node, &out.real);
+      return true;
+    case PLIST_BOOLEAN: {
+      uint8_t value = 0;
+      plist_get_bool_val(node, &value);
+      out.type = PropertyValue::Type::Boolean;
+      out.boolean = value != 0;
+      return true;
+    }
+    case PLIST_DATA: {
+      char* bytes = nullptr;
+      uint64_t length = 0;
+      plist_get_data_val(node, &bytes, &length);
+      out.type = PropertyValue::Type::Data;
+      out.text.assign(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
+      free(bytes);
+      return true;
+    }
+    case PLIST_DATE: {
+      int32_t seconds = 0;
+      int32_t micros = 0;
+      plist_get_date_val(node, &seconds, &micros);
+      out.type = PropertyValue::Type::Date;
+      out.real = seconds + micros / 1e6;
+      return true;
+    }
+    case PLIST_ARRAY: {
+      out.type = PropertyValue::Type::Array;
+      const uint32_t count = plist_array_get_size(node);
+      out.items.resize(count);
+      for (uint32_t i = 0; i < count; ++i) {
+        if (!Convert(plist_array_get_item(node, i), depth + 1, out.items[i])) return false;
+      }
+      return true;
+    }
+    case PLIST_DICT: {
+      out.type = PropertyValue::Type::Dictionary;
+      plist_dict_iter iter = nullptr;
+      plist_dict_new_iter(node, &iter);
+      if (iter == nullptr) return false;
+      bool ok = true;
+      for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(node, iter, &key, &value);
+        if (key == nullptr) break;
+        out.entries.emplace_back(key, PropertyValue());
+        free(key);
+        if (!Convert(value, depth + 1, out.entries.back().second)) {
+          ok = false;
+          break;
+        }
+      }
+      free(iter);
+      return ok;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+const PropertyValue* PropertyValue::Find(const std::string& key) const {
+  if (type != Type::Dictionary) return nullptr;
+  for (const auto& entry : entries) {
+    if (entry.first == key) return &entry.second;
+  }
+  return nullptr;
+}
+
+const std::string* PropertyValue::FindString(const std::string& key) const {
+  const PropertyValue* value = Find(key);
+  return value != nullptr && value->type == Type::String ? &value->text : nullptr;
+}
+
+bool ParsePropertyList(const void* bytes, size_t length, PropertyValue& out) {
+  if (bytes == nullptr || length == 0 || length > static_cast<size_t>(kMaxPropertyListBytes)) {
+    return false;
+  }
+  plist_t root = nullptr;
+  plist_from_memory(static_cast<const char*>(bytes), static_cast<uint32_t>(length), &root);
+  if (root == nullptr) return false;
+  std::unique_ptr<void, PlistFree> owner(root);
+  PropertyValue value;
+  if (!Convert(root, 0, value)) return false;
+  out = std::move(value);
+  return true;
+}
+
+bool ReadPropertyListFile(const std::string& path, PropertyValue& out) {
+  // Non-blocking, so that a FIFO planted at the path cannot stall the reader.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  std::string bytes;
+  struct stat info;
+  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+            info.st_size <= kMaxPropertyListBytes;
+  if (ok) {
+    bytes.resize(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = read(fd, &bytes[done], bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    bytes.resize(done);
+  }
+  close(fd);
+  return ok && ParsePropertyList(bytes.data(), bytes.size(), out);
+}
+
+}  // namespace platform

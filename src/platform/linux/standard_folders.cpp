@@ -1,0 +1,148 @@
+#include "platform/standard_folders.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "platform/console_user.h"
+
+namespace platform {
+
+namespace {
+
+// The macOS layout itself: the simulated machine and a real one agree on every path.
+constexpr char kPrivateTemporaryFolder[] = "/private/var/tmp/kestrun";
+constexpr char kTemporaryItemsFolder[] = "/private/var/tmp";
+
+bool IsFolder(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Creates `path` and every missing parent with `mode`. An existing folder is fine.
+bool CreateFolders(const std::string& path, mode_t mode) {
+  if (path.empty() || path[0] != '/') return false;
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string prefix = path.substr(0, slash);
+    if (!prefix.empty() && mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return false;
+    if (slash == std::string::npos) break;
+  }
+  return IsFolder(path);
+}
+
+// The path of `kind` below the domain's root; empty when the domain has no such folder.
+std::string FolderPath(StandardFolderKind kind, Domain domain, const std::string& home) {
+  if (domain == Domain::Local) {
+    switch (kind) {
+      case StandardFolderKind::Applications:
+        return "/Applications";
+      case StandardFolderKind::ApplicationSupport:
+        return "/Library/Application Support";
+      case StandardFolderKind::Library:
+        return "/Library";
+      case StandardFolderKind::Users:
+        return "/Users";
+      default:
+        return "";
+    }
+  }
+  if (home.empty()) return "";
+  switch (kind) {
+    case StandardFolderKind::Applications:
+      return home + "/Applications";
+    case StandardFolderKind::ApplicationSupport:
+      return home + "/Library/Application Support";
+    case StandardFolderKind::Library:
+      return home + "/Library";
+    case StandardFolderKind::Documents:
+      return home + "/Documents";
+    case StandardFolderKind::Desktop:
+      return home + "/Desktop";
+    case StandardFolderKind::Downloads:
+      return home + "/Downloads";
+    default:
+      return "";
+  }
+}
+
+std::string UserHome(Domain domain) {
+  std::string home;
+  if (domain == Domain::User) HomeFolder(home);
+  return home;
+}
+
+}  // namespace
+
+bool StandardFolder(StandardFolderKind kind, Domain domain, bool create, std::string& out) {
+  const std::string path = FolderPath(kind, domain, UserHome(domain));
+  if (path.empty()) return false;
+  // The user's folders are private to the user, the machine's readable by everyone.
+  if (create && !CreateFolders(path, domain == Domain::User ? 0700 : 0755)) return false;
+  out = path;
+  return true;
+}
+
+std::vector<std::string> StandardFolders(StandardFolderKind kind, Domain domain) {
+  const std::string path = FolderPath(kind, domain, UserHome(domain));
+  if (path.empty()) return {};
+  return {path};
+}
+
+bool UserDomainRootFolder(std::string& out) {
+  std::string home;
+  if (!HomeFolder(home) || home.empty() || home[0] != '/') return false;
+  if (!IsFolder(home) && !CreateFolders(home, 0700)) return false;
+  out = home;
+  return true;
+}
+
+bool TemporaryFolder(std::string& out) {
+  if (mkdir(kPrivateTemporaryFolder, 0755) != 0 && errno != EEXIST) return false;
+  // The parent may be writable by everyone: whatever stands at the name must be our own folder,
+  // not a link and not writable by anybody else.
+  struct stat info;
+  if (lstat(kPrivateTemporaryFolder, &info) != 0 || !S_ISDIR(info.st_mode) ||
+      info.st_uid != geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return false;
+  }
+  out = kPrivateTemporaryFolder;
+  return true;
+}
+
+bool TemporaryItemsFolder(std::string& out) {
+  out = kTemporaryItemsFolder;
+  return true;
+}
+
+bool ExecutablePath(std::string& out) {
+  char buffer[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer) return false;
+  out.assign(buffer, static_cast<size_t>(length));
+  return true;
+}
+
+bool MainBundlePath(std::string& out) {
+  std::string executable;
+  if (!ExecutablePath(executable)) return false;
+  const size_t slash = executable.rfind('/');
+  if (slash == std::string::npos) return false;
+  std::string folder = executable.substr(0, slash);
+  if (folder.empty()) folder = "/";
+  // An executable at X.app/Contents/MacOS/name belongs to the bundle X.app.
+  const std::string marker = "/Contents/MacOS";
+  if (folder.size() > marker.size() &&
+      folder.compare(folder.size() - marker.size(), marker.size(), marker) == 0) {
+    const std::string bundle = folder.substr(0, folder.size() - marker.size());
+    if (bundle.size() > 4 && bundle.compare(bundle.size() - 4, 4, ".app") == 0) {
+      out = bundle;
+      return true;
+    }
+  }
+  out = folder;
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,211 @@
+"""The simulated Mac itself: what a scenario builds, the sandbox, and the update service."""
+
+import os
+import plistlib
+import struct
+import subprocess
+
+import pytest
+
+from macsim_lib import Machine, MacsimError
+
+INVENTORY = "/Library/Application Support/Corvane/tovs/tarnpim.db"
+
+# Columns of the eight inventory tables (name, type, position in the primary key).
+TABLES = {
+    "product_installation_info": [
+        ("SAPCode", "varchar(36)", 1), ("ProductVersion", "varchar(36)", 2),
+        ("ProcessorFamily", "varchar(36)", 3), ("Status", "INT", 0)],
+    "package_installation_info": [
+        ("SAPCode", "varchar(36)", 1), ("ProductVersion", "varchar(36)", 2),
+        ("ProcessorFamily", "varchar(36)", 3), ("PackageName", "varchar(36)", 4),
+        ("PackageVersion", "varchar(36)", 5)],
+    "product_installation_meta_info": [
+        ("SAPCode", "varchar(36)", 1), ("ProductVersion", "varchar(36)", 2),
+        ("ProcessorFamily", "varchar(36)", 3), ("Key", "TEXT", 4), ("Value", "TEXT", 0)],
+    "package_installation_meta_info": [
+        ("SAPCode", "varchar(36)", 1), ("ProductVersion", "varchar(36)", 2),
+        ("ProcessorFamily", "varchar(36)", 3), ("PackageName", "varchar(36)", 4),
+        ("PackageVersion", "varchar(36)", 5), ("Key", "TEXT", 6), ("Value", "TEXT", 0)],
+    "product_reference_info": [
+        ("SAPCode", "varchar(36)", 1), ("ProductVersion", "varchar(36)", 2),
+        ("ProcessorFamily", "varchar(36)", 3), ("ReferencingSAPCode", "varchar(36)", 4),
+        ("ReferencingProductVersion", "varchar(36)", 5),
+        ("ReferencingProcessorFamily", "varchar(36)", 6), ("Type", "varchar", 0)],
+    "Package_reference_info": [
+        ("PackageName", "varchar(36)", 1), ("PackageVersion", "varchar(36)", 2),
+        ("SAPCode", "varchar(36)", 3), ("ProductVersion", "varchar(36)", 4),
+        ("ProcessorFamily", "varchar(36)", 5), ("Type", "TEXT", 0)],
+    "user_action_info": [
+        ("SAPCode", "varchar(36)", 1), ("ProductVersion", "varchar(36)", 2),
+        ("ProcessorFamily", "varchar(36)", 3), ("Action", "TEXT", 4), ("TimeOfAction", "TEXT", 5)],
+    "pim_meta": [("Key", "TEXT", 1), ("Value", "TEXT", 0)],
+}
+
+
+def sqlite(db, sql):
+    done = subprocess.run(["sqlite3", "-readonly", db, sql], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.mark.scenario("managed_mac")
+def test_inventory_holds_the_schema_2_tables_and_the_products(machine, tarnpim):
+    db = machine.host_path(INVENTORY)
+    assert sqlite(db, "select name from sqlite_master where type = 'table' order by name").split() == sorted(TABLES)
+    assert sqlite(db, "select Key, Value from pim_meta order by Key") == (
+        "schema_compatibility_version|1\nschema_version|2\n")
+    for table, columns in TABLES.items():
+        info = sqlite(db, f"select name, type, pk from pragma_table_info('{table}')")
+        assert info == "".join(f"{n}|{t}|{k}\n" for n, t, k in columns), table
+
+    assert tarnpim.execute("select * from product_installation_info order by SAPCode").fetchall() == [
+        ("CSHR", "4.2.0", "64Bit", 1), ("ORBT", "25.1.0", "64Bit", 1)]
+    # ORBT depends on CSHR: the referenced product first, the referencing one in the last columns.
+    assert tarnpim.execute("select * from product_reference_info").fetchall() == [
+        ("CSHR", "4.2.0", "64Bit", "ORBT", "25.1.0", "64Bit", "Required")]
+    meta = dict(tarnpim.execute(
+        "select Key, Value from product_installation_meta_info where SAPCode = 'ORBT'").fetchall())
+    assert meta["InstallDir"] == "/Applications/Corvane Orbit 2025"  # from the install folder
+    assert meta["Platform"] == "macuniversal"
+    assert tarnpim.execute("select PackageName, Type from Package_reference_info").fetchall() == [
+        ("SharedCore_stripped", "Package")]
+    assert os.path.isdir(machine.host_path("/Applications/Corvane Orbit 2025"))
+
+
+def macho_archs(data):
+    """The CPU types of a Mach-O file, thin or universal."""
+    if data[:4] == b"\xca\xfe\xba\xbe":
+        count = struct.unpack(">I", data[4:8])[0]
+        return [struct.unpack(">5I", data[8 + 20 * i:28 + 20 * i])[0] for i in range(count)]
+    assert data[:4] in (b"\xcf\xfa\xed\xfe", b"\xce\xfa\xed\xfe")
+    return [struct.unpack("<I", data[4:8])[0]]
+
+
+X86_64, ARM64 = 0x01000007, 0x0100000C
+
+
+@pytest.mark.scenario("managed_mac")
+def test_bundles_read_back(machine):
+    pdf_editor = [{"CFBundleTypeExtensions": ["pdf"], "CFBundleTypeName": "PDF document",
+                   "CFBundleTypeRole": "Editor"}]
+    cases = [
+        # bundle, expected Info.plist entries, executable's architectures
+        ("/Applications/Corvane Pellum Pro/Corvane Pellum Pro.app",
+         {"CFBundleIdentifier": "com.corvane.Pellum.Pro", "CFBundleVersion": "24.001.20604",
+          "CFBundleDocumentTypes": pdf_editor}, [X86_64, ARM64]),
+        ("/Applications/Corvane Lectra.app",
+         {"CFBundleIdentifier": "com.corvane.Lectra", "CFBundleExecutable": "Corvane Lectra",
+          "CFBundleDocumentTypes": pdf_editor}, [ARM64]),
+        ("/Applications/Utilities/Corvane Skyloom/SKL/Skyloom.app",
+         {"CFBundleVersion": "6.2.0.587", "CFBundleShortVersionString": "6.2.0"}, [X86_64, ARM64]),
+        ("/Library/Application Support/Corvane/Corvane Desktop Common/CVDS/Corvane Desktop Service.app",
+         {"CFBundleExecutable": "Corvane Desktop Service"}, [X86_64]),
+        ("/Applications/Corvane Orbit 2025/Corvane Orbit 2025.app",
+         {"CFBundleIdentifier": "com.corvane.orbit.2025", "CFBundleShortVersionString": "25.1.0"},
+         [X86_64, ARM64]),
+    ]
+    for bundle, entries, archs in cases:
+        with open(machine.host_path(bundle + "/Contents/Info.plist"), "rb") as f:
+            info = plistlib.load(f)
+        assert {k: info.get(k) for k in entries} == entries, bundle
+        executable = machine.read(f"{bundle}/Contents/MacOS/{info['CFBundleExecutable']}", binary=True)
+        assert macho_archs(executable) == archs, bundle
+    with open(machine.host_path("/System/Library/CoreServices/SystemVersion.plist"), "rb") as f:
+        assert plistlib.load(f)["ProductVersion"] == "14.4.1"
+    with open(machine.host_path("/Users/alice/Library/Preferences/.GlobalPreferences.plist"), "rb") as f:
+        assert plistlib.load(f) == {"AppleLanguages": ["en-GB", "de-DE"], "AppleLocale": "en_GB"}
+
+
+@pytest.mark.parametrize("scenario, owner", [("console_user", "alice"), ("no_console_user", "root")])
+def test_users_and_console_inside(make_machine, scenario, owner):
+    machine = make_machine(scenario)
+    result = machine.run(["sh", "-c", "stat -c %U /dev/console; id -un alice; echo ~alice; "
+                          "readlink /tmp /var; ls -d /var/root"])
+    assert result == (0, f"{owner}\nalice\n/Users/alice\nprivate/tmp\nprivate/var\n/var/root\n", "")
+
+
+@pytest.mark.scenario("managed_mac")
+def test_service_serves_its_folder_and_logs_each_request(machine):
+    cases = [
+        ("/core/v4/products/all", "200", '<?xml version="1.0" encoding="UTF-8"?>\n<products/>\n'),
+        ("/core/v4/missing", "404", ""),
+        ("/../machine.json", "404", ""),  # nothing outside the service folder is served
+    ]
+    script = "".join(
+        f"curl -sS --path-as-is -o /tmp/body -w '%{{http_code}}\\n' http://127.0.0.1:8080{path}; cat /tmp/body; "
+        for path, _, _ in cases)
+    result = machine.run(["sh", "-c", script])
+    assert result.code == 0, result.stderr
+    assert result.stdout == "".join(f"{status}\n{body}" for _, status, body in cases)
+    log = machine.service_log()
+    assert [(e["method"], e["path"], e["status"]) for e in log] == [
+        ("GET", path, int(status)) for path, status, _ in cases]
+    assert log[0]["headers"]["Host"] == "127.0.0.1:8080"
+
+
+def listing(path):
+    return sorted(os.listdir(path)) if os.path.isdir(path) else None
+
+
+def test_sandbox_leaves_the_host_alone(machine):
+    probe = f"macsim-probe-{os.getpid()}"
+    watched = ["/Library", "/Users", "/Applications", "/tmp", "/var/tmp"]
+    before = {p: listing(p) for p in watched}
+    folders = ["/tmp", "/private/tmp", "/var/tmp", "/Library", "/Users", "/Applications"]
+    result = machine.run(["sh", "-c", "".join(f"touch '{d}/{probe}' && " for d in folders) + "true"])
+    assert result == (0, "", "")
+    for path in folders:
+        assert machine.exists(f"{path}/{probe}"), path
+    after = {p: listing(p) for p in watched}
+    for path in watched:
+        if path in ("/tmp", "/var/tmp"):  # other programs on the host use these meanwhile
+            assert probe not in (after[path] or []), path
+        else:
+            assert after[path] == before[path], path
+
+
+def test_two_machines_side_by_side_are_isolated(make_machine):
+    a = make_machine(service={"files": {"/who": {"text": "A"}}})
+    b = make_machine(service={"files": {"/who": {"text": "B"}}})
+    # A makes a semaphore and a pipe, reports them, then waits until the test releases it.
+    first = a.popen(
+        ["sh", "-c", "ipcmk -S 1 >/dev/null && mkfifo /tmp/pipe-a /tmp/go && "
+         "ipcs -s | awk '$1 ~ /^0x/ {print $1}' && read x < /tmp/go && "
+         "curl -sS http://127.0.0.1:8080/who"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        key = first.stdout.readline().strip()
+        assert key.startswith("0x"), first.stderr.read() if first.poll() is not None else key
+        second = b.run(["sh", "-c", "ipcs -s | awk '$1 ~ /^0x/ {print $1}'; ls /tmp; "
+                        "curl -sS http://127.0.0.1:8080/who"])
+        assert second == (0, "B", "")  # no semaphore, no pipe, its own service
+        host = subprocess.run(["ipcs", "-s"], capture_output=True, text=True, timeout=60).stdout
+        assert key not in host.split()
+    finally:
+        with open(a.host_path("/tmp/go"), "w") as go:
+            go.write("\n")
+        out, err = first.communicate(timeout=120)
+    assert (first.returncode, out) == (0, "A"), err
+
+
+@pytest.mark.parametrize(
+    "overrides, message",
+    [
+        ({"colour": "blue"}, "scenario: unknown keys colour"),
+        ({"console_user": "carol"}, "console_user: 'carol' is not one of the users"),
+        ({"files": [{"path": "/etc/hosts", "text": ""}]}, "'/etc/hosts' is outside the machine"),
+        ({"files": [{"path": "/Library/x", "text": "", "size": 3}]}, "give exactly one of"),
+        ({"tarn_products": [{"sap_code": "ORBT"}]}, "tarn_products[0].version: expected a text"),
+        ({"pdf_apps": [{"product": "viewer"}]}, "product must be pellum or lectra"),
+        # a link placed by the scenario must not let a later file land on the host
+        ({"files": [{"path": "/Library/x", "symlink": "/etc"}, {"path": "/Library/x/passwd", "text": ""}]},
+         "/Library/x/passwd: a link on the way leads outside the machine"),
+    ],
+)
+def test_bad_scenarios_are_refused_with_a_reason(tmp_path, overrides, message):
+    folder = tmp_path / "mac"
+    with pytest.raises(MacsimError) as error:
+        Machine.build("console_user", folder, overrides=overrides)
+    assert message in str(error.value)
+    assert not folder.exists()  # a failed build leaves nothing behind

@@ -1,0 +1,676 @@
+#include "feyda/utils/xml_parser.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "unit/feyda/utils/capturing_logger.h"
+
+namespace {
+
+using feyda::XMLNode;
+using feyda::XMLNodeList;
+using feyda::XMLParser;
+using feyda_test::CapturingLogger;
+
+const char kCatalog[] =
+    "<R7Config><redirections><hostRedirections>"
+    "<link><from>a.example</from><to>b.example</to></link>"
+    "<link><from>c.example</from><to>d.example</to></link>"
+    "</hostRedirections></redirections>"
+    "<Overrides><Application appID='Other'><URL>x</URL></Application>"
+    "<Application appID='VyreProducts'><URL>https://vyre/<!-- note -->all</URL></Application>"
+    "</Overrides></R7Config>";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char templ[] = "/tmp/xml_parser_test.XXXXXX";
+    path_ = mkdtemp(templ);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(XMLParser, QueryFormsTheProgramUses) {
+  XMLParser parser;
+  ASSERT_TRUE(parser.initWithXMLString(kCatalog));
+  struct Case {
+    const char* query;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"/R7Config/redirections/hostRedirections/link/from", "a.example"},
+      {"//R7Config/redirections/hostRedirections/link[2]/from", "c.example"},
+      {"//hostRedirections/link[1]", "a.exampleb.example"},  // all text below the node
+      {"/R7Config/Overrides/Application[@appID='VyreProducts']/URL", "https://vyre/all"},
+      {"/R7Config/Overrides/Application/@appID", "Other"},
+  };
+  for (const Case& c : cases) {
+    std::string value;
+    EXPECT_TRUE(parser.stringValueForXQuery(c.query, value)) << c.query;
+    EXPECT_EQ(c.value, value) << c.query;
+  }
+}
+
+// Each read operation on a query that selects nothing, and on one that does not evaluate.
+TEST(XMLParser, QueriesThatSelectNothingOrFailToEvaluate) {
+  struct Case {
+    const char* query;
+    const char* stringValueMessage;
+    const char* listMessage;  // null: stringValueListForXQuery succeeds with a count of 0
+    const char* nodeListMessage;
+  };
+  const Case cases[] = {
+      {"/R7Config/missing", "Node count < 0 in stringValueForXQuery for query - /R7Config/missing",
+       nullptr, nullptr},
+      {"//link[3]", "Node count < 0 in stringValueForXQuery for query - //link[3]", nullptr,
+       nullptr},
+      {"/R7Config[", "Node count < 0 in stringValueForXQuery for query - /R7Config[",
+       "Node count < 0 in getNodeForXQuery for query - /R7Config[. or got error ",
+       "Node Not found in getNodeListForXQuery for query - /R7Config[ - err( "},
+      // A query whose result is not a set of nodes is an evaluation error too.
+      {"count(//link)", "Node count < 0 in stringValueForXQuery for query - count(//link)",
+       "Node count < 0 in getNodeForXQuery for query - count(//link). or got error ",
+       "Node Not found in getNodeListForXQuery for query - count(//link) - err( "},
+  };
+  for (const Case& c : cases) {
+    CapturingLogger log;
+    XMLParser parser;
+    ASSERT_TRUE(parser.initWithXMLString(kCatalog));
+    parser.setLogger(&log);
+
+    std::string value = "untouched";
+    EXPECT_FALSE(parser.stringValueForXQuery(c.query, value)) << c.query;
+    EXPECT_EQ("untouched", value);
+    ASSERT_EQ(1u, log.messages.size()) << log.texts();
+    EXPECT_EQ(20, log.messages[0].level);
+    EXPECT_EQ("XMLParser", log.messages[0].source);
+    EXPECT_EQ(c.stringValueMessage, log.messages[0].text);
+
+    log.messages.clear();
+    std::vector<std::string> list = {"kept"};
+    int count = 99;
+    EXPECT_EQ(c.listMessage == nullptr, parser.stringValueListForXQuery(c.query, list, &count))
+        << c.query;
+    EXPECT_EQ(std::vector<std::string>{"kept"}, list);
+    if (c.listMessage == nullptr) {
+      EXPECT_EQ(0, count);
+      EXPECT_TRUE(log.messages.empty()) << log.texts();
+    } else {
+      EXPECT_EQ(99, count);
+      ASSERT_EQ(1u, log.messages.size()) << log.texts();
+      EXPECT_EQ(40, log.messages[0].level);
+      EXPECT_EQ(0u, log.messages[0].text.find(c.listMessage)) << log.messages[0].text;
+      EXPECT_GT(log.messages[0].text.size(), strlen(c.listMessage));  // carries the description
+    }
+
+    log.messages.clear();
+    EXPECT_EQ(nullptr, parser.getNodeForXQuery(c.query));
+    ASSERT_EQ(1u, log.messages.size()) << log.texts();
+    EXPECT_EQ("Node count < 0 in getNodeForXQuery for query - " + std::string(c.query),
+              log.messages[0].text);
+
+    log.messages.clear();
+    count = 99;
+    EXPECT_EQ(nullptr, parser.getNodeListForXQuery(c.query, &count));
+    EXPECT_EQ(0, count);
+    if (c.nodeListMessage == nullptr) {
+      EXPECT_TRUE(log.messages.empty()) << log.texts();
+    } else {
+      ASSERT_EQ(1u, log.messages.size()) << log.texts();
+      EXPECT_EQ(0u, log.messages[0].text.find(c.nodeListMessage)) << log.messages[0].text;
+      EXPECT_EQ(')', log.messages[0].text.back());
+    }
+  }
+}
+
+TEST(XMLParser, StringValueListAppendsAcrossCalls) {
+  XMLParser parser;
+  ASSERT_TRUE(parser.initWithXMLString(kCatalog));
+  std::vector<std::string> list;
+  int count = -1;
+  ASSERT_TRUE(parser.stringValueListForXQuery("//link/from", list, &count));
+  EXPECT_EQ(2, count);
+  ASSERT_TRUE(parser.stringValueListForXQuery("//link/to", list, &count));
+  EXPECT_EQ(2, count);
+  EXPECT_EQ((std::vector<std::string>{"a.example", "c.example", "b.example", "d.example"}), list);
+  ASSERT_TRUE(parser.stringValueListForXQuery("//link/to", list));  // the count is optional
+  EXPECT_EQ(6u, list.size());
+}
+
+TEST(XMLParser, NodeListIndexBounds) {
+  CapturingLogger log;
+  XMLParser parser;
+  parser.setLogger(&log);
+  ASSERT_TRUE(parser.initWithXMLString(kCatalog));
+  int count = 0;
+  XMLNodeList* links = parser.getNodeListForXQuery("//link", &count);
+  ASSERT_NE(nullptr, links);
+  ASSERT_EQ(2, count);
+  struct Case {
+    int32_t index;
+    const char* from;  // null: no node, with the message
+  };
+  const Case cases[] = {{0, "a.example"}, {1, "c.example"},     {-1, nullptr},
+                        {2, nullptr},     {INT32_MIN, nullptr}, {INT32_MAX, nullptr}};
+  for (const Case& c : cases) {
+    log.messages.clear();
+    XMLNode* node = parser.getNodeAtIndexFromNodeList(links, c.index);
+    if (c.from == nullptr) {
+      EXPECT_EQ(nullptr, node) << c.index;
+      ASSERT_EQ(1u, log.messages.size()) << c.index;
+      EXPECT_EQ(
+          "Error in getNodeAtIndexFromNodeList, invalid index - " + std::to_string(c.index) + " ",
+          log.messages[0].text);
+    } else {
+      ASSERT_NE(nullptr, node) << c.index;
+      EXPECT_EQ(c.from, parser.getMapFromNode(node)["from"]) << c.index;
+    }
+  }
+  log.messages.clear();
+  EXPECT_EQ(nullptr, parser.getNodeAtIndexFromNodeList(nullptr, 0));
+  ASSERT_EQ(1u, log.messages.size());
+  EXPECT_EQ("Error in getNodeAtIndexFromNodeList, CVNodeList is NULL", log.messages[0].text);
+}
+
+// What each operation says when no document is loaded.
+TEST(XMLParser, OperationsWithoutADocument) {
+  struct Case {
+    const char* name;
+    std::function<bool(XMLParser&)> call;  // true when the operation reported success
+    std::vector<std::string> messages;
+  };
+  XMLParser other;
+  ASSERT_TRUE(other.initWithXMLString("<a><b/></a>"));
+  XMLNode* foreign = other.getNodeForXQuery("/a");
+  std::string s;
+  const Case cases[] = {
+      {"stringValueForXQuery",
+       [&](XMLParser& p) { return p.stringValueForXQuery("/a", s); },
+       {"XML Not initialized", "Error in stringValueForXQuery for query - /a"}},
+      {"stringValueListForXQuery",
+       [&](XMLParser& p) {
+         std::vector<std::string> l;
+         return p.stringValueListForXQuery("/a", l, nullptr);
+       },
+       {"XML Not initialized", "Error in stringValueListForXQuery - /a"}},
+      {"getNodeForXQuery",
+       [&](XMLParser& p) { return p.getNodeForXQuery("/a") != nullptr; },
+       {"XML Not initialized", "Error in getNodeForXQuery for query - /a"}},
+      {"getNodeListForXQuery",
+       [&](XMLParser& p) { return p.getNodeListForXQuery("/a", nullptr) != nullptr; },
+       {"XML Not initialized", "Error in getNodeListForXQuery for query - /a"}},
+      {"getNodeAtIndexFromNodeList",
+       [&](XMLParser& p) { return p.getNodeAtIndexFromNodeList(nullptr, 0) != nullptr; },
+       {"XML Not initialized", "Error in getNodeAtIndexFromNodeList"}},
+      {"getNodeXMLStringOfNode",
+       [&](XMLParser& p) { return p.getNodeXMLStringOfNode(foreign, s); },
+       {"XML Not initialized", "Error invalid access in getNodeXMLStringOfNode"}},
+      {"getNodeXMLString",
+       [&](XMLParser& p) { return p.getNodeXMLString(foreign, s); },
+       {"XML Not initialized", "Error in getNodeXMLString"}},
+      {"getMapFromNode",
+       [&](XMLParser& p) { return !p.getMapFromNode(foreign).empty(); },
+       {"XML Not initialized", "Error in getMapFromNode"}},
+      {"getRootNode",
+       [&](XMLParser& p) {
+         XMLNode* n = nullptr;
+         return p.getRootNode(n);
+       },
+       {"Error in getRootNode"}},
+      {"getXMLString", [&](XMLParser& p) { return p.getXMLString(s); }, {"Error in getXMLString"}},
+      {"setValueForXQuery",
+       [&](XMLParser& p) { return p.setValueForXQuery("/a", "v"); },
+       {"setValueForXQuery...XMLParser not initialized"}},
+      {"writeToXMLPath", [&](XMLParser& p) { return p.writeToXMLPath("/tmp/never", true); }, {}},
+  };
+  for (const Case& c : cases) {
+    CapturingLogger log;
+    XMLParser parser;
+    parser.setLogger(&log);
+    s = "untouched";
+    EXPECT_FALSE(c.call(parser)) << c.name;
+    EXPECT_EQ("untouched", s) << c.name;
+    std::vector<std::string> texts;
+    for (const auto& m : log.messages) texts.push_back(m.text);
+    EXPECT_EQ(c.messages, texts) << c.name;
+  }
+}
+
+TEST(XMLParser, LoadsAtMostOneDocument) {
+  TempDir dir;
+  std::string path = dir.path() + "/doc.xml";
+  std::ofstream(path) << "<first/>";
+
+  CapturingLogger log;
+  XMLParser parser;
+  parser.setLogger(&log);
+  ASSERT_TRUE(parser.initWithXMLPath(path));
+  EXPECT_FALSE(parser.initWithXMLString("<second/>"));
+  EXPECT_FALSE(parser.initWithXMLPath(path));
+  ASSERT_EQ(2u, log.messages.size());
+  EXPECT_EQ(40, log.messages[0].level);
+  EXPECT_EQ("Error Description : XML is already initialized, tring to initilize again.",
+            log.messages[0].text);
+  EXPECT_EQ("Error Description : XML is already initialized, trying to initilize again.",
+            log.messages[1].text);
+  XMLNode* root = nullptr;
+  ASSERT_TRUE(parser.getRootNode(root));
+  EXPECT_NE(nullptr, parser.getNodeForXQuery("/first"));
+}
+
+// A failed load leaves no document, so the next load succeeds.
+TEST(XMLParser, InitAfterAFailedInit) {
+  TempDir dir;
+  std::string broken = dir.path() + "/broken.xml";
+  std::ofstream(broken) << "<a><b></a>";
+  struct Case {
+    const char* name;
+    std::function<bool(XMLParser&)> fail;
+    std::vector<std::string> prefixes;  // of the messages, in order
+  };
+  const Case cases[] = {
+      {"missing file",
+       [&](XMLParser& p) { return p.initWithXMLPath(dir.path() + "/missing.xml"); },
+       {"ERROR invalid xml file path. Could not read data from path " + dir.path() + "/missing.xml",
+        "Error Description No such file or directory"}},
+      {"folder",
+       [&](XMLParser& p) { return p.initWithXMLPath(dir.path()); },
+       {"ERROR invalid xml file path. Could not read data from path " + dir.path(),
+        "Error Description Is a directory"}},
+      {"malformed file",
+       [&](XMLParser& p) { return p.initWithXMLPath(broken); },
+       {"Error in initWithXMLPath " + broken, "Error Description Opening and ending tag mismatch"}},
+      {"malformed text",
+       [&](XMLParser& p) { return p.initWithXMLString("<a>&undefined;</a>"); },
+       {"Error in initWithXMLString, error description - Entity 'undefined' not defined"}},
+      {"empty text",
+       [&](XMLParser& p) { return p.initWithXMLString(""); },
+       {"Error in initWithXMLString, error description - "}},
+      {"undeclared prefix",
+       [&](XMLParser& p) { return p.initWithXMLString("<p:a/>"); },
+       {"Error in initWithXMLString, error description - Namespace prefix p"}},
+  };
+  for (const Case& c : cases) {
+    CapturingLogger log;
+    XMLParser parser;
+    parser.setLogger(&log);
+    EXPECT_FALSE(c.fail(parser)) << c.name;
+    ASSERT_EQ(c.prefixes.size(), log.messages.size()) << c.name << "\n" << log.texts();
+    for (size_t i = 0; i < c.prefixes.size(); ++i) {
+      EXPECT_EQ(0u, log.messages[i].text.find(c.prefixes[i]))
+          << c.name << ": " << log.messages[i].text;
+    }
+    EXPECT_FALSE(parser.isLoaded()) << c.name;
+    EXPECT_TRUE(parser.initWithXMLString("<ok>1</ok>")) << c.name;
+    std::string value;
+    EXPECT_TRUE(parser.stringValueForXQuery("/ok", value)) << c.name;
+    EXPECT_EQ("1", value) << c.name;
+  }
+}
+
+// Neither an external entity nor an external DTD is read, from a file or from the network.
+TEST(XMLParser, LoadsNothingFromOutside) {
+  TempDir dir;
+  std::string secret = dir.path() + "/secret.txt";
+  std::ofstream(secret) << "SECRET";
+  std::string dtd = dir.path() + "/outside.dtd";
+  std::ofstream(dtd) << "<!ENTITY fromdtd \"DTDLOADED\"><!ATTLIST a added CDATA \"DEFAULTED\">";
+
+  // A listener that would see any attempt to fetch over the network.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+  ASSERT_EQ(0, listen(listener, 4));
+  std::string http = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  struct Case {
+    std::string xml;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"<!DOCTYPE a [<!ENTITY e SYSTEM \"file://" + secret + "\">]><a>[&e;]</a>", true},
+      {"<!DOCTYPE a [<!ENTITY e SYSTEM \"" + http + "/secret\">]><a>[&e;]</a>", true},
+      {"<!DOCTYPE a SYSTEM \"file://" + dtd + "\"><a>[]</a>", true},
+      {"<!DOCTYPE a SYSTEM \"" + http + "/outside.dtd\"><a>[]</a>", true},
+      // The entity would only be defined by the outside DTD, so the reference is undefined.
+      {"<!DOCTYPE a SYSTEM \"file://" + dtd + "\"><a>[&fromdtd;]</a>", false},
+      {"<!DOCTYPE a [<!ENTITY % p SYSTEM \"file://" + dtd + "\"> %p;]><a>[&fromdtd;]</a>", false},
+      {"<!DOCTYPE a [<!ENTITY % p SYSTEM \"" + http + "/p\"> %p;]><a>[]</a>", true},
+  };
+  for (const Case& c : cases) {
+    XMLParser parser;
+    ASSERT_EQ(c.loads, parser.initWithXMLString(c.xml)) << c.xml;
+    if (!c.loads) continue;
+    std::string value, text;
+    ASSERT_TRUE(parser.stringValueForXQuery("/a", value)) << c.xml;
+    EXPECT_EQ("[]", value) << c.xml;
+    ASSERT_TRUE(parser.getXMLString(text));
+    EXPECT_EQ(std::string::npos, text.find("SECRET")) << text;
+    EXPECT_EQ(std::string::npos, text.find("DEFAULTED")) << text;
+    EXPECT_TRUE(parser.getAttributeMapFromNode(parser.getNodeForXQuery("/a")).empty()) << c.xml;
+  }
+  pollfd waiting{listener, POLLIN, 0};
+  EXPECT_EQ(0, poll(&waiting, 1, 0)) << "the parser connected to " << http;
+  close(listener);
+}
+
+TEST(XMLParser, EntityExpansionBombIsRefused) {
+  std::string xml = "<!DOCTYPE bomb [<!ENTITY l0 \"lollollollollollollollollollol\">";
+  for (int i = 1; i <= 9; ++i) {
+    xml += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) xml += "&l" + std::to_string(i - 1) + ";";
+    xml += "\">";
+  }
+  xml += "]><bomb>&l9;</bomb>";
+  XMLParser parser;
+  EXPECT_FALSE(parser.initWithXMLString(xml));
+}
+
+TEST(XMLParser, SetValueReplacesAllContent) {
+  XMLParser parser;
+  ASSERT_TRUE(parser.initWithXMLString(
+      "<root><status code='1'>old<child><deep>x</deep></child>tail</status><n/></root>"));
+  XMLNode* deep = parser.getNodeForXQuery("//deep");
+  ASSERT_NE(nullptr, deep);
+  ASSERT_TRUE(parser.setValueForXQuery("/root/status", "new & <escaped>"));
+  ASSERT_TRUE(parser.setValueForXQuery("/root/status/@code", "2"));
+  ASSERT_TRUE(parser.setValueForXQuery("/root/n", ""));
+  std::string text;
+  ASSERT_TRUE(parser.getNodeXMLStringOfNode(parser.getNodeForXQuery("/root"), text));
+  EXPECT_EQ("<root><status code=\"2\">new &amp; &lt;escaped&gt;</status><n></n></root>", text);
+  EXPECT_EQ(nullptr, parser.getNodeForXQuery("//child"));
+  // A handle taken before the edit still reads what it pointed at.
+  ASSERT_TRUE(parser.getNodeXMLStringOfNode(deep, text));
+  EXPECT_EQ("<deep>x</deep>", text);
+
+  CapturingLogger log;
+  parser.setLogger(&log);
+  EXPECT_FALSE(parser.setValueForXQuery("", "v"));
+  EXPECT_FALSE(parser.setValueForXQuery("/root/none", "v"));
+  std::vector<std::string> texts;
+  for (const auto& m : log.messages) texts.push_back(m.text);
+  EXPECT_EQ((std::vector<std::string>{"setValueForXQuery...invalid arguments",
+                                      "Node count < 0 in getNodeForXQuery for query - /root/none",
+                                      "setValueForXQuery...no node for XQuery"}),
+            texts);
+}
+
+// The compact text of a node loads into a parser of its own as the same tree.
+TEST(XMLParser, CompactNodeTextParsesBackToTheSameTree) {
+  const char* documents[] = {
+      "<product><sap>KBRG</sap><name lang='fr'>\xC3\xA9t\xC3\xA9 &amp; "
+      "&lt;hiver&gt;</name></product>",
+      "<a x='&quot;q&quot; &amp; &apos;' y=\"&lt;\"><b/><c>  spaced  </c><!-- c --><d>1</d></a>",
+      "<m><![CDATA[if (a < b && c) {}]]></m>",
+      "<ns:e xmlns:ns='urn:x' ns:attr='1'><ns:f>v</ns:f><g xmlns='urn:y'>w</g></ns:e>",
+      "<t>line1\nline2\ttab&#13;</t>",
+  };
+  for (const char* document : documents) {
+    XMLParser original;
+    ASSERT_TRUE(original.initWithXMLString(document)) << document;
+    XMLNode* root = nullptr;
+    ASSERT_TRUE(original.getRootNode(root));
+    std::string compact;
+    ASSERT_TRUE(original.getNodeXMLStringOfNode(root, compact));
+    EXPECT_EQ(std::string::npos, compact.find('\n' + std::string(" "))) << compact;
+
+    XMLParser copy;
+    ASSERT_TRUE(copy.initWithXMLString(compact)) << compact;
+    std::string pretty1, pretty2, value1, value2;
+    ASSERT_TRUE(original.getXMLString(pretty1));
+    ASSERT_TRUE(copy.getXMLString(pretty2));
+    EXPECT_EQ(pretty1, pretty2) << document;
+    ASSERT_TRUE(original.stringValueForXQuery("/*", value1));
+    ASSERT_TRUE(copy.stringValueForXQuery("/*", value2));
+    EXPECT_EQ(value1, value2) << document;
+    EXPECT_EQ(original.getAttributeMapFromNode(root),
+              copy.getAttributeMapFromNode(copy.getNodeForXQuery("/*")));
+  }
+}
+
+TEST(XMLParser, NodeTextOfFirstNonCommentChild) {
+  CapturingLogger log;
+  XMLParser parser;
+  parser.setLogger(&log);
+  ASSERT_TRUE(parser.initWithXMLString(
+      "<e><d><!--x--><Error>A &amp; B</Error></d><c><!--only--></c><empty/></e>"));
+  struct Case {
+    const char* query;
+    bool ok;
+    const char* text;  // the result, or the message
+  };
+  const Case cases[] = {
+      {"/e/d", true, "<Error>A &amp; B</Error>"},
+      {"/e/d/Error", true, "A &amp; B"},
+      {"/e/c", false, nullptr},  // only comments: no message
+      {"/e/empty", false, "Error in getNodeXMLString, current node is null"},
+  };
+  for (const Case& c : cases) {
+    log.messages.clear();
+    std::string out = "untouched";
+    EXPECT_EQ(c.ok, parser.getNodeXMLString(parser.getNodeForXQuery(c.query), out)) << c.query;
+    if (c.ok) {
+      EXPECT_EQ(c.text, out) << c.query;
+    } else {
+      EXPECT_EQ("untouched", out) << c.query;
+      ASSERT_EQ(c.text ? 1u : 0u, log.messages.size()) << c.query << "\n" << log.texts();
+      if (c.text) {
+        EXPECT_EQ(c.text, log.messages[0].text);
+      }
+    }
+  }
+  log.messages.clear();
+  std::string out;
+  EXPECT_FALSE(parser.getNodeXMLString(nullptr, out));
+  EXPECT_FALSE(parser.getNodeXMLStringOfNode(nullptr, out));
+  ASSERT_EQ(2u, log.messages.size());
+  EXPECT_EQ("Error in getNodeXMLString, node is null", log.messages[0].text);
+  EXPECT_EQ("Error in getNodeXMLString, node is null", log.messages[1].text);
+}
+
+TEST(XMLParser, MapsKeepTheFirstOccurrence) {
+  CapturingLogger log;
+  XMLParser parser;
+  parser.setLogger(&log);
+  ASSERT_TRUE(parser.initWithXMLString(
+      "<p id='1' lang='en'>text<!--c--><SAPCode>A</SAPCode><Version><v>1</v>.<v>2</v></Version>"
+      "<SAPCode>B</SAPCode><Empty/></p>"));
+  XMLNode* node = parser.getNodeForXQuery("/p");
+  EXPECT_EQ(
+      (std::map<std::string, std::string>{{"SAPCode", "A"}, {"Version", "1.2"}, {"Empty", ""}}),
+      parser.getMapFromNode(node));
+  EXPECT_EQ((std::map<std::string, std::string>{{"id", "1"}, {"lang", "en"}}),
+            parser.getAttributeMapFromNode(node));
+  EXPECT_TRUE(parser.getMapFromNode(nullptr).empty());
+  EXPECT_TRUE(parser.getAttributeMapFromNode(nullptr).empty());
+  ASSERT_EQ(2u, log.messages.size());
+  EXPECT_EQ("getMapFromNode ... node is null", log.messages[0].text);
+}
+
+TEST(XMLParser, BuildsDocumentsWithEscapedValues) {
+  XMLParser parser;
+  ASSERT_TRUE(parser.initWithXMLString("<TarnSetupMsg/>"));
+  XMLNode* root = nullptr;
+  ASSERT_TRUE(parser.getRootNode(root));
+  XMLNode* data = nullptr;
+  ASSERT_TRUE(parser.addChildToNode("MsgData", "", root, data));
+  ASSERT_TRUE(parser.addChildToNode("status", "a<b & \"c\"", data));
+  ASSERT_TRUE(parser.addChildToNode("status", "&amp;", data));  // kept literally
+
+  // A fragment built elsewhere (a detached element, and a node of another parser's document)
+  XMLNode* detached = nullptr;
+  ASSERT_TRUE(parser.createNodeWithNameAndValue("Detached", "d", detached));
+  ASSERT_TRUE(parser.addChildToNode(detached, root));
+  std::string text;
+  {
+    XMLParser fragment;
+    ASSERT_TRUE(fragment.initWithXMLString("<Config><Key id='k'>v</Key></Config>"));
+    ASSERT_TRUE(parser.addChildToNode(fragment.getNodeForXQuery("/Config/Key"), root));
+    ASSERT_TRUE(fragment.getXMLString(text));
+    EXPECT_EQ(std::string::npos, text.find("Key")) << text;  // moved, not copied
+  }
+  ASSERT_TRUE(parser.getNodeXMLStringOfNode(root, text));
+  EXPECT_EQ(
+      "<TarnSetupMsg><MsgData><status>a&lt;b &amp; \"c\"</status><status>&amp;amp;</status>"
+      "</MsgData><Detached>d</Detached><Key id=\"k\">v</Key></TarnSetupMsg>",
+      text);
+  std::vector<std::string> statuses;
+  ASSERT_TRUE(parser.stringValueListForXQuery("/TarnSetupMsg/MsgData/status", statuses));
+  EXPECT_EQ((std::vector<std::string>{"a<b & \"c\"", "&amp;"}), statuses);
+  std::string key;
+  ASSERT_TRUE(parser.stringValueForXQuery("/TarnSetupMsg/Key[@id='k']", key));
+  EXPECT_EQ("v", key);
+}
+
+TEST(XMLParser, RefusesBrokenEdits) {
+  CapturingLogger log;
+  XMLParser parser;
+  parser.setLogger(&log);
+  // Creating an element needs no document, but a valid name.
+  XMLNode* created = nullptr;
+  ASSERT_TRUE(parser.createNodeWithNameAndValue("Module", "1", created));
+  ASSERT_TRUE(parser.initWithXMLString("<a><b x='1'><c/></b></a>"));
+  XMLNode* a = parser.getNodeForXQuery("/a");
+  XMLNode* c = parser.getNodeForXQuery("//c");
+  XMLNode* kept = created;
+  struct Case {
+    const char* name;
+    std::function<bool()> call;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"invalid name", [&] { return parser.createNodeWithNameAndValue("a b", "v", created); },
+       "Error in createNodeWithNameAndValue, XML Not initialized."},
+      {"empty name", [&] { return parser.createNodeWithNameAndValue("", "v", created); },
+       "Error in createNodeWithNameAndValue, XML Not initialized."},
+      {"null parent", [&] { return parser.addChildToNode("x", "v", nullptr); },
+       "Error in createNodeWithNameAndValue, node is null!"},
+      {"bad child name", [&] { return parser.addChildToNode("<x>", "v", a); },
+       "createNodeWithNameAndValue fails inside addChildToNode!"},
+      {"null node", [&] { return parser.addChildToNode(nullptr, a); },
+       "Error in addChildToNode, newNode or node is null!"},
+      {"null parent node", [&] { return parser.addChildToNode(a, nullptr); },
+       "Error in addChildToNode, newNode or node is null!"},
+      // Moving a node below itself would cut its subtree out of the document.
+      {"into itself", [&] { return parser.addChildToNode(a, c); },
+       "Error in addChildToNode, newNode contains node!"},
+      {"into an attribute",
+       [&] { return parser.addChildToNode(kept, parser.getNodeForXQuery("/a/b/@x")); },
+       "Error in addChildToNode, node is not an element!"},
+  };
+  for (const Case& k : cases) {
+    log.messages.clear();
+    EXPECT_FALSE(k.call()) << k.name;
+    EXPECT_EQ(kept, created) << k.name;
+    ASSERT_FALSE(log.messages.empty()) << k.name;
+    EXPECT_EQ(k.message, log.messages.back().text) << k.name;
+  }
+  std::string text;
+  ASSERT_TRUE(parser.getNodeXMLStringOfNode(a, text));
+  EXPECT_EQ("<a><b x=\"1\"><c/></b></a>", text);
+}
+
+class WriteToXMLPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(parser.initWithXMLString(
+        "<?xml version='1.0' encoding='ISO-8859-1'?><Prefs><v>\xE9t\xE9</v></Prefs>"));
+  }
+  // The written file parses back to the document; it is always UTF-8.
+  void ExpectWritten(const std::string& path) {
+    struct stat info;
+    ASSERT_EQ(0, lstat(path.c_str(), &info)) << path;
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << path;
+    std::string bytes = ReadFile(path);
+    EXPECT_EQ(0u, bytes.find("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Prefs>\n")) << bytes;
+    XMLParser back;
+    ASSERT_TRUE(back.initWithXMLPath(path));
+    std::string value;
+    ASSERT_TRUE(back.stringValueForXQuery("/Prefs/v", value));
+    EXPECT_EQ("\xC3\xA9t\xC3\xA9", value);
+  }
+
+  TempDir dir;
+  XMLParser parser;
+};
+
+TEST_F(WriteToXMLPath, WritesAtomicallyKeepingTheMode) {
+  std::string path = dir.path() + "/prefs.xml";
+  ASSERT_TRUE(parser.writeToXMLPath(path, false));
+  ExpectWritten(path);
+  struct stat info;
+  ASSERT_EQ(0, stat(path.c_str(), &info));
+  EXPECT_EQ(0644u, info.st_mode & 07777);
+
+  ASSERT_EQ(0, chmod(path.c_str(), 0600));
+  ASSERT_TRUE(parser.setValueForXQuery("/Prefs/v", "second"));
+  ASSERT_TRUE(parser.writeToXMLPath(path, true));
+  ASSERT_EQ(0, stat(path.c_str(), &info));
+  EXPECT_EQ(0600u, info.st_mode & 07777);
+  EXPECT_NE(std::string::npos, ReadFile(path).find("second"));
+  // The document still declares its own encoding: writing again gives the same bytes.
+  std::string first = ReadFile(path);
+  ASSERT_TRUE(parser.writeToXMLPath(path, true));
+  EXPECT_EQ(first, ReadFile(path));
+  // Nothing but the file is left in the folder.
+  EXPECT_EQ(0, std::system(("test \"$(ls -A '" + dir.path() + "')\" = prefs.xml").c_str()));
+}
+
+TEST_F(WriteToXMLPath, FailsWithoutLeavingAnything) {
+  EXPECT_FALSE(parser.writeToXMLPath("", false));
+  EXPECT_FALSE(parser.writeToXMLPath(dir.path() + "/missing/prefs.xml", true));
+  EXPECT_FALSE(parser.writeToXMLPath(dir.path() + "/", true));
+  // A folder at the destination cannot be replaced by the file.
+  ASSERT_EQ(0, mkdir((dir.path() + "/taken").c_str(), 0755));
+  EXPECT_FALSE(parser.writeToXMLPath(dir.path() + "/taken", true));
+  EXPECT_EQ(0, std::system(("test \"$(ls -A '" + dir.path() + "')\" = taken").c_str()));
+}
+
+TEST_F(WriteToXMLPath, ReplacesALinkAtThePathWithAFile) {
+  std::string target = dir.path() + "/target.xml";
+  std::ofstream(target) << "<target/>";
+  for (bool skipLinkCheck : {false, true}) {
+    std::string path = dir.path() + "/link.xml";
+    unlink(path.c_str());
+    ASSERT_EQ(0, symlink(target.c_str(), path.c_str()));
+    ASSERT_TRUE(parser.writeToXMLPath(path, skipLinkCheck)) << skipLinkCheck;
+    ExpectWritten(path);
+    EXPECT_EQ("<target/>", ReadFile(target)) << skipLinkCheck;
+  }
+}
+
+TEST_F(WriteToXMLPath, RefusesALinkedParentFolder) {
+  std::string real = dir.path() + "/real";
+  ASSERT_EQ(0, mkdir(real.c_str(), 0755));
+  ASSERT_EQ(0, symlink(real.c_str(), (dir.path() + "/linked").c_str()));
+  EXPECT_FALSE(parser.writeToXMLPath(dir.path() + "/linked/prefs.xml", false));
+  EXPECT_EQ(0, std::system(("test -z \"$(ls -A '" + real + "')\"").c_str()));
+}
+
+}  // namespace
