@@ -1,12 +1,12 @@
 #include "feyda/utils/path_resolution.h"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstring>
 #include <set>
 #include <vector>
 
+#include "feyda/utils/file_utils.h"
+#include "feyda/utils/folder_utils.h"
 #include "feyda/utils/string_utils.h"
 
 namespace feyda {
@@ -23,11 +23,6 @@ constexpr uint32_t kArrayType = 0x0601;
 // Bookmarks are small; these bound the walk however the bytes are crafted.
 constexpr size_t kMaxTables = 64;
 constexpr size_t kMaxComponents = 4096;
-
-bool PathExistsOnDisk(const std::string& path) {
-  struct stat st;
-  return !path.empty() && stat(path.c_str(), &st) == 0;
-}
 
 // A bounds-checked little-endian view of the data area.
 class DataArea {
@@ -113,13 +108,9 @@ StoredLocation ReadStoredLocation(InstalledProductProperties& product, const cha
   return location;
 }
 
-bool Usable(const std::string& path) { return !IsInTrash(path) && PathExistsOnDisk(path); }
+bool Usable(const std::string& path) { return !IsInTrash(path) && PathExists(path); }
 
 }  // namespace
-
-bool IsInTrash(const std::string& path) {
-  return path.find("/.Trash/") != std::string::npos || path.find("/.Trashes/") != std::string::npos;
-}
 
 bool DecodeAliasData(const std::string& text, std::string& outPath) { return false; }
 

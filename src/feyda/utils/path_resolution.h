@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "feyda/utils/folder_utils.h"  // IsInTrash
+
 // Resolution of the install locations that the installers store for a product: plain paths,
 // bookmark data and alias records, with the rule that nothing in a Trash folder counts as
 // installed. The decoders work on bytes and texts only, so that tests and fuzzers can feed them
@@ -55,8 +57,5 @@ bool DecodeBookmarkData(const std::string& text, std::string& outPath);
 // under key 0x1004. Every length and offset is checked against the bytes before it is used;
 // components that are empty, ".", ".." or contain "/" or NUL make the bookmark unusable.
 bool DecodeBookmarkBytes(const unsigned char* bytes, size_t size, std::string& outPath);
-
-// True when the path contains "/.Trash/" or "/.Trashes/".
-bool IsInTrash(const std::string& path);
 
 }  // namespace feyda

@@ -95,15 +95,6 @@ TEST(DecodeBookmark, RejectsWhatIsNotAUsableBookmark) {
   EXPECT_EQ("untouched", path);
 }
 
-TEST(IsInTrash, NeedsTheTrashFolderInsideThePath) {
-  const std::pair<const char*, bool> cases[] = {
-      {"/Users/a/.Trash/Ph.app", true}, {"/Volumes/D/.Trashes/501/Ph.app", true},
-      {"/Users/a/.Trash", false},  // the Trash folder itself, nothing in it
-      {"/Users/a/Trash/Ph.app", false}, {"/Users/a/.TrashX/Ph.app", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.second, feyda::IsInTrash(c.first)) << c.first;
-}
-
 TEST(ResolveInstallDir, FromEachKindOfStoredLocation) {
   inventory_test::TempDir tmp;
   const std::string app = tmp.path() + "/Applications/Ph";
