@@ -71,45 +71,48 @@ class Service:
                 name, _, value = line.partition(":")
                 headers[name.strip()] = value.strip()
             if len(parts) != 3:
-                self.reply(conn, "", "", headers, 400, b"")
+                self.reply(conn, "", "", headers, 400, None)
                 return
             method, target = parts[0], parts[1]
             if method not in ("GET", "HEAD"):
-                self.reply(conn, method, target, headers, 405, b"")
+                self.reply(conn, method, target, headers, 405, None)
                 return
-            body = self.lookup(urllib.parse.urlsplit(target).path)
-            if body is None:
-                self.reply(conn, method, target, headers, 404, b"")
-            else:
-                self.reply(conn, method, target, headers, 200, body, method == "HEAD")
+            served = self.open(urllib.parse.urlsplit(target).path)
+            if served is None:
+                self.reply(conn, method, target, headers, 404, None)
+                return
+            with served:
+                self.reply(conn, method, target, headers, 200, served, method == "HEAD")
         except OSError:
             pass
         finally:
             conn.close()
 
-    def lookup(self, url_path):
-        """The bytes of the served file, or None; paths that leave the folder are not served."""
+    def open(self, url_path):
+        """The served file opened for reading, or None; nothing outside the folder is served."""
         relative = urllib.parse.unquote(url_path).lstrip("/")
         path = os.path.realpath(os.path.join(self.root, relative))
         if not path.startswith(self.root + os.sep) or not os.path.isfile(path):
             return None
         try:
-            with open(path, "rb") as f:
-                return f.read()
+            return open(path, "rb")
         except OSError:
             return None
 
     def reply(self, conn, method, target, headers, status, body, head_only=False):
+        size = os.fstat(body.fileno()).st_size if body is not None else 0
         kind = TYPES.get(os.path.splitext(target.split("?")[0])[1], "application/octet-stream")
-        out = (
+        head = (
             f"HTTP/1.1 {status} {REASONS[status]}\r\nContent-Type: {kind}\r\n"
-            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n"
+            f"Content-Length: {size}\r\nConnection: close\r\n\r\n"
         ).encode("latin-1")
         self.record(
             {"time": round(time.time(), 3), "method": method, "path": target, "status": status,
-             "bytes": len(body), "headers": headers}
+             "bytes": size, "headers": headers}
         )
-        conn.sendall(out if head_only else out + body)
+        conn.sendall(head)
+        if body is not None and not head_only:
+            conn.sendfile(body)
 
 
 def start_child(config):

@@ -217,7 +217,10 @@ class Machine:
     # ----- reading the machine back -----------------------------------------------------------
 
     def read(self, path, binary=False):
-        with open(self.host_path(path), "rb" if binary else "r") as f:
+        if binary:
+            with open(self.host_path(path), "rb") as f:
+                return f.read()
+        with open(self.host_path(path), encoding="utf-8", errors="replace") as f:
             return f.read()
 
     def exists(self, path):
@@ -283,13 +286,26 @@ def _host_root_links():
 
 
 class _Builder:
+    """Builds a machine folder. Substitute installers (sim/<name>/macsim_install.py, called as
+    install(builder, settings)) use: builder.s (the normalised scenario), builder.folder,
+    host(path), folder_at(path, mode, owner), write(path, data, mode, owner), owner(user name),
+    bundle(spec) and service_file(url_path, data). Paths are machine paths; owners are
+    (uid, gid) pairs as owner() gives them."""
+
     def __init__(self, folder, s, base_dir):
         self.folder, self.s, self.base_dir = folder, s, base_dir
+        self.real = os.path.realpath(folder)
         self.uids = {u["name"]: (u["uid"], u["gid"]) for u in s["users"]}
         self.uids["root"] = (0, 0)
 
     def host(self, path):
-        return _host_path(self.folder, path)
+        """The host path of a machine path; refused when a link on the way leads out of the
+        machine folder (so that no scenario can make macsim write outside it)."""
+        host = _host_path(self.folder, path)
+        parent = os.path.realpath(os.path.dirname(host))
+        if parent != self.real and not parent.startswith(self.real + os.sep):
+            raise MacsimError(f"{path}: a link on the way leads outside the machine")
+        return host
 
     def owner(self, who, where):
         if who is None:
@@ -306,10 +322,10 @@ class _Builder:
         host = self.host(path)
         if not os.path.isdir(os.path.dirname(host)):
             self.folder_at(os.path.dirname(path))
+        if os.path.islink(host) or (os.path.lexists(host) and not os.path.isdir(host)):
+            raise MacsimError(f"{path} exists and is not a folder")
         if os.path.isdir(host) and not force:
             return
-        if os.path.lexists(host) and not os.path.isdir(host):
-            raise MacsimError(f"{path} exists and is not a folder")
         if not os.path.isdir(host):
             os.mkdir(host)
         os.chmod(host, mode)
@@ -319,12 +335,32 @@ class _Builder:
         host = self.host(path)
         if not os.path.isdir(os.path.dirname(host)):
             self.folder_at(os.path.dirname(path))
-        if os.path.lexists(host) and not os.path.isfile(host):
+        if os.path.islink(host):
+            os.unlink(host)  # a program link in /usr/bin, or a link the scenario placed
+        elif os.path.lexists(host) and not os.path.isfile(host):
             raise MacsimError(f"{path} exists and is not a file")
-        with open(host, "wb") as f:
+        fd = os.open(host, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
+        with os.fdopen(fd, "wb") as f:
             f.write(data)
-        os.chmod(host, mode)
-        os.chown(host, *owner)
+            os.fchmod(fd, mode)
+            os.fchown(fd, *owner)
+
+    def bundle(self, spec, where="bundle"):
+        """Writes a bundle from bundle keys (see the scenario README)."""
+        bundles.check(spec, where)
+        path = scenario.machine_path(spec["path"], where + ".path")
+        self.folder_at(os.path.dirname(path), 0o775)
+        bundles.write(self.host(path), dict(spec, path=path))
+
+    def service_file(self, url_path, data):
+        """Adds a file to the update service's content."""
+        relative = url_path.lstrip("/")
+        if not relative or ".." in relative.split("/"):
+            raise MacsimError(f"service file {url_path!r}: not a file path")
+        target = os.path.join(self.folder, "service", relative)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "wb") as f:
+            f.write(data)
 
     def build(self):
         s = self.s
@@ -345,8 +381,7 @@ class _Builder:
             if p["install_folder"]:
                 self.folder_at(p["install_folder"], 0o775)
         for spec in s["bundles"]:
-            self.folder_at(os.path.dirname(spec["path"]), 0o775)
-            bundles.write(self.host(spec["path"]), spec)
+            self.bundle(spec)
         self.programs()
         self.service()
         self.write(FAULTS, (json.dumps(s["faults"], indent=2) + "\n").encode())
@@ -405,11 +440,7 @@ class _Builder:
         for name in os.listdir("/usr/bin"):
             os.symlink(HOST_USR + "/bin/" + name, os.path.join(usrbin, name))
         os.mkdir(os.path.join(self.folder, "usrlocalbin"))
-        path = self.s["kestrun_path"]
-        host = self.host(path)
-        if os.path.islink(host):
-            os.unlink(host)
-        self.write(path, b"", 0o755)
+        self.write(self.s["kestrun_path"], b"", 0o755)
 
     def service(self):
         root = os.path.join(self.folder, "service")
@@ -422,13 +453,7 @@ class _Builder:
             shutil.copytree(source, root, dirs_exist_ok=True, symlinks=False)
         for url_path, spec in svc["files"].items():
             where = f"service.files[{url_path!r}]"
-            relative = url_path.lstrip("/")
-            if not relative or ".." in relative.split("/"):
-                raise MacsimError(f"{where}: not a file path")
-            target = os.path.join(root, relative)
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            with open(target, "wb") as f:
-                f.write(content.content_bytes(spec, where, self.base_dir))
+            self.service_file(url_path, content.content_bytes(spec, where, self.base_dir))
 
     def substitutes(self):
         """Installs each named substitute with the installer in sim/<name>/macsim_install.py."""
@@ -452,12 +477,12 @@ class _Builder:
             elif "symlink" in f:
                 if not os.path.isdir(os.path.dirname(host)):
                     self.folder_at(os.path.dirname(path))
+                if os.path.isdir(host) and not os.path.islink(host):
+                    raise MacsimError(f"{where}: {path} is a folder")
                 if os.path.lexists(host):
                     os.unlink(host)
                 os.symlink(f["symlink"], host)
                 os.lchown(host, *owner)
             else:
-                data = content.content_bytes(f, where, self.base_dir)
-                if os.path.islink(host):
-                    os.unlink(host)
-                self.write(path, data, f.get("mode", 0o644), owner)
+                self.write(path, content.content_bytes(f, where, self.base_dir),
+                           f.get("mode", 0o644), owner)

@@ -16,10 +16,7 @@
 #include <mutex>
 
 #include "feyda/log/logger.h"
-#if __has_include("feyda/utils/file_utils.h")
 #include "feyda/utils/file_utils.h"
-#define KESTRUN_HAVE_FILE_UTILS 1
-#endif
 
 namespace feyda {
 namespace {
@@ -650,14 +647,10 @@ bool XMLParser::addChildToNode(XMLNode* newNode, XMLNode* parentNode) {
 bool XMLParser::writeToXMLPath(const std::string& path, bool skipLinkCheck) {
   if (path.empty() || document_ == nullptr) return false;
   if (!skipLinkCheck) {
-#ifdef KESTRUN_HAVE_FILE_UTILS
-    int links = CheckPathLinks(path, true, false);
-#else
-    int links = 2;  // without the link check a checked write fails closed
-#endif
-    if (links == 1) {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
-    } else if (links != 0) {
+    const int links = CheckPathLinks(path, true, false);
+    if (links == kPathIsSymbolicLink) {
+      if (!DeleteFile(path)) return false;
+    } else if (links != kPathHasNoLinks) {
       return false;
     }
   }

@@ -82,7 +82,7 @@ struct RunResult {
 };
 
 // Runs `argv` (argv[0] is the program's path) with standard output and standard error captured.
-inline RunResult Run(const std::vector<std::string>& argv) {
+inline RunResult RunProgram(const std::vector<std::string>& argv) {
   TempDir capture;
   const std::string outPath = capture / "out", errPath = capture / "err";
   posix_spawn_file_actions_t actions;

@@ -620,7 +620,6 @@ class WriteToXMLPath : public ::testing::Test {
   XMLParser parser;
 };
 
-#if __has_include("feyda/utils/file_utils.h")  // the link check lands with the file utilities
 TEST_F(WriteToXMLPath, WritesAtomicallyKeepingTheMode) {
   std::string path = dir.path() + "/prefs.xml";
   ASSERT_TRUE(parser.writeToXMLPath(path, false));
@@ -643,8 +642,6 @@ TEST_F(WriteToXMLPath, WritesAtomicallyKeepingTheMode) {
   EXPECT_EQ(0, std::system(("test \"$(ls -A '" + dir.path() + "')\" = prefs.xml").c_str()));
 }
 
-#endif
-
 TEST_F(WriteToXMLPath, FailsWithoutLeavingAnything) {
   EXPECT_FALSE(parser.writeToXMLPath("", false));
   EXPECT_FALSE(parser.writeToXMLPath(dir.path() + "/missing/prefs.xml", true));
@@ -655,7 +652,6 @@ TEST_F(WriteToXMLPath, FailsWithoutLeavingAnything) {
   EXPECT_EQ(0, std::system(("test \"$(ls -A '" + dir.path() + "')\" = taken").c_str()));
 }
 
-#if __has_include("feyda/utils/file_utils.h")
 TEST_F(WriteToXMLPath, ReplacesALinkAtThePathWithAFile) {
   std::string target = dir.path() + "/target.xml";
   std::ofstream(target) << "<target/>";
@@ -676,7 +672,5 @@ TEST_F(WriteToXMLPath, RefusesALinkedParentFolder) {
   EXPECT_FALSE(parser.writeToXMLPath(dir.path() + "/linked/prefs.xml", false));
   EXPECT_EQ(0, std::system(("test -z \"$(ls -A '" + real + "')\"").c_str()));
 }
-
-#endif
 
 }  // namespace
