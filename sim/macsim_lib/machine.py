@@ -286,6 +286,12 @@ def _host_root_links():
 
 
 class _Builder:
+    """Builds a machine folder. Substitute installers (sim/<name>/macsim_install.py, called as
+    install(builder, settings)) use: builder.s (the normalised scenario), builder.folder,
+    host(path), folder_at(path, mode, owner), write(path, data, mode, owner), owner(user name),
+    bundle(spec) and service_file(url_path, data). Paths are machine paths; owners are
+    (uid, gid) pairs as owner() gives them."""
+
     def __init__(self, folder, s, base_dir):
         self.folder, self.s, self.base_dir = folder, s, base_dir
         self.real = os.path.realpath(folder)
@@ -339,6 +345,23 @@ class _Builder:
             os.fchmod(fd, mode)
             os.fchown(fd, *owner)
 
+    def bundle(self, spec, where="bundle"):
+        """Writes a bundle from bundle keys (see the scenario README)."""
+        bundles.check(spec, where)
+        path = scenario.machine_path(spec["path"], where + ".path")
+        self.folder_at(os.path.dirname(path), 0o775)
+        bundles.write(self.host(path), dict(spec, path=path))
+
+    def service_file(self, url_path, data):
+        """Adds a file to the update service's content."""
+        relative = url_path.lstrip("/")
+        if not relative or ".." in relative.split("/"):
+            raise MacsimError(f"service file {url_path!r}: not a file path")
+        target = os.path.join(self.folder, "service", relative)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "wb") as f:
+            f.write(data)
+
     def build(self):
         s = self.s
         os.makedirs(os.path.join(self.folder, "tree"))
@@ -358,8 +381,7 @@ class _Builder:
             if p["install_folder"]:
                 self.folder_at(p["install_folder"], 0o775)
         for spec in s["bundles"]:
-            self.folder_at(os.path.dirname(spec["path"]), 0o775)
-            bundles.write(self.host(spec["path"]), spec)
+            self.bundle(spec)
         self.programs()
         self.service()
         self.write(FAULTS, (json.dumps(s["faults"], indent=2) + "\n").encode())
@@ -431,13 +453,7 @@ class _Builder:
             shutil.copytree(source, root, dirs_exist_ok=True, symlinks=False)
         for url_path, spec in svc["files"].items():
             where = f"service.files[{url_path!r}]"
-            relative = url_path.lstrip("/")
-            if not relative or ".." in relative.split("/"):
-                raise MacsimError(f"{where}: not a file path")
-            target = os.path.join(root, relative)
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            with open(target, "wb") as f:
-                f.write(content.content_bytes(spec, where, self.base_dir))
+            self.service_file(url_path, content.content_bytes(spec, where, self.base_dir))
 
     def substitutes(self):
         """Installs each named substitute with the installer in sim/<name>/macsim_install.py."""

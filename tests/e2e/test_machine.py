@@ -1,7 +1,9 @@
 """The simulated Mac itself: what a scenario builds, the sandbox, and the update service."""
 
+import json
 import os
 import plistlib
+import stat
 import struct
 import subprocess
 
@@ -209,3 +211,39 @@ def test_bad_scenarios_are_refused_with_a_reason(tmp_path, overrides, message):
         Machine.build("console_user", folder, overrides=overrides)
     assert message in str(error.value)
     assert not folder.exists()  # a failed build leaves nothing behind
+
+
+def test_files_are_placed_verbatim(tmp_path):
+    (tmp_path / "scenario").mkdir()
+    (tmp_path / "scenario" / "payload.bin").write_bytes(b"\x00\xffpayload")
+    (tmp_path / "scenario" / "site").mkdir()
+    (tmp_path / "scenario" / "site" / "feed.xml").write_text("<feed/>")
+    cases = [
+        # file entry, expected bytes (None: check the property list instead)
+        ({"path": "/Library/a.txt", "text": "héllo\n"}, "héllo\n".encode()),
+        ({"path": "/tmp/b.bin", "base64": "AP9wYXlsb2Fk"}, b"\x00\xffpayload"),
+        ({"path": "/var/c.json", "json": {"k": [1]}}, b'{\n  "k": [\n    1\n  ]\n}\n'),
+        ({"path": "/Users/alice/d.bin", "source": "payload.bin", "owner": "alice", "mode": "0600"},
+         b"\x00\xffpayload"),
+        ({"path": "/Library/e.media", "size": 5}, b"macsi"),
+        ({"path": "/Library/Preferences/f.plist", "plist": {"On": True, "Blob": {"$data": "AP8="}},
+          "plist_format": "binary"}, None),
+    ]
+    scenario_file = tmp_path / "scenario" / "mac.json"
+    scenario_file.write_text(json.dumps({
+        "users": [{"name": "alice"}],
+        "files": [entry for entry, _ in cases],
+        "service": {"folder": "site", "files": {"/core/x": {"text": "x"}}},
+    }))
+    machine = Machine.build(str(scenario_file), tmp_path / "mac")
+    for entry, expected in cases:
+        data = machine.read(entry["path"], binary=True)
+        if expected is None:
+            assert data.startswith(b"bplist00")
+            assert plistlib.loads(data) == {"On": True, "Blob": b"\x00\xff"}
+        else:
+            assert data == expected, entry
+    owned = os.stat(machine.host_path("/Users/alice/d.bin"))
+    assert (owned.st_uid, stat.S_IMODE(owned.st_mode)) == (501, 0o600)
+    result = machine.run(["sh", "-c", "curl -sS http://127.0.0.1:8080/feed.xml http://127.0.0.1:8080/core/x"])
+    assert result == (0, "<feed/>x", "")
