@@ -1,9 +1,9 @@
 #include "inventory/pim_db_communicator.h"
 
-#include <sqlite3.h>
-#include <sys/stat.h>
+#include "feyda/utils/file_utils.h"
+#include "feyda/utils/folder_utils.h"
 
-#include <cerrno>
+#include <sqlite3.h>
 #include <cstdlib>
 #include <cstring>
 
@@ -108,19 +108,18 @@ PIMStatus PIMDBCommunicator::failure() {
 PIMStatus PIMDBCommunicator::openDatabase(bool writable) {
   if (sqlite_.isOpen()) return kPIMSuccess;
   // The local domain's Application Support folder, then the maker's inventory folder in it.
-  std::string folder = root_ + "/Library/Application Support";
-  folder += "/Corvane";
-  folder += "/tovs";
-  struct stat st;
-  if (stat(folder.c_str(), &st) != 0) {
-    // Create every missing level; an existing one is fine.
-    for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-      const std::string level = folder.substr(0, slash);
-      if (mkdir(level.c_str(), 0755) != 0 && errno != EEXIST) break;
-      if (slash == std::string::npos) break;
-    }
+  // A test machine below a root has its standard folders there.
+  std::string folder;
+  if (root_.empty()) {
+    if (!feyda::GetFolderPath(feyda::LocalApplicationSupportFolder, folder)) return kPIMCantOpen;
+  } else {
+    folder = root_ + "/Library/Application Support";
   }
-  path_ = folder + "/tarnpim.db";
+  feyda::AppendPathComponent(folder, "Corvane");
+  feyda::AppendPathComponent(folder, "tovs");
+  if (!feyda::PathExists(folder)) feyda::CreateFolder(folder);
+  path_ = folder;
+  feyda::AppendPathComponent(path_, "tarnpim.db");
   if (!sqlite_.initWithDBPath(path_.c_str(), writable)) return failure();
   return kPIMSuccess;
 }

@@ -1,13 +1,13 @@
 #include "inventory/pim_sqlite.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <utility>
+
+#include "feyda/utils/file_utils.h"
 
 namespace {
 
@@ -116,11 +116,6 @@ int CountCallback(void* context, int columnCount, char** values, char**) {
   return 0;
 }
 
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 PIMSqlite::PIMSqlite() = default;
@@ -181,7 +176,7 @@ bool PIMSqlite::initWithDBPath(const char* path, bool writable) {
   if (path == nullptr) return false;
   if (db_ != nullptr) closeDB();
   path_ = path;
-  newFile_ = !FileExists(path_);
+  newFile_ = !feyda::PathExists(path_);
   const int flags = writable ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) : SQLITE_OPEN_READONLY;
   lastResult_ = sqlite3_open_v2(path, &db_, flags, nullptr);
   if (lastResult_ != SQLITE_OK) {
@@ -479,7 +474,7 @@ bool PIMSqlite::closeDB() {
   lastResult_ = result;
   if (result != SQLITE_OK) return false;
   db_ = nullptr;
-  if (deleteFile) unlink(path_.c_str());
+  if (deleteFile) feyda::DeleteFile(path_);
   newFile_ = false;
   return true;
 }

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "feyda/utils/folder_utils.h"  // IsInTrash
+
+// Resolution of the install locations that the installers store for a product: plain paths,
+// bookmark data and alias records, with the rule that nothing in a Trash folder counts as
+// installed. The decoders work on bytes and texts only, so that tests and fuzzers can feed them
+// directly. Every operation is reentrant and never throws.
+namespace feyda {
+
+// The stored properties of one installed product, as an inventory reads them. Implemented by
+// the inventory layer; the resolvers below only read through it.
+class InstalledProductProperties {
+ public:
+  // Reads the property `name` into `out`: 0 on success, 10 when it is not stored, another
+  // inventory status when the read fails. `out` is untouched unless the result is 0.
+  virtual int readProperty(const char* name, std::string& out) = 0;
+  // Reads the product's plain launch-path property, with the same results.
+  virtual int readLaunchPath(std::string& out) = 0;
+
+ protected:
+  ~InstalledProductProperties() = default;
+};
+
+// The product's install folder: from its alias record, else its bookmark data, else its plain
+// "InstallDir" path. 0 with `out` set when the folder exists and lies in no Trash folder (and the
+// stored launch location, when there is one, resolves likewise); 10 when a location is stored
+// but is unusable; the read's status when "InstallDir" cannot be read. `out` is untouched unless
+// the result is 0.
+int ResolveInstallDir(InstalledProductProperties& product, std::string& out);
+
+// The product's launch path: decoded from its alias record or bookmark data when one is stored
+// and decodes (10 when that path lies in a Trash folder), else the plain launch-path property
+// with its read's status. `out` is untouched unless the result is 0.
+int ResolveLaunchPath(InstalledProductProperties& product, std::string& out);
+
+// The path an alias record (Base64 text) refers to. Alias records are resolved only by the
+// system's alias matching, which this platform does not have: always false, `outPath` untouched.
+bool DecodeAliasData(const std::string& text, std::string& outPath);
+
+// The absolute path that bookmark data (Base64 text; characters outside the alphabet are
+// skipped) refers to. False, with `outPath` untouched, when the text does not decode or the
+// bytes are not bookmark data in the format DecodeBookmarkBytes knows.
+bool DecodeBookmarkData(const std::string& text, std::string& outPath);
+
+// The absolute path stored in bookmark bytes: "/" followed by the path components of the
+// bookmark's path-components entry joined by "/". The bytes are little-endian:
+//   header: "book", u32 total size, u32 version, u32 offset of the data area (header size);
+//   data area: u32 offset of the first table of contents, then items, each u32 length, u32 type,
+//   payload padded to 4 bytes (type 0x0101 a UTF-8 string, 0x0601 an array of u32 item offsets);
+//   table of contents: u32 size, u32 0xfffffffe, u32 id, u32 next table offset (0: none),
+//   u32 entry count, entries of u32 key, u32 item offset, u32 reserved.
+// Offsets inside the data area are relative to its start. The path components are the array
+// under key 0x1004. Every length and offset is checked against the bytes before it is used;
+// components that are empty, ".", ".." or contain "/" or NUL make the bookmark unusable.
+bool DecodeBookmarkBytes(const unsigned char* bytes, size_t size, std::string& outPath);
+
+}  // namespace feyda

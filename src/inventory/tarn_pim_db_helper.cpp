@@ -1,0 +1,128 @@
+#include "inventory/tarn_pim_db_helper.h"
+
+#include "feyda/utils/string_utils.h"
+#include "inventory/c_exception.h"
+
+using namespace PIMWrapper;
+
+int platformToFamily(const std::string& platform) {
+  const std::string upper = feyda::ToUpper(platform);
+  if (upper == "WIN32" || upper == "OSX10" || upper == "OSX") return k32Bit;
+  if (upper == "WINARM64") return kArm64Bit;
+  return k64Bit;
+}
+
+TarnPIMDBHelper::TarnPIMDBHelper(bool allowCreate, const std::string& root) {
+  lastStatus_ = pimOpen(&handle_, false, root);
+  if (lastStatus_ == kPIMSuccess) return;
+  if (allowCreate) lastStatus_ = pimOpen(&handle_, true, root);
+  if (lastStatus_ != kPIMSuccess) {
+    handle_ = nullptr;
+    throw CException(CException::kInventoryUnavailable, std::to_string(lastStatus_));
+  }
+}
+
+TarnPIMDBHelper::~TarnPIMDBHelper() { lastStatus_ = pimClose(handle_); }
+
+int TarnPIMDBHelper::getInstallStatus(const std::string& code, const std::string& version,
+                                      const std::string& platform) {
+  int status = 3;
+  lastStatus_ = pimGetInstallStatus(handle_, code.c_str(), version.c_str(),
+                                    platformToFamily(platform), &status);
+  return status;
+}
+
+bool TarnPIMDBHelper::getProductMeta(const std::string& code, const std::string& version,
+                                     const std::string& platform, const std::string& key,
+                                     std::string& outText) {
+  outText.clear();
+  const char* text = nullptr;
+  lastStatus_ = pimGetProductMeta(handle_, code.c_str(), version.c_str(),
+                                  platformToFamily(platform), key.c_str(), &text);
+  if (lastStatus_ != kPIMSuccess || text == nullptr) return false;
+  outText = text;
+  return true;
+}
+
+bool TarnPIMDBHelper::getProductMetaByIndex(const std::string& code, const std::string& version,
+                                            const std::string& platform, int index,
+                                            std::string& outText) {
+  outText.clear();
+  const char* text = nullptr;
+  lastStatus_ = pimGetProductMetaByIndex(handle_, code.c_str(), version.c_str(),
+                                         platformToFamily(platform), index, &text);
+  if (lastStatus_ != kPIMSuccess || text == nullptr) return false;
+  outText = text;
+  return true;
+}
+
+bool TarnPIMDBHelper::getInstallDirectory(const std::string& code, const std::string& version,
+                                          const std::string& platform, std::string& outText) {
+  outText.clear();
+  const char* path = nullptr;
+  lastStatus_ =
+      ResolveInstallDir(handle_, code.c_str(), version.c_str(), platformToFamily(platform), &path);
+  if (lastStatus_ != kPIMSuccess || path == nullptr) return false;
+  outText = path;
+  return true;
+}
+
+bool TarnPIMDBHelper::getLaunchPath(const std::string& code, const std::string& version,
+                                    const std::string& platform, std::string& outText) {
+  outText.clear();
+  const char* path = nullptr;
+  lastStatus_ =
+      ResolveLaunchPath(handle_, code.c_str(), version.c_str(), platformToFamily(platform), &path);
+  if (lastStatus_ != kPIMSuccess || path == nullptr) return false;
+  outText = path;
+  return true;
+}
+
+void TarnPIMDBHelper::getPackages(const std::string& code, const std::string& version,
+                                  const std::string& platform,
+                                  std::vector<std::pair<std::string, std::string>>& outList) {
+  outList.clear();
+  PIMPackageSet* set = nullptr;
+  lastStatus_ =
+      pimGetPackageList(handle_, code.c_str(), version.c_str(), platformToFamily(platform), &set);
+  if (lastStatus_ != kPIMSuccess || set == nullptr) return;
+  for (int i = 0; i < set->count; ++i) {
+    outList.emplace_back(set->packages[i]->packageName, set->packages[i]->packageVersion);
+  }
+}
+
+void TarnPIMDBHelper::toProductKeys(PIMProductRecord** records, int count,
+                                    std::vector<ProductKey>& outKeys) {
+  for (int i = 0; i < count; ++i) {
+    const PIMProductRecord& record = *records[i];
+    ProductKey key{record.sapCode, record.productVersion,
+                   record.processorFamily == k32Bit ? "osx10" : "osx10-64"};
+    const char* platform = nullptr;
+    if (pimGetProductMetaByIndex(handle_, record.sapCode, record.productVersion,
+                                 record.processorFamily, kPlatform, &platform) == kPIMSuccess &&
+        platform != nullptr) {
+      key.platform = platform;
+    }
+    outKeys.push_back(std::move(key));
+  }
+}
+
+void TarnPIMDBHelper::getReferencingProducts(const std::string& code, const std::string& version,
+                                             const std::string& platform,
+                                             std::vector<ProductKey>& outKeys) {
+  outKeys.clear();
+  PIMProductRecord** records = nullptr;
+  int count = 0;
+  lastStatus_ = pimGetProductReferences(handle_, code.c_str(), version.c_str(),
+                                        platformToFamily(platform), &records, &count);
+  if (lastStatus_ == kPIMSuccess) toProductKeys(records, count, outKeys);
+}
+
+void TarnPIMDBHelper::getProductList(bool topLevelOnly, std::vector<ProductKey>& outKeys) {
+  outKeys.clear();
+  PIMProductRecord** records = nullptr;
+  int count = 0;
+  lastStatus_ = topLevelOnly ? pimGetTopLevelProductList(handle_, &records, &count)
+                             : pimGetInstalledProductList(handle_, &records, &count);
+  if (lastStatus_ == kPIMSuccess) toProductKeys(records, count, outKeys);
+}

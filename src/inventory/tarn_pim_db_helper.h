@@ -1,0 +1,73 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "inventory/pim_handle.h"
+
+// A product as the description layer names it: code, version and platform text.
+struct ProductKey {
+  std::string code;
+  std::string version;
+  std::string platform;
+
+  bool operator==(const ProductKey& other) const {
+    return code == other.code && version == other.version && platform == other.platform;
+  }
+};
+
+// The processor family index a platform text selects: "win32", "osx10" and "osx" (any case) give
+// 0, "winarm64" gives 2, everything else ("osx10-64", "macuniversal", "macarm64", ...) gives 1.
+int platformToFamily(const std::string& platform);
+
+// The inventory as the product descriptions use it: one handle for the helper's lifetime,
+// platform texts instead of family indexes, standard strings and lists as results. Only the
+// constructor throws. Every operation stores the status of its handle call in lastStatus().
+// Main thread only.
+class TarnPIMDBHelper {
+ public:
+  // Opens the inventory below `root` ("" on a real machine) read-only; when that fails and
+  // `allowCreate` is set, opens it writable, which creates a missing inventory (deleted again
+  // when the helper is destroyed, as long as it stays empty). Throws CException 105 with the
+  // failing status as message when no open succeeds.
+  explicit TarnPIMDBHelper(bool allowCreate, const std::string& root = "");
+  ~TarnPIMDBHelper();
+  TarnPIMDBHelper(const TarnPIMDBHelper&) = delete;
+  TarnPIMDBHelper& operator=(const TarnPIMDBHelper&) = delete;
+
+  int lastStatus() const { return lastStatus_; }
+
+  // 0 to 2 as stored (1 installed), 3 when unknown, missing, or its install folder is unusable.
+  int getInstallStatus(const std::string& code, const std::string& version,
+                       const std::string& platform);
+
+  // True when the value was read; `outText` is cleared first and receives it.
+  bool getProductMeta(const std::string& code, const std::string& version,
+                      const std::string& platform, const std::string& key, std::string& outText);
+  bool getProductMetaByIndex(const std::string& code, const std::string& version,
+                             const std::string& platform, int index, std::string& outText);
+
+  // True when the path resolved; `outText` is cleared first and receives it.
+  bool getInstallDirectory(const std::string& code, const std::string& version,
+                           const std::string& platform, std::string& outText);
+  bool getLaunchPath(const std::string& code, const std::string& version,
+                     const std::string& platform, std::string& outText);
+
+  // (package name, package version) in inventory order; empty on any failure.
+  void getPackages(const std::string& code, const std::string& version, const std::string& platform,
+                   std::vector<std::pair<std::string, std::string>>& outList);
+
+  // The products that reference the given one; empty on any failure.
+  void getReferencingProducts(const std::string& code, const std::string& version,
+                              const std::string& platform, std::vector<ProductKey>& outKeys);
+  // The top-level products, or every installed product; empty on any failure.
+  void getProductList(bool topLevelOnly, std::vector<ProductKey>& outKeys);
+
+ private:
+  void toProductKeys(PIMWrapper::PIMProductRecord** records, int count,
+                     std::vector<ProductKey>& outKeys);
+
+  InventoryHandle handle_ = nullptr;
+  int lastStatus_ = 0;
+};
