@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -576,6 +577,254 @@ bool GetBundleVersion(const std::string& bundlePath, std::string& outVersion) {
   if (version == nullptr) return false;
   outVersion = *version;
   return true;
+}
+
+namespace {
+
+constexpr uint32_t kMachMagic64 = 0xfeedfacf;
+constexpr uint32_t kFatMagic = 0xcafebabe;
+constexpr uint32_t kFatMagicSwapped = 0xbebafeca;
+constexpr uint32_t kLoadSegment64 = 0x19;
+constexpr size_t kMachHeader64Size = 32;
+constexpr size_t kSegment64Size = 72;
+constexpr size_t kSection64Size = 80;
+constexpr size_t kFatHeaderSize = 8;
+constexpr size_t kFatArchSize = 20;
+
+uint32_t Little32(const unsigned char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+uint64_t Little64(const unsigned char* p) {
+  return uint64_t{Little32(p)} | uint64_t{Little32(p + 4)} << 32;
+}
+uint16_t Little16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Big32(const unsigned char* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+// [offset, offset + size) lies inside a file of `length` bytes.
+bool Inside(uint64_t offset, uint64_t size, size_t length) {
+  return offset <= length && size <= length - offset;
+}
+
+// A fixed-size name field (segment or section) equals `name`.
+bool NameIs(const unsigned char* field, const char* name) {
+  const size_t length = strlen(name);
+  return memcmp(field, name, length) == 0 && (length == 16 || field[length] == '\0');
+}
+
+// The version in an embedded property list: a dictionary with a "CFBundleVersion" string.
+bool VersionFromInfoPlist(const unsigned char* bytes, uint64_t size, VersionNumbers& out) {
+  platform::PropertyValue info;
+  if (!platform::ParsePropertyList(bytes, static_cast<size_t>(size), info) ||
+      !info.IsDictionary()) {
+    return false;
+  }
+  const std::string* version = info.FindString("CFBundleVersion");
+  if (version == nullptr) return false;
+  VersionNumbers numbers = out;
+  ParseVersion(*version, numbers);
+  out = numbers;
+  return true;
+}
+
+// Walks the load commands of the 64-bit image at `slice` for a "__TEXT" segment whose
+// "__info_plist" section holds the version. Section offsets are relative to the image. With a
+// logger, every command and every 64-bit segment is described.
+bool SearchImage(const unsigned char* bytes, size_t length, size_t slice, VersionNumbers& out,
+                 AbstractLogger* logger) {
+  if (!Inside(slice, kMachHeader64Size, length)) return false;
+  const unsigned char* header = bytes + slice;
+  const uint32_t commands = Little32(header + 16);
+  uint64_t offset = slice + kMachHeader64Size;
+  for (uint32_t i = 0; i < commands; ++i) {
+    if (!Inside(offset, 8, length)) return false;
+    const uint32_t type = Little32(bytes + offset);
+    const uint32_t size = Little32(bytes + offset + 4);
+    if (logger != nullptr) logger->Log(30, "", kSource, "Type of load command 0x%x", type);
+    // A command smaller than its own header, or reaching past the file, ends the walk.
+    if (size < 8 || !Inside(offset, size, length)) return false;
+    if (type == kLoadSegment64 && size >= kSegment64Size) {
+      const unsigned char* segment = bytes + offset;
+      const uint32_t sections = Little32(segment + 64);
+      if (logger != nullptr) {
+        char name[17] = {};
+        memcpy(name, segment + 8, 16);
+        logger->Log(30, "", kSource, "Segment loaded: %s and it contains sections: %d", name,
+                    static_cast<int>(sections));
+      }
+      if (NameIs(segment + 8, "__TEXT")) {
+        for (uint64_t s = 0; s < sections; ++s) {
+          const uint64_t at = kSegment64Size + s * kSection64Size;
+          if (at + kSection64Size > size) break;  // the sections must lie inside the command
+          const unsigned char* section = segment + at;
+          if (!NameIs(section, "__info_plist")) continue;
+          const uint64_t dataSize = Little64(section + 40);
+          const uint64_t dataOffset = uint64_t{slice} + Little32(section + 48);
+          if (Inside(dataOffset, dataSize, length) &&
+              VersionFromInfoPlist(bytes + dataOffset, dataSize, out)) {
+            return true;
+          }
+        }
+      }
+    }
+    offset += size;
+  }
+  return false;
+}
+
+// Looks through the section headers of a 64-bit little-endian ELF file for "__info_plist".
+bool SearchElf(const unsigned char* bytes, size_t length, VersionNumbers& out) {
+  constexpr size_t kElfHeaderSize = 64;
+  constexpr size_t kSectionHeaderSize = 64;
+  constexpr uint32_t kNoBits = 8;
+  if (length < kElfHeaderSize || bytes[4] != 2 || bytes[5] != 1) return false;
+  const uint64_t table = Little64(bytes + 0x28);
+  const uint16_t entrySize = Little16(bytes + 0x3a);
+  const uint16_t count = Little16(bytes + 0x3c);
+  const uint16_t namesIndex = Little16(bytes + 0x3e);
+  if (entrySize < kSectionHeaderSize || namesIndex >= count ||
+      !Inside(table, uint64_t{entrySize} * count, length)) {
+    return false;
+  }
+  const unsigned char* names = bytes + table + uint64_t{entrySize} * namesIndex;
+  const uint64_t namesOffset = Little64(names + 24);
+  const uint64_t namesSize = Little64(names + 32);
+  if (!Inside(namesOffset, namesSize, length)) return false;
+  static const char kName[] = "__info_plist";
+  for (uint16_t i = 0; i < count; ++i) {
+    const unsigned char* section = bytes + table + uint64_t{entrySize} * i;
+    const uint32_t name = Little32(section);
+    if (Little32(section + 4) == kNoBits || name >= namesSize || namesSize - name < sizeof kName ||
+        memcmp(bytes + namesOffset + name, kName, sizeof kName) != 0) {
+      continue;
+    }
+    const uint64_t dataOffset = Little64(section + 24);
+    const uint64_t dataSize = Little64(section + 32);
+    if (Inside(dataOffset, dataSize, length) &&
+        VersionFromInfoPlist(bytes + dataOffset, dataSize, out)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A read-only mapping of a whole file, released with the object.
+class MappedFile {
+ public:
+  // Opens and maps `path`, writing the failure messages of the version lookups.
+  MappedFile(const std::string& path, AbstractLogger* logger) {
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      Say(logger, "Error Failed open the dylib %s while getting its version", path);
+      return;
+    }
+    struct stat info;
+    if (fstat(fd_, &info) != 0) {
+      Say(logger, "Error Failed to fstat file '%s' while getting its version", path);
+      return;
+    }
+    void* data =
+        info.st_size > 0 && S_ISREG(info.st_mode)
+            ? mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd_, 0)
+            : MAP_FAILED;
+    if (data == MAP_FAILED) {
+      Say(logger, "Error Failed map the dylib %s while getting its version", path);
+      return;
+    }
+    data_ = static_cast<const unsigned char*>(data);
+    length_ = static_cast<size_t>(info.st_size);
+  }
+  ~MappedFile() { Release(); }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  void Release() {
+    if (data_ != nullptr) munmap(const_cast<unsigned char*>(data_), length_);
+    if (fd_ >= 0) close(fd_);
+    data_ = nullptr;
+    fd_ = -1;
+  }
+  const unsigned char* data() const { return data_; }
+  size_t length() const { return length_; }
+
+ private:
+  static void Say(AbstractLogger* logger, const char* format, const std::string& path) {
+    if (logger != nullptr) logger->Log(50, "", kSource, format, path.c_str());
+  }
+
+  int fd_ = -1;
+  const unsigned char* data_ = nullptr;
+  size_t length_ = 0;
+};
+
+bool Conclude(bool found, const std::string& path, AbstractLogger* logger) {
+  if (logger != nullptr) {
+    if (found) {
+      logger->Log(30, "", kSource, "Version for the dylib %s successfully obtained", path.c_str());
+    } else {
+      logger->Log(50, "", kSource, "Error Failed to get the dylib %s  version", path.c_str());
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+bool ReadThinLibraryVersion(const unsigned char* bytes, size_t length, VersionNumbers& outNumbers) {
+  if (bytes == nullptr || length < 4) return false;
+  if (memcmp(bytes,
+             "\x7f"
+             "ELF",
+             4) == 0)
+    return SearchElf(bytes, length, outNumbers);
+  if (Little32(bytes) != kMachMagic64 || length < kMachHeader64Size) return false;
+  if (Little32(bytes + 16) == 0) return false;  // an image without load commands
+  return SearchImage(bytes, length, 0, outNumbers, nullptr);
+}
+
+bool ReadUniversalLibraryVersion(const unsigned char* bytes, size_t length,
+                                 VersionNumbers& outNumbers, AbstractLogger* logger) {
+  if (bytes == nullptr || length < kFatHeaderSize + kFatArchSize) return false;
+  if (Big32(bytes) != kFatMagic && Little32(bytes) != kFatMagic) return false;
+  if (Big32(bytes + 4) == 0) return false;  // no architectures at all
+  const uint32_t slice = Big32(bytes + kFatHeaderSize + 8);
+  if (!Inside(slice, kMachHeader64Size, length)) return false;
+  const uint32_t magic = Little32(bytes + slice);
+  if (magic != kMachMagic64) {
+    if (logger != nullptr)
+      logger->Log(50, "", kSource, "magic value of dylib not matched %x", magic);
+    return false;
+  }
+  return SearchImage(bytes, length, slice, outNumbers, logger);
+}
+
+bool GetDynamicLibraryVersion(const std::string& path, VersionNumbers& outNumbers,
+                              AbstractLogger* logger) {
+  MappedFile file(path, logger);
+  if (file.data() == nullptr) return false;
+  const uint32_t magic = file.length() >= 4 ? Little32(file.data()) : 0;
+  if (magic == kFatMagic || magic == kFatMagicSwapped) {
+    if (logger != nullptr) {
+      logger->Log(30, "", kSource,
+                  "Dynamic library is universal so calling the GetUniversalDynamicLibraryVersion "
+                  "method");
+    }
+    file.Release();
+    return GetUniversalDynamicLibraryVersion(path, outNumbers, logger);
+  }
+  const bool found = ReadThinLibraryVersion(file.data(), file.length(), outNumbers);
+  file.Release();
+  return Conclude(found, path, logger);
+}
+
+bool GetUniversalDynamicLibraryVersion(const std::string& path, VersionNumbers& outNumbers,
+                                       AbstractLogger* logger) {
+  MappedFile file(path, logger);
+  if (file.data() == nullptr) return false;
+  const bool found = ReadUniversalLibraryVersion(file.data(), file.length(), outNumbers, logger);
+  file.Release();
+  return Conclude(found, path, logger);
 }
 
 }  // namespace feyda

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "feyda/utils/version_numbers.h"
 
 namespace feyda {
 
@@ -121,5 +124,22 @@ bool GetTimestampString(std::string& out);
 // The "CFBundleShortVersionString" of the bundle's Contents/Info.plist. False when the file does
 // not exist, is not a dictionary or lacks the key.
 bool GetBundleVersion(const std::string& bundlePath, std::string& outVersion);
+
+// The "CFBundleVersion" of the property list that a dynamic library carries in its "__info_plist"
+// section, parsed into `outNumbers`. Thin 64-bit Mach-O images are searched in their "__TEXT"
+// segment; a universal file is handed to GetUniversalDynamicLibraryVersion; an ELF library (the
+// form libraries take on this platform) is searched for a section of that name. Every offset and
+// size read from the file is checked against the file before it is used.
+bool GetDynamicLibraryVersion(const std::string& path, VersionNumbers& outNumbers,
+                              AbstractLogger* logger = nullptr);
+// The same for a universal file: only the image of its first architecture is searched.
+bool GetUniversalDynamicLibraryVersion(const std::string& path, VersionNumbers& outNumbers,
+                                       AbstractLogger* logger = nullptr);
+
+// The searches over the bytes of a whole file, without the messages about the file itself:
+// a thin image (64-bit Mach-O or ELF) and a universal file. `outNumbers` is untouched on failure.
+bool ReadThinLibraryVersion(const unsigned char* bytes, size_t length, VersionNumbers& outNumbers);
+bool ReadUniversalLibraryVersion(const unsigned char* bytes, size_t length,
+                                 VersionNumbers& outNumbers, AbstractLogger* logger = nullptr);
 
 }  // namespace feyda

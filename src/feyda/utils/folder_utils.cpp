@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <vector>
 
 #include "feyda/utils/file_utils.h"
 #include "platform/applications.h"

@@ -129,6 +129,7 @@ TEST_F(VerifySignedFileDigest, StatusOfEachKindOfRequest) {
       {"nothing decodes", [](SignatureCheckRequest& r) { r.signature = "!!!!"; }, 3},
       {"truncated", [](SignatureCheckRequest& r) { r.signature.resize(r.signature.size() / 2); },
        3},
+      {"twice as long", [](SignatureCheckRequest& r) { r.signature += r.signature; }, 3},
       {"even modulus",
        [](SignatureCheckRequest& r) {
          r.modulus.back() = static_cast<char>(r.modulus.back() & ~1);

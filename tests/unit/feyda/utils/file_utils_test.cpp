@@ -523,3 +523,254 @@ TEST(GetBundleVersion, ReadsTheShortVersionFromXmlAndBinaryLists) {
 
 }  // namespace
 }  // namespace feyda
+
+// --- Dynamic library versions
+// ----------------------------------------------------------------------
+
+namespace feyda {
+namespace {
+
+void Put32(std::string& bytes, size_t at, uint32_t value, bool big = false) {
+  if (bytes.size() < at + 4) bytes.resize(at + 4);
+  for (int i = 0; i < 4; ++i) {
+    bytes[at + i] = static_cast<char>(big ? value >> (24 - 8 * i) : value >> (8 * i));
+  }
+}
+void Put64(std::string& bytes, size_t at, uint64_t value) {
+  Put32(bytes, at, static_cast<uint32_t>(value));
+  Put32(bytes, at + 4, static_cast<uint32_t>(value >> 32));
+}
+void PutName(std::string& bytes, size_t at, const char* name) {
+  if (bytes.size() < at + 16) bytes.resize(at + 16);
+  for (size_t i = 0; i < 16; ++i) bytes[at + i] = i < strlen(name) ? name[i] : '\0';
+}
+
+std::string InfoPlist(const char* version) {
+  return std::string(
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+             "<key>CFBundleVersion</key><string>") +
+         version + "</string></dict></plist>";
+}
+
+// Offsets of the fields a test may falsify, inside an image built by Image().
+struct ImageLayout {
+  size_t commandCount = 16;
+  size_t textCommand = 0;   // start of the "__TEXT" segment command
+  size_t plistSection = 0;  // start of the "__info_plist" section entry
+};
+
+// A 64-bit Mach-O image: a UUID command, a "__DATA" segment without sections, then a "__TEXT"
+// segment with "__text" and `section` (whose bytes are `plist`), then the bytes themselves.
+std::string Image(const std::string& plist, uint32_t magic = 0xfeedfacf,
+                  const char* section = "__info_plist", ImageLayout* layout = nullptr) {
+  std::string bytes;
+  Put32(bytes, 0, magic);
+  Put32(bytes, 4, 0x01000007);
+  Put32(bytes, 12, 6);  // MH_DYLIB
+  Put32(bytes, 16, 3);
+  size_t at = 32;
+  Put32(bytes, at, 0x1b);  // LC_UUID
+  Put32(bytes, at + 4, 24);
+  at += 24;
+  Put32(bytes, at, 0x19);
+  Put32(bytes, at + 4, 72);
+  PutName(bytes, at + 8, "__DATA");
+  at += 72;
+  const size_t text = at;
+  const size_t commandsEnd = text + 72 + 2 * 80;
+  Put32(bytes, text, 0x19);
+  Put32(bytes, text + 4, 72 + 2 * 80);
+  PutName(bytes, text + 8, "__TEXT");
+  Put32(bytes, text + 64, 2);
+  PutName(bytes, text + 72, "__text");
+  PutName(bytes, text + 88, "__TEXT");
+  const size_t entry = text + 72 + 80;
+  PutName(bytes, entry, section);
+  PutName(bytes, entry + 16, "__TEXT");
+  Put64(bytes, entry + 40, plist.size());
+  Put32(bytes, entry + 48, static_cast<uint32_t>(commandsEnd));
+  Put32(bytes, 20, static_cast<uint32_t>(commandsEnd - 32));
+  bytes.resize(commandsEnd);
+  bytes += plist;
+  if (layout != nullptr) {
+    layout->textCommand = text;
+    layout->plistSection = entry;
+  }
+  return bytes;
+}
+
+// A universal file with one image per architecture, each at a 4096-byte boundary.
+std::string Universal(const std::vector<std::string>& images) {
+  std::string bytes;
+  Put32(bytes, 0, 0xcafebabe, true);
+  Put32(bytes, 4, static_cast<uint32_t>(images.size()), true);
+  size_t offset = 4096;
+  for (size_t i = 0; i < images.size(); ++i) {
+    const size_t entry = 8 + 20 * i;
+    Put32(bytes, entry, i == 0 ? 0x01000007 : 0x0100000c, true);
+    Put32(bytes, entry + 8, static_cast<uint32_t>(offset), true);
+    Put32(bytes, entry + 12, static_cast<uint32_t>(images[i].size()), true);
+    Put32(bytes, entry + 16, 12, true);
+    bytes.resize(offset);
+    bytes += images[i];
+    offset = (bytes.size() + 4095) / 4096 * 4096;
+  }
+  return bytes;
+}
+
+const unsigned char* Bytes(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+std::string Text(const VersionNumbers& v) {
+  std::string out;
+  for (size_t i = 0; i < VersionNumbers::kCount; ++i) {
+    out += (i ? "." : "") + std::to_string(v[i]);
+  }
+  return out;
+}
+
+TEST(GetDynamicLibraryVersion, ReadsThinUniversalAndElfLibraries) {
+  TempDir dir;
+  WriteFile(dir / "thin.dylib", Image(InfoPlist("23.1.0.112")));
+  WriteFile(dir / "universal.dylib",
+            Universal({Image(InfoPlist("1.2.3")), Image(InfoPlist("9.9.9"))}));
+  struct Case {
+    std::string path;
+    const char* version;
+  };
+  const Case cases[] = {
+      {dir / "thin.dylib", "23.1.0.112.0"},
+      {dir / "universal.dylib", "1.2.3.0.0"},  // the first architecture only
+      {KESTRUN_BUILD_DIR "/tests/unit/feyda/utils/fixtures/info_plist_library/"
+                         "libinfo_plist_library.so",
+       "4.5.6.7.0"},
+  };
+  for (const Case& c : cases) {
+    feyda_test::RecordingLogger logger;
+    VersionNumbers numbers;
+    EXPECT_TRUE(GetDynamicLibraryVersion(c.path, numbers, &logger)) << c.path << logger.All();
+    EXPECT_EQ(c.version, Text(numbers)) << c.path;
+    EXPECT_TRUE(logger.Has(30, "Version for the dylib " + c.path + " successfully obtained"))
+        << logger.All();
+  }
+}
+
+TEST(GetDynamicLibraryVersion, DescribesTheUniversalWalk) {
+  TempDir dir;
+  WriteFile(dir / "universal.dylib", Universal({Image(InfoPlist("1.2.3"))}));
+  feyda_test::RecordingLogger logger;
+  VersionNumbers numbers;
+  ASSERT_TRUE(GetDynamicLibraryVersion(dir / "universal.dylib", numbers, &logger));
+  const std::vector<std::pair<int, std::string>> expected = {
+      {30, "Dynamic library is universal so calling the GetUniversalDynamicLibraryVersion method"},
+      {30, "Type of load command 0x1b"},
+      {30, "Type of load command 0x19"},
+      {30, "Segment loaded: __DATA and it contains sections: 0"},
+      {30, "Type of load command 0x19"},
+      {30, "Segment loaded: __TEXT and it contains sections: 2"},
+      {30, "Version for the dylib " + (dir / "universal.dylib") + " successfully obtained"},
+  };
+  ASSERT_EQ(expected.size(), logger.messages.size()) << logger.All();
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(expected[i].first, logger.messages[i].level) << i;
+    EXPECT_EQ(expected[i].second, logger.messages[i].text) << i;
+  }
+}
+
+TEST(GetDynamicLibraryVersion, FailuresSayWhy) {
+  TempDir dir;
+  WriteFile(dir / "thin32.dylib", Image(InfoPlist("1.0"), 0xfeedface));
+  WriteFile(dir / "universal32.dylib", Universal({Image(InfoPlist("1.0"), 0xfeedface)}));
+  WriteFile(dir / "second-only.dylib",
+            Universal({Image(InfoPlist("1.0"), 0xfeedfacf, "__other"), Image(InfoPlist("2.0"))}));
+  WriteFile(dir / "no-section.dylib", Image(InfoPlist("1.0"), 0xfeedfacf, "__other"));
+  WriteFile(dir / "empty.dylib", "");
+  const std::string self = KESTRUN_BUILD_DIR "/unit_feyda_utils";  // ELF without the section
+  struct Case {
+    std::string path;
+    const char* message;  // %s is the path
+  };
+  const Case cases[] = {
+      {dir / "thin32.dylib", "Error Failed to get the dylib %s  version"},
+      {dir / "universal32.dylib", "magic value of dylib not matched feedface"},
+      {dir / "second-only.dylib", "Error Failed to get the dylib %s  version"},
+      {dir / "no-section.dylib", "Error Failed to get the dylib %s  version"},
+      {self, "Error Failed to get the dylib %s  version"},
+      {dir / "missing.dylib", "Error Failed open the dylib %s while getting its version"},
+      {dir / "empty.dylib", "Error Failed map the dylib %s while getting its version"},
+  };
+  for (const Case& c : cases) {
+    feyda_test::RecordingLogger logger;
+    VersionNumbers numbers(7, 7, 7, 7, 7);
+    EXPECT_FALSE(GetDynamicLibraryVersion(c.path, numbers, &logger)) << c.path;
+    EXPECT_EQ("7.7.7.7.7", Text(numbers)) << c.path;
+    std::string message = c.message;
+    const size_t at = message.find("%s");
+    if (at != std::string::npos) message.replace(at, 2, c.path);
+    EXPECT_TRUE(logger.Has(50, message)) << c.path << "\n" << logger.All();
+  }
+}
+
+// Every cut of a valid file fails cleanly; run under the asan preset, any read past the end shows.
+TEST(LibraryHeaders, TruncatedFilesFailWithoutReadingPastTheEnd) {
+  const std::string thin = Image(InfoPlist("3.2.1"));
+  const std::string universal = Universal({thin});
+  VersionNumbers numbers;
+  ASSERT_TRUE(ReadThinLibraryVersion(Bytes(thin), thin.size(), numbers));
+  ASSERT_TRUE(ReadUniversalLibraryVersion(Bytes(universal), universal.size(), numbers));
+  for (size_t length = 0; length < thin.size(); ++length) {
+    std::vector<unsigned char> cut(thin.begin(), thin.begin() + length);  // exactly sized
+    EXPECT_FALSE(ReadThinLibraryVersion(cut.data(), cut.size(), numbers)) << length;
+  }
+  for (size_t length = 0; length < universal.size(); length += 7) {
+    std::vector<unsigned char> cut(universal.begin(), universal.begin() + length);
+    EXPECT_FALSE(ReadUniversalLibraryVersion(cut.data(), cut.size(), numbers)) << length;
+  }
+}
+
+TEST(LibraryHeaders, LyingSizesAndOffsetsAreRefused) {
+  ImageLayout layout;
+  const std::string good = Image(InfoPlist("3.2.1"), 0xfeedfacf, "__info_plist", &layout);
+  struct Case {
+    const char* what;
+    size_t at;
+    uint64_t value;
+    bool wide;
+    bool found;
+  };
+  const Case cases[] = {
+      {"command size past the end", layout.textCommand + 4, 0x7fffffff, false, false},
+      {"command size zero", layout.textCommand + 4, 0, false, false},
+      {"command size below the segment", layout.textCommand + 4, 40, false, false},
+      {"more sections than the command holds", layout.textCommand + 64, 0xffffffff, false, true},
+      {"section offset past the end", layout.plistSection + 48, 0xfffffff0, false, false},
+      {"section size past the end", layout.plistSection + 40, 1u << 20, true, false},
+      {"section size wrapping around", layout.plistSection + 40, ~uint64_t{0} - 8, true, false},
+      {"more commands than the file holds", layout.commandCount, 0xffffffff, false, true},
+      {"no commands", layout.commandCount, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = good;
+    if (c.wide) {
+      Put64(bytes, c.at, c.value);
+    } else {
+      Put32(bytes, c.at, static_cast<uint32_t>(c.value));
+    }
+    std::vector<unsigned char> exact(bytes.begin(), bytes.end());
+    VersionNumbers numbers;
+    EXPECT_EQ(c.found, ReadThinLibraryVersion(exact.data(), exact.size(), numbers)) << c.what;
+  }
+  // A universal header whose first image lies beyond the file, or that lists no image.
+  std::string universal = Universal({good});
+  std::string beyond = universal;
+  Put32(beyond, 16, 0x7ffffff0, true);
+  std::string none = universal;
+  Put32(none, 4, 0, true);
+  VersionNumbers numbers;
+  EXPECT_FALSE(ReadUniversalLibraryVersion(Bytes(beyond), beyond.size(), numbers));
+  EXPECT_FALSE(ReadUniversalLibraryVersion(Bytes(none), none.size(), numbers));
+}
+
+}  // namespace
+}  // namespace feyda

@@ -1,0 +1,405 @@
+#include "feyda/utils/process_utils.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fts.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "feyda/log/logger.h"
+#include "feyda/utils/file_utils.h"
+#include "feyda/utils/string_utils.h"
+#include "platform/applications.h"
+
+extern char** environ;
+
+namespace feyda {
+namespace {
+
+constexpr const char* kSource = "ProcessUtils";
+constexpr const char* kModule = "ZelvikUtilities";
+constexpr const char* kDiskImageTool = "/usr/bin/hdiutil";
+constexpr auto kBringToFrontTimeout = std::chrono::seconds(5);
+constexpr auto kEventLoopSlice = std::chrono::milliseconds(10);
+
+// The module operations of the stand-alone logger, through which the folder and process helpers
+// report. Nothing in the program switches them on, so they write nothing.
+Logger& ZelvikLog() {
+  static Logger logger("RUVO", "", "RUVO", "", "");
+  return logger;
+}
+#define ZELVIK_DEBUG(...) ZelvikLog().DebugModule(kModule, __VA_ARGS__)
+#define ZELVIK_ERROR(...) ZelvikLog().ErrorModule(kModule, "", __VA_ARGS__)
+
+// Messages of LaunchProcess go to its optional logger only.
+void LaunchLog(AbstractLogger* logger, int level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void LaunchLog(AbstractLogger* logger, int level, const char* format, ...) {
+  if (logger == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  logger->LogV(level, "", kSource, format, args);
+  va_end(args);
+}
+
+// posix_spawn attributes and file actions, released on every way out.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    attributesOk_ = posix_spawnattr_init(&attributes_) == 0;
+    actionsOk_ = posix_spawn_file_actions_init(&actions_) == 0;
+  }
+  ~SpawnSetup() {
+    if (attributesOk_) posix_spawnattr_destroy(&attributes_);
+    if (actionsOk_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // The child starts with no blocked signals and with SIGPIPE at its default, whatever the
+  // caller arranged for itself.
+  bool Prepare() {
+    if (!attributesOk_ || !actionsOk_) return false;
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    return posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
+           posix_spawnattr_setsigdefault(&attributes_, &defaults) == 0 &&
+           posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) ==
+               0;
+  }
+  bool DiscardOutput() {
+    return posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) ==
+               0 &&
+           posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0) ==
+               0;
+  }
+  bool ChangeFolder(const std::string& folder) {
+    return posix_spawn_file_actions_addchdir_np(&actions_, folder.c_str()) == 0;
+  }
+
+  // Starts the program; 0 and `pid` on success, otherwise the error number.
+  int Spawn(const std::string& path, const std::vector<std::string>& arguments, pid_t& pid) {
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    return posix_spawn(&pid, path.c_str(), &actions_, &attributes_, argv.data(), environ);
+  }
+
+ private:
+  posix_spawnattr_t attributes_;
+  posix_spawn_file_actions_t actions_;
+  bool attributesOk_ = false;
+  bool actionsOk_ = false;
+};
+
+// Waits for the child to end: its exit code, or the number of the signal that ended it. -1 when
+// the child cannot be waited for.
+int WaitForExit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return WTERMSIG(status);
+  return -1;
+}
+
+bool StatPath(const std::string& path, struct stat& info) {
+  return !path.empty() && stat(path.c_str(), &info) == 0;
+}
+
+std::string ParentFolder(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  while (slash > 0 && path[slash - 1] == '/') --slash;
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string ChildPath(const std::string& folder, const char* name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsValidUtf8(const std::string& text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    size_t length;
+    uint32_t code;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      length = 2;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < length) return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (s[i + k] & 0x3F);
+    }
+    static const uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LaunchProcess(const std::string& path, const std::vector<std::string>& arguments,
+                   unsigned long& outError, bool wait, int& outExitStatus, bool bringToFront,
+                   AbstractLogger* logger) {
+  if (path.empty()) {
+    outError = kLaunchEmptyPath;
+    LaunchLog(logger, 50, "Inside LaunchProcess. Empty process path");
+    return false;
+  }
+  struct stat info;
+  if (!StatPath(path, info)) {
+    outError = kLaunchNoProgram;
+    LaunchLog(logger, 50, "Inside LaunchProcess. Process does not exists at: %s", path.c_str());
+    return false;
+  }
+  LaunchLog(logger, 20, "Launch Process at path %s", path.c_str());
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    LaunchLog(logger, 20, "Launch Process With Arg %d : %s", static_cast<int>(i),
+              arguments[i].c_str());
+  }
+  LaunchLog(logger, 30, "Launch Process With Task ");
+
+  SpawnSetup setup;
+  pid_t pid = 0;
+  if (!setup.Prepare() || setup.Spawn(path, arguments, pid) != 0) {
+    outError = kLaunchStartFailed;
+    outExitStatus = 0;
+    return false;
+  }
+
+  if (bringToFront) {
+    LaunchLog(logger, 30, "Searching for application with PID %d", static_cast<int>(pid));
+    bool found = false;
+    const auto deadline = std::chrono::steady_clock::now() + kBringToFrontTimeout;
+    while (!found) {
+      for (const platform::RunningApplication& application : platform::RunningApplications()) {
+        if (application.pid == pid) found = true;
+      }
+      if (found || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(kEventLoopSlice);
+    }
+    if (found) {
+      LaunchLog(logger, 30, "Bring application with PID %d to front", static_cast<int>(pid));
+      if (platform::ActivateApplication(pid)) {
+        LaunchLog(logger, 30, "Bring to front success");
+      } else {
+        LaunchLog(logger, 40, "Bring to front failed");
+      }
+    } else {
+      LaunchLog(logger, 50,
+                "Could not find any application running with PID %d. Cannot do bringToFront",
+                static_cast<int>(pid));
+    }
+  }
+
+  outExitStatus = 0;
+  if (wait) outExitStatus = WaitForExit(pid);
+  return true;
+}
+
+int CreateProcess(const std::string& path, const std::vector<std::string>& arguments,
+                  int& outExitStatus, const std::string& workingFolder) {
+  if (path.empty()) {
+    ZELVIK_ERROR("CreateProcess failed. PathToProcess does not exist.\n");
+    return kCreateProcessNoProgram;
+  }
+  struct stat info;
+  if (!StatPath(path, info)) return kCreateProcessNoProgram;
+  ZELVIK_DEBUG("Launch Process at path %s", path.c_str());
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    ZELVIK_DEBUG("Launch Process With Arg %d : %s", static_cast<int>(i), arguments[i].c_str());
+  }
+  ZELVIK_DEBUG("Launch Process With Task ");
+
+  SpawnSetup setup;
+  pid_t pid = 0;
+  const std::string folder = workingFolder.empty() ? ParentFolder(path) : workingFolder;
+  if (!setup.Prepare() || !setup.DiscardOutput() || !setup.ChangeFolder(folder) ||
+      setup.Spawn(path, arguments, pid) != 0) {
+    return kCreateProcessStartFailed;
+  }
+  const int status = WaitForExit(pid);
+  if (status < 0) return kCreateProcessStartFailed;
+  outExitStatus = status;
+  return kCreateProcessRan;
+}
+
+bool VerifyDiskImage(const std::string& imagePath) {
+  struct stat info;
+  if (!StatPath(imagePath, info) || S_ISDIR(info.st_mode)) {
+    ZELVIK_ERROR("The path provided is not a valid dmg file path.");
+    return false;
+  }
+  SpawnSetup setup;
+  pid_t pid = 0;
+  if (!setup.Prepare() || setup.Spawn(kDiskImageTool, {"verify", imagePath, "-quiet"}, pid) != 0) {
+    ZELVIK_ERROR("verifyTask Return stauts %d", -1);
+    return false;
+  }
+  const int status = WaitForExit(pid);
+  ZELVIK_DEBUG("verifyTask Return stauts %d", status);
+  return status == 0;
+}
+
+bool utilGetFolderSize(const std::string& path, uint64_t& outBytes) {
+  outBytes = 0;
+  struct stat info;
+  if (!StatPath(path, info) || !S_ISDIR(info.st_mode)) {
+    ZELVIK_ERROR("Error : utilGetFolderSize %s. Path does not exists or path is not a folder",
+                 path.c_str());
+    return false;
+  }
+  // Physical walk: links are measured as links and never followed (only a link given as the
+  // folder itself is followed, as the check above did).
+  char* roots[] = {const_cast<char*>(path.c_str()), nullptr};
+  FTS* walk = fts_open(roots, FTS_PHYSICAL | FTS_COMFOLLOW | FTS_NOCHDIR, nullptr);
+  if (walk == nullptr) {
+    outBytes = static_cast<uint64_t>(info.st_size);
+    return true;
+  }
+  uint64_t total = 0;
+  while (FTSENT* entry = fts_read(walk)) {
+    switch (entry->fts_info) {
+      case FTS_DP:  // a folder seen again after its content
+      case FTS_NS:  // no attributes to count
+      case FTS_ERR:
+      case FTS_DC:
+        break;
+      default:
+        if (entry->fts_statp != nullptr) total += static_cast<uint64_t>(entry->fts_statp->st_size);
+        break;
+    }
+  }
+  fts_close(walk);
+  outBytes = total;
+  return true;
+}
+
+bool GetFolderEntrySizes(const std::string& root, std::map<std::string, uint64_t>& outFolderSizes,
+                         std::map<std::string, uint64_t>& outFileSizes,
+                         const std::set<std::string>& filter, uint64_t& outTotal, bool keepAllFiles,
+                         bool keepAllFolders, const std::string& filePrefix) {
+  struct stat info;
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(nullptr, closedir);
+  if (StatPath(root, info) && S_ISDIR(info.st_mode)) folder.reset(opendir(root.c_str()));
+  if (!folder) {
+    ZELVIK_ERROR("Path do not exist or is not directory.(%s)", root.c_str());
+    return false;
+  }
+  bool ok = true;
+  while (dirent* entry = readdir(folder.get())) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat child;
+    if (fstatat(dirfd(folder.get()), entry->d_name, &child, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const bool kept = filter.count(name) != 0;
+    if (S_ISDIR(child.st_mode)) {
+      if (!keepAllFolders && !kept) continue;
+      uint64_t size = 0;
+      const std::string path = ChildPath(root, entry->d_name);
+      if (!utilGetFolderSize(path, size)) {
+        ZELVIK_ERROR("Failed to get folder size (%s)", path.c_str());
+        ok = false;
+        continue;
+      }
+      outFolderSizes[name] = size;
+      outTotal += size;
+    } else {
+      if (!keepAllFiles && !kept) continue;
+      const uint64_t size = static_cast<uint64_t>(child.st_size);
+      outFileSizes[filePrefix + name] = size;
+      outTotal += size;
+    }
+  }
+  return ok;
+}
+
+bool GetDataFromFile(const std::string& path, std::string& outText) {
+  struct stat info;
+  if (!StatPath(path, info)) {
+    ZELVIK_ERROR("GetDataFromFile. File %s does not exist.", path.c_str());
+    return false;
+  }
+  std::string text;
+  int error = 0;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+  } else {
+    char block[65536];
+    for (;;) {
+      const ssize_t n = read(fd, block, sizeof block);
+      if (n > 0) {
+        text.append(block, static_cast<size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        error = errno;
+        break;
+      }
+    }
+    close(fd);
+  }
+  if (error != 0) {
+    ZELVIK_ERROR("GetDataFromFile. Get String error %s. From file %s", std::strerror(error),
+                 path.c_str());
+    return false;
+  }
+  if (!IsValidUtf8(text)) {
+    ZELVIK_ERROR("GetDataFromFile. Get String error %s. From file %s", "text is not UTF-8",
+                 path.c_str());
+    return false;
+  }
+  outText = std::move(text);
+  return true;
+}
+
+bool CreateTempFolder(std::string& outPath) {
+  std::string uuid;
+  if (!CreateUUIDString(uuid)) return false;
+  const std::string path = "/tmp/" + uuid;
+  if (!CreateFolder(path)) return false;
+  outPath = path;
+  return true;
+}
+
+bool IsRoot() { return geteuid() == 0; }
+
+}  // namespace feyda

@@ -1,0 +1,401 @@
+#include "feyda/utils/process_utils.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <functional>
+
+#include "unit/feyda/utils/capturing_logger.h"
+#include "unit/platform/sandbox.h"
+
+namespace {
+
+using feyda_test::CapturingLogger;
+using kestrun_test::ReadFile;
+using kestrun_test::TempDir;
+using kestrun_test::WriteFile;
+
+std::string Script(const std::string& path, const std::string& body, mode_t mode = 0755) {
+  WriteFile(path, "#!/bin/sh\n" + body);
+  chmod(path.c_str(), mode);
+  return path;
+}
+
+// Sends this process's standard output and error to a file while it lives.
+class CaptureOutput {
+ public:
+  explicit CaptureOutput(const std::string& path) {
+    fflush(stdout);
+    fflush(stderr);
+    savedOut_ = dup(STDOUT_FILENO);
+    savedErr_ = dup(STDERR_FILENO);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  }
+  ~CaptureOutput() {
+    fflush(stdout);
+    fflush(stderr);
+    dup2(savedOut_, STDOUT_FILENO);
+    dup2(savedErr_, STDERR_FILENO);
+    close(savedOut_);
+    close(savedErr_);
+  }
+
+ private:
+  int savedOut_;
+  int savedErr_;
+};
+
+TEST(CreateProcess, RunsInTheProgramsFolderWithOutputDiscarded) {
+  TempDir dir;
+  const std::string program =
+      Script(dir / "bin/prog", "pwd -P > \"$1\"\necho out\necho err >&2\nexit 7\n");
+  struct Case {
+    std::string workingFolder;
+    std::string expectedFolder;
+  };
+  const Case cases[] = {{"", dir / "bin"}, {dir.path(), dir.path()}};
+  for (const Case& c : cases) {
+    const std::string where = dir / "where";
+    int status = -1;
+    int result;
+    {
+      CaptureOutput capture(dir / "output");
+      result = feyda::CreateProcess(program, {where}, status, c.workingFolder);
+    }
+    EXPECT_EQ(feyda::kCreateProcessRan, result) << c.workingFolder;
+    EXPECT_EQ(7, status) << c.workingFolder;
+    EXPECT_EQ(c.expectedFolder + "\n", ReadFile(where)) << c.workingFolder;
+    EXPECT_EQ("", ReadFile(dir / "output")) << c.workingFolder;
+  }
+}
+
+// Programs that cannot run are reported by their result; nothing ends the caller.
+TEST(CreateProcess, ProgramsThatDoNotRun) {
+  TempDir dir;
+  const std::string marker = dir / "ran";
+  const std::string runs = Script(dir / "runs", "touch " + marker + "\n");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string workingFolder;
+    int result;
+  };
+  const Case cases[] = {
+      {"empty path", "", "", feyda::kCreateProcessNoProgram},
+      {"missing program", dir / "missing", "", feyda::kCreateProcessNoProgram},
+      {"not executable", Script(dir / "plain", "touch " + marker + "\n", 0644), "",
+       feyda::kCreateProcessStartFailed},
+      {"no executable format",
+       (WriteFile(dir / "garbage", "\x01\x02garbage"), chmod((dir / "garbage").c_str(), 0755),
+        dir / "garbage"),
+       "", feyda::kCreateProcessStartFailed},
+      {"a folder", dir.path(), "", feyda::kCreateProcessStartFailed},
+      {"missing working folder", runs, dir / "nowhere", feyda::kCreateProcessStartFailed},
+  };
+  for (const Case& c : cases) {
+    int status = -12345;
+    EXPECT_EQ(c.result, feyda::CreateProcess(c.path, {}, status, c.workingFolder)) << c.name;
+    EXPECT_EQ(-12345, status) << c.name;
+    EXPECT_NE(0, access(marker.c_str(), F_OK)) << c.name;
+  }
+}
+
+TEST(LaunchProcess, ErrorCodesForProgramsThatDoNotStart) {
+  TempDir dir;
+  WriteFile(dir / "garbage", "\x01\x02garbage");
+  chmod((dir / "garbage").c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::string path;
+    unsigned long error;
+    std::vector<std::string> messages;  // "level text"
+  };
+  const Case cases[] = {
+      {"empty path", "", feyda::kLaunchEmptyPath, {"50 Inside LaunchProcess. Empty process path"}},
+      {"missing program",
+       dir / "missing",
+       feyda::kLaunchNoProgram,
+       {"50 Inside LaunchProcess. Process does not exists at: " + dir / "missing"}},
+      {"not executable",
+       Script(dir / "plain", "exit 0\n", 0644),
+       feyda::kLaunchStartFailed,
+       {"20 Launch Process at path " + dir / "plain", "20 Launch Process With Arg 0 : x",
+        "30 Launch Process With Task "}},
+      {"no executable format",
+       dir / "garbage",
+       feyda::kLaunchStartFailed,
+       {"20 Launch Process at path " + dir / "garbage", "20 Launch Process With Arg 0 : x",
+        "30 Launch Process With Task "}},
+  };
+  for (const Case& c : cases) {
+    CapturingLogger log;
+    unsigned long error = 0;
+    int status = 99;
+    EXPECT_FALSE(feyda::LaunchProcess(c.path, {"x"}, error, true, status, false, &log)) << c.name;
+    EXPECT_EQ(c.error, error) << c.name;
+    EXPECT_EQ(c.error == feyda::kLaunchStartFailed ? 0 : 99, status) << c.name;
+    std::vector<std::string> messages;
+    for (const auto& m : log.messages) {
+      messages.push_back(std::to_string(m.level) + " " + m.text);
+      EXPECT_EQ("ProcessUtils", m.source);
+    }
+    EXPECT_EQ(c.messages, messages) << c.name;
+  }
+}
+
+TEST(LaunchProcess, WithoutWaitReturnsWhileTheChildRuns) {
+  TempDir dir;
+  const std::string gate = dir / "gate";
+  const std::string done = dir / "done";
+  ASSERT_EQ(0, mkfifo(gate.c_str(), 0600));
+  ASSERT_EQ(0, mkfifo(done.c_str(), 0600));
+  // The child blocks until the test opens the gate, so the call can only have returned early.
+  const std::string program =
+      Script(dir / "gated", "read line < \"$1\"\necho \"$line\" > \"$2\"\nexit 3\n");
+
+  CapturingLogger log;
+  unsigned long error = 42;
+  int status = 99;
+  ASSERT_TRUE(feyda::LaunchProcess(program, {gate, done}, error, false, status, false, &log));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(42u, error);  // not written on success
+  EXPECT_EQ("20 Launch Process at path " + program + "\n20 Launch Process With Arg 0 : " + gate +
+                "\n20 Launch Process With Arg 1 : " + done + "\n30 Launch Process With Task \n",
+            log.texts());
+
+  FILE* open_gate = fopen(gate.c_str(), "w");
+  ASSERT_NE(nullptr, open_gate);
+  fputs("released\n", open_gate);
+  fclose(open_gate);
+  EXPECT_EQ("released\n", ReadFile(done));  // blocks until the child writes
+
+  // Waiting gives the child's exit status.
+  const std::string quick = Script(dir / "quick", "exit 5\n");
+  ASSERT_TRUE(feyda::LaunchProcess(quick, {}, error, true, status, false, nullptr));
+  EXPECT_EQ(5, status);
+  ASSERT_TRUE(feyda::LaunchProcess(Script(dir / "killed", "kill -TERM $$\n"), {}, error, true,
+                                   status, false, nullptr));
+  EXPECT_EQ(SIGTERM, status);
+}
+
+// No application window can be activated here: a child inside an application bundle is found
+// and its activation fails; any other child is not found within the five seconds.
+TEST(LaunchProcess, BringToFront) {
+  TempDir dir;
+  const std::string app = dir / "Sleeper.app/Contents/MacOS/Sleeper";
+  WriteFile(app, ReadFile("/bin/sleep"));
+  chmod(app.c_str(), 0755);
+  struct Case {
+    std::string program;
+    std::vector<std::string> outcome;
+  };
+  const Case cases[] = {
+      {app, {"30 Bring application with PID %d to front", "40 Bring to front failed"}},
+      {"/bin/sleep",
+       {"50 Could not find any application running with PID %d. Cannot do bringToFront"}},
+  };
+  for (const Case& c : cases) {
+    CapturingLogger log;
+    unsigned long error = 0;
+    int status = 99;
+    ASSERT_TRUE(feyda::LaunchProcess(c.program, {"60"}, error, false, status, true, &log));
+    ASSERT_EQ(4 + c.outcome.size(), log.messages.size()) << log.texts();
+    int pid = 0;
+    ASSERT_EQ(1,
+              sscanf(log.messages[3].text.c_str(), "Searching for application with PID %d", &pid))
+        << log.texts();
+    for (size_t i = 0; i < c.outcome.size(); ++i) {
+      char expected[256];
+      snprintf(expected, sizeof expected, c.outcome[i].c_str(), pid);
+      EXPECT_EQ(expected,
+                std::to_string(log.messages[4 + i].level) + " " + log.messages[4 + i].text);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+// The disk-image tool is a fake put at /usr/bin/hdiutil in a private mount namespace. It records
+// its arguments and exits with the number written in the image file.
+TEST(VerifyDiskImage, RunsTheDiskImageToolAndTakesItsExitStatus) {
+  TempDir dir;
+  const std::string calls = dir / "calls";
+  const std::string tools = dir / "usr-bin";
+  ASSERT_EQ(0, mkdir(tools.c_str(), 0755));
+  // Everything else of /usr/bin stays reachable through links to the host's folder.
+  DIR* host = opendir("/usr/bin");
+  ASSERT_NE(nullptr, host);
+  while (dirent* entry = readdir(host)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != ".." && name != "hdiutil") {
+      ASSERT_EQ(0, symlink(("/hostbin/" + name).c_str(), (tools + "/" + name).c_str()));
+    }
+  }
+  closedir(host);
+  Script(tools + "/hdiutil", "printf '%s\\n' \"$@\" >> " + calls + "\nexit \"$(cat \"$2\")\"\n");
+  WriteFile(dir / "good.dmg", "0");
+  WriteFile(dir / "bad.dmg", "1");
+  ASSERT_EQ(0, mkdir((dir / "folder.dmg").c_str(), 0755));
+
+  kestrun_test::SandboxSpec spec;
+  spec.binds = {{"/hostbin", "/usr/bin"}, {"/usr/bin", tools}};
+  const std::string failures = kestrun_test::RunInSandbox(spec, [&] {
+    kestrun_test::Checks checks;
+    struct Case {
+      std::string image;
+      bool verified;
+      std::string calls;  // what the tool received, one argument a line
+    };
+    const Case cases[] = {
+        {dir / "good.dmg", true, "verify\n" + dir / "good.dmg" + "\n-quiet\n"},
+        {dir / "bad.dmg", false, "verify\n" + dir / "bad.dmg" + "\n-quiet\n"},
+        {dir / "folder.dmg", false, ""},  // starts nothing
+        {dir / "missing.dmg", false, ""},
+        {"", false, ""},
+    };
+    for (const Case& c : cases) {
+      unlink(calls.c_str());
+      checks.ExpectEq(c.verified, feyda::VerifyDiskImage(c.image), "result for " + c.image);
+      checks.ExpectEq(c.calls, ReadFile(calls),
+                      "arguments for " + c.image + ": " + ReadFile(calls));
+    }
+    return checks.result();
+  });
+  EXPECT_EQ("", failures);
+}
+
+class FolderSizes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(dir / "root/a.txt", std::string(10, 'a'));
+    WriteFile(dir / "root/b.bin", std::string(20, 'b'));
+    WriteFile(dir / "root/sub/c", std::string(5, 'c'));
+    WriteFile(dir / "root/sub/deeper/d", std::string(7, 'd'));
+    WriteFile(dir / "outside/big", std::string(100000, 'x'));
+    ASSERT_EQ(0, symlink((dir / "outside").c_str(), (dir / "root/sub/link").c_str()));
+  }
+  uint64_t Size(const std::string& path) {
+    struct stat info;
+    EXPECT_EQ(0, lstat(path.c_str(), &info)) << path;
+    return static_cast<uint64_t>(info.st_size);
+  }
+  uint64_t SubSize() {
+    return Size(dir / "root/sub") + 5 + Size(dir / "root/sub/deeper") + 7 +
+           Size(dir / "root/sub/link");
+  }
+  TempDir dir;
+};
+
+TEST_F(FolderSizes, FolderSizeCountsEntriesAndNotWhatLinksPointTo) {
+  uint64_t bytes = 77;
+  ASSERT_TRUE(feyda::utilGetFolderSize(dir / "root/sub", bytes));
+  EXPECT_EQ(SubSize(), bytes);
+  bytes = 77;
+  EXPECT_FALSE(feyda::utilGetFolderSize(dir / "root/a.txt", bytes));
+  EXPECT_EQ(0u, bytes);
+  bytes = 77;
+  EXPECT_FALSE(feyda::utilGetFolderSize(dir / "missing", bytes));
+  EXPECT_EQ(0u, bytes);
+}
+
+TEST_F(FolderSizes, EntrySizesOfTwoFilesAndOneFolder) {
+  struct Case {
+    const char* name;
+    std::set<std::string> filter;
+    bool keepAllFiles, keepAllFolders;
+    std::map<std::string, uint64_t> files;
+    bool withSub;
+  };
+  const Case cases[] = {
+      {"keep all", {}, true, true, {{"pre-a.txt", 10}, {"pre-b.bin", 20}}, true},
+      {"filter only", {"a.txt", "sub"}, false, false, {{"pre-a.txt", 10}}, true},
+      {"files only", {}, true, false, {{"pre-a.txt", 10}, {"pre-b.bin", 20}}, false},
+      {"folders only", {}, false, true, {}, true},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, uint64_t> folders, files;
+    uint64_t total = 1000;  // added to, not reset
+    ASSERT_TRUE(feyda::GetFolderEntrySizes(dir / "root", folders, files, c.filter, total,
+                                           c.keepAllFiles, c.keepAllFolders, "pre-"))
+        << c.name;
+    std::map<std::string, uint64_t> expectedFolders;
+    if (c.withSub) expectedFolders["sub"] = SubSize();
+    EXPECT_EQ(expectedFolders, folders) << c.name;
+    EXPECT_EQ(c.files, files) << c.name;
+    uint64_t expectedTotal = 1000 + (c.withSub ? SubSize() : 0);
+    for (const auto& entry : c.files) expectedTotal += entry.second;
+    EXPECT_EQ(expectedTotal, total) << c.name;
+  }
+
+  std::map<std::string, uint64_t> folders{{"kept", 1}}, files;
+  uint64_t total = 5;
+  EXPECT_FALSE(
+      feyda::GetFolderEntrySizes(dir / "root/a.txt", folders, files, {}, total, true, true, ""));
+  EXPECT_EQ((std::map<std::string, uint64_t>{{"kept", 1}}), folders);
+  EXPECT_EQ(5u, total);
+}
+
+TEST(GetDataFromFile, ReadsUtf8TextOnly) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"text", "<?xml version=\"1.0\"?>\n<a>\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80</a>\n", true},
+      {"empty", "", true},
+      {"stray byte", "abc\xFF", false},
+      {"cut sequence", "abc\xE2\x82", false},
+      {"overlong slash", "\xC0\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir / "file", c.bytes);
+    std::string text = "untouched";
+    EXPECT_EQ(c.ok, feyda::GetDataFromFile(dir / "file", text)) << c.name;
+    EXPECT_EQ(c.ok ? c.bytes : "untouched", text) << c.name;
+  }
+  std::string text = "untouched";
+  EXPECT_FALSE(feyda::GetDataFromFile(dir / "missing", text));
+  EXPECT_FALSE(feyda::GetDataFromFile(dir.path(), text));
+  EXPECT_EQ("untouched", text);
+}
+
+TEST(CreateTempFolder, CreatesANewFolderBelowTmp) {
+  std::string first, second;
+  ASSERT_TRUE(feyda::CreateTempFolder(first));
+  ASSERT_TRUE(feyda::CreateTempFolder(second));
+  EXPECT_NE(first, second);
+  for (const std::string& path : {first, second}) {
+    EXPECT_EQ(0u, path.find("/tmp/")) << path;
+    EXPECT_EQ(41u, path.size()) << path;  // "/tmp/" and a 36-character UUID
+    struct stat info;
+    EXPECT_EQ(0, lstat(path.c_str(), &info)) << path;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << path;
+    rmdir(path.c_str());
+  }
+}
+
+TEST(IsRoot, FollowsTheEffectiveUser) {
+  ASSERT_EQ(0u, geteuid()) << "the unit tests run as root";
+  EXPECT_TRUE(feyda::IsRoot());
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(seteuid(65534) == 0 && !feyda::IsRoot() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
