@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "unit/feyda/log/sandbox.h"
 #include "unit/feyda/utils/capturing_logger.h"
 #include "unit/platform/sandbox.h"
 
@@ -20,6 +21,9 @@ using feyda_test::CapturingLogger;
 using kestrun_test::ReadFile;
 using kestrun_test::TempDir;
 using kestrun_test::WriteFile;
+
+// The folder and process helpers report through the stand-alone logger, whose instance sets up
+// a log file in the console user's logs folder; their tests therefore run in a sandbox.
 
 std::string Script(const std::string& path, const std::string& body, mode_t mode = 0755) {
   WriteFile(path, "#!/bin/sh\n" + body);
@@ -55,6 +59,7 @@ class CaptureOutput {
 };
 
 TEST(CreateProcess, RunsInTheProgramsFolderWithOutputDiscarded) {
+  KESTRUN_SANDBOXED(0);
   TempDir dir;
   const std::string program =
       Script(dir / "bin/prog", "pwd -P > \"$1\"\necho out\necho err >&2\nexit 7\n");
@@ -80,6 +85,7 @@ TEST(CreateProcess, RunsInTheProgramsFolderWithOutputDiscarded) {
 
 // Programs that cannot run are reported by their result; nothing ends the caller.
 TEST(CreateProcess, ProgramsThatDoNotRun) {
+  KESTRUN_SANDBOXED(0);
   TempDir dir;
   const std::string marker = dir / "ran";
   const std::string runs = Script(dir / "runs", "touch " + marker + "\n");
@@ -227,6 +233,7 @@ TEST(LaunchProcess, BringToFront) {
 // The disk-image tool is a fake put at /usr/bin/hdiutil in a private mount namespace. It records
 // its arguments and exits with the number written in the image file.
 TEST(VerifyDiskImage, RunsTheDiskImageToolAndTakesItsExitStatus) {
+  KESTRUN_SANDBOXED(0);
   TempDir dir;
   const std::string calls = dir / "calls";
   const std::string tools = dir / "usr-bin";
@@ -276,6 +283,7 @@ TEST(VerifyDiskImage, RunsTheDiskImageToolAndTakesItsExitStatus) {
 class FolderSizes : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!feyda_test::InSandbox()) return;  // the test body reruns itself in the sandbox
     WriteFile(dir / "root/a.txt", std::string(10, 'a'));
     WriteFile(dir / "root/b.bin", std::string(20, 'b'));
     WriteFile(dir / "root/sub/c", std::string(5, 'c'));
@@ -296,6 +304,7 @@ class FolderSizes : public ::testing::Test {
 };
 
 TEST_F(FolderSizes, FolderSizeCountsEntriesAndNotWhatLinksPointTo) {
+  KESTRUN_SANDBOXED(0);
   uint64_t bytes = 77;
   ASSERT_TRUE(feyda::utilGetFolderSize(dir / "root/sub", bytes));
   EXPECT_EQ(SubSize(), bytes);
@@ -308,6 +317,7 @@ TEST_F(FolderSizes, FolderSizeCountsEntriesAndNotWhatLinksPointTo) {
 }
 
 TEST_F(FolderSizes, EntrySizesOfTwoFilesAndOneFolder) {
+  KESTRUN_SANDBOXED(0);
   struct Case {
     const char* name;
     std::set<std::string> filter;
@@ -345,6 +355,7 @@ TEST_F(FolderSizes, EntrySizesOfTwoFilesAndOneFolder) {
 }
 
 TEST(GetDataFromFile, ReadsUtf8TextOnly) {
+  KESTRUN_SANDBOXED(0);
   TempDir dir;
   struct Case {
     const char* name;
@@ -373,6 +384,7 @@ TEST(GetDataFromFile, ReadsUtf8TextOnly) {
 }
 
 TEST(CreateTempFolder, CreatesANewFolderBelowTmp) {
+  KESTRUN_SANDBOXED(0);
   std::string first, second;
   ASSERT_TRUE(feyda::CreateTempFolder(first));
   ASSERT_TRUE(feyda::CreateTempFolder(second));
