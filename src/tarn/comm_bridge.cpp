@@ -26,7 +26,6 @@ using std::chrono::milliseconds;
 
 // The FIFOs are the command channel of a root installer: only their owner may open them.
 constexpr mode_t kPipeMode = 0600;
-constexpr int kHeaderSize = 12;
 constexpr int kWriteRounds = 3000;
 constexpr int kWriteRoundMs = 10;
 constexpr int kOpenAttemptMs = 500;
@@ -82,6 +81,36 @@ int PreparePipe(const std::string& path, bool isWrite) {
 }
 
 }  // namespace
+
+bool DecodePacketHeader(const char* bytes, size_t count, PacketHeader& out) {
+  if (count < kPacketHeaderSize) return false;
+  PacketHeader header;
+  memcpy(&header.type, bytes, 4);
+  memcpy(&header.id, bytes + 4, 4);
+  memcpy(&header.length, bytes + 8, 4);
+  if (header.length < 1 || header.length >= kMaxPayload) return false;
+  out = header;
+  return true;
+}
+
+bool EncodePacketHeader(const Packet& packet, char* out) {
+  const size_t payload = packet.text.size() + 1;
+  if (payload >= static_cast<size_t>(kMaxPayload)) return false;
+  const int32_t length = static_cast<int32_t>(payload);
+  memcpy(out, &packet.type, 4);
+  memcpy(out + 4, &packet.id, 4);
+  memcpy(out + 8, &length, 4);
+  return true;
+}
+
+Packet PacketFromPayload(const PacketHeader& header, const char* payload, size_t count) {
+  Packet packet;
+  packet.type = header.type;
+  packet.id = header.id;
+  packet.text.assign(payload, strnlen(payload, count));
+  packet.length = static_cast<int32_t>(packet.text.size() + 1);
+  return packet;
+}
 
 CommBridge::CommBridge() {
   std::string uuid;
@@ -207,7 +236,7 @@ void CommBridge::receiveLoop() {
   while (active()) {
     std::this_thread::sleep_for(milliseconds(kHeaderPollMs));
     if (!active()) break;
-    char header[kHeaderSize];
+    char header[kPacketHeaderSize];
     ssize_t n = ::read(fd, header, sizeof header);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
@@ -220,22 +249,17 @@ void CommBridge::receiveLoop() {
       ++closedReads;
       continue;
     }
-    int32_t type = 0, id = 0, length = 0;
-    if (n == kHeaderSize) {
-      memcpy(&type, header, 4);
-      memcpy(&id, header + 4, 4);
-      memcpy(&length, header + 8, 4);
-    }
     // A short header, or a length no packet can have, ends the connection before anything is
     // sized from it.
-    if (n < kHeaderSize || length < 1 || length >= kMaxPayload) {
+    PacketHeader frame;
+    if (!DecodePacketHeader(header, static_cast<size_t>(n), frame)) {
       BridgeLog(feyda::INFO, "Pipe %i is closed on other end or is invalid", fd);
       fail(kNoticePipeClosed);
       return;
     }
     closedReads = kClosedReadLimit;
 
-    std::vector<char> buffer(static_cast<size_t>(length));
+    std::vector<char> buffer(static_cast<size_t>(frame.length));
     size_t got = 0;
     while (got < buffer.size()) {
       if (!active()) {
@@ -259,12 +283,7 @@ void CommBridge::receiveLoop() {
         return;
       }
     }
-    Packet packet;
-    packet.type = type;
-    packet.id = id;
-    packet.text.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
-    packet.length = static_cast<int32_t>(packet.text.size() + 1);
-    enqueue(std::move(packet));
+    enqueue(PacketFromPayload(frame, buffer.data(), buffer.size()));
   }
   closePipesOnReceiver();
 }
@@ -341,11 +360,8 @@ int CommBridge::writePacket(const Packet& packet) {
       BridgeLog(feyda::WARN, "Out pipe handle is invalid, aborting write.");
       return -1;
     }
-    char header[kHeaderSize];
-    const int32_t length = static_cast<int32_t>(payload);
-    memcpy(header, &packet.type, 4);
-    memcpy(header + 4, &packet.id, 4);
-    memcpy(header + 8, &length, 4);
+    char header[kPacketHeaderSize];
+    EncodePacketHeader(packet, header);
     int rc = writeAll(writeFd_, header, sizeof header);
     if (rc == 3) {
       BridgeLog(feyda::WARN, "Writing info packet to pipe failed with error code %i", rc);

@@ -28,6 +28,23 @@ constexpr int32_t kPacketNone = 0xFFFF;
 // when a received header announces them.
 constexpr int32_t kMaxPayload = 409601;
 
+// The framing, apart from any pipe, so that it can be checked on bytes alone.
+constexpr size_t kPacketHeaderSize = 12;
+struct PacketHeader {
+  int32_t type = 0;
+  int32_t id = 0;
+  int32_t length = 0;
+};
+// Decodes a received header. False when fewer than 12 bytes came or the length is one no packet
+// can have (below 1, or kMaxPayload or more); `out` is then untouched.
+bool DecodePacketHeader(const char* bytes, size_t count, PacketHeader& out);
+// Writes the 12 header bytes for `packet` into `out`; false (nothing written) when its text is
+// too long.
+bool EncodePacketHeader(const Packet& packet, char* out);
+// The packet a received payload of `count` bytes makes: the text up to the first NUL (or all of
+// it), and `length` = text length + 1.
+Packet PacketFromPayload(const PacketHeader& header, const char* payload, size_t count);
+
 // Status notices the bridge queues for its user when the connection fails.
 constexpr const char* kNoticePipeClosed = "Pipe is closed on other end or is invalid";
 constexpr const char* kNoticeReadError = "Error in reading data from the pipe";
