@@ -1,12 +1,13 @@
 #include "frontend/semaphore_lock.h"
 
 #include <errno.h>
-#include <pwd.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <unistd.h>
 
 #include <string>
+
+#include "feyda/utils/folder_utils.h"
 
 namespace {
 
@@ -33,12 +34,11 @@ bool ChangeSemaphore(int set, int number, int delta, int flags) {
   return true;
 }
 
-// The home folder of the user the process runs as, from the password database.
-// TODO(logfile): replace by GetFolderPath(9) once the folder utilities are on main.
+// The home folder, read as the console user.
 std::string HomeFolderForKey() {
-  struct passwd* entry = getpwuid(geteuid());
-  if (entry == nullptr || entry->pw_dir == nullptr) return std::string();
-  return entry->pw_dir;
+  std::string home;
+  feyda::GetFolderPath(feyda::UserHomeFolder, home);
+  return home;
 }
 
 // Attaches to the set under `key`, creating it with the lock at `initialCount` when there is none.

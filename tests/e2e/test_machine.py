@@ -170,25 +170,26 @@ def test_sandbox_leaves_the_host_alone(machine):
 def test_two_machines_side_by_side_are_isolated(make_machine):
     a = make_machine(service={"files": {"/who": {"text": "A"}}})
     b = make_machine(service={"files": {"/who": {"text": "B"}}})
-    # A makes a semaphore and a pipe, reports them, then waits until the test releases it.
+    # A makes a semaphore and a named pipe, reports the semaphore's key, then waits for a line
+    # on its standard input before it asks its own service who it is.
     first = a.popen(
-        ["sh", "-c", "ipcmk -S 1 >/dev/null && mkfifo /tmp/pipe-a /tmp/go && "
-         "ipcs -s | awk '$1 ~ /^0x/ {print $1}' && read x < /tmp/go && "
-         "curl -sS http://127.0.0.1:8080/who"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ["sh", "-c", "ipcmk -S 1 >/dev/null && mkfifo /tmp/pipe-a && "
+         "ipcs -s | awk '$1 ~ /^0x/ {print $1}' && read x && curl -sS http://127.0.0.1:8080/who"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         key = first.stdout.readline().strip()
-        assert key.startswith("0x"), first.stderr.read() if first.poll() is not None else key
+        assert key.startswith("0x"), key
         second = b.run(["sh", "-c", "ipcs -s | awk '$1 ~ /^0x/ {print $1}'; ls /tmp; "
                         "curl -sS http://127.0.0.1:8080/who"])
         assert second == (0, "B", "")  # no semaphore, no pipe, its own service
         host = subprocess.run(["ipcs", "-s"], capture_output=True, text=True, timeout=60).stdout
         assert key not in host.split()
+        out, err = first.communicate("go\n", timeout=120)
+        assert (first.returncode, out) == (0, "A"), err
     finally:
-        with open(a.host_path("/tmp/go"), "w") as go:
-            go.write("\n")
-        out, err = first.communicate(timeout=120)
-    assert (first.returncode, out) == (0, "A"), err
+        if first.poll() is None:
+            first.kill()
+            first.communicate()
 
 
 @pytest.mark.parametrize(

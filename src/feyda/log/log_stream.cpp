@@ -1,0 +1,77 @@
+#include "feyda/log/log_stream.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace feyda {
+
+namespace {
+
+// Opens without following a link and without blocking on a FIFO planted at the path, then checks
+// that what was opened is a plain file with one link before it is used.
+int OpenRegularFile(const std::string& path, int flags, mode_t mode) {
+  const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
+    close(fd);
+    return -1;
+  }
+  const int status = fcntl(fd, F_GETFL);
+  if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool LogStream::OpenForAppend(const std::string& path, bool& outCreated) {
+  Close();
+  outCreated = false;
+  int fd = OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0666);
+  if (fd >= 0) {
+    outCreated = true;
+  } else if (errno == EEXIST) {
+    fd = OpenRegularFile(path, O_WRONLY | O_APPEND, 0);
+  }
+  if (fd < 0) return false;
+  fd_ = fd;
+  return true;
+}
+
+bool LogStream::SetCreatedMode() { return fd_ >= 0 && fchmod(fd_, 0666) == 0; }
+
+bool LogStream::Append(const std::string& text) {
+  if (fd_ < 0) return false;
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t written = write(fd_, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+void LogStream::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool TruncateLogFile(const std::string& path) {
+  // Truncated only once the descriptor is known to be the plain file itself.
+  const int fd = OpenRegularFile(path, O_WRONLY, 0);
+  if (fd < 0) return false;
+  const bool truncated = ftruncate(fd, 0) == 0;
+  return close(fd) == 0 && truncated;
+}
+
+}  // namespace feyda

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+
+namespace feyda {
+
+// The append-only file behind a log target: one file descriptor, closed with the object.
+//
+// The log files live in folders their users can write to and are written by root, so the file is
+// opened without following a symbolic link at its own path, must be a regular file with a single
+// link, and is created exclusively. A new file gets mode 0666 exactly, whatever the umask.
+// Each line goes out in one write(2) on a descriptor opened with O_APPEND, so lines of processes
+// that share the file never interleave.
+class LogStream {
+ public:
+  LogStream() = default;
+  ~LogStream() { Close(); }
+  LogStream(const LogStream&) = delete;
+  LogStream& operator=(const LogStream&) = delete;
+
+  // Opens `path` for appending, creating it when missing. `outCreated` tells whether this call
+  // created the file. False (and closed) when the path is a link, not a regular file, has several
+  // hard links, or cannot be opened.
+  bool OpenForAppend(const std::string& path, bool& outCreated);
+  // Gives a file this stream created its mode 0666; false, with errno set, when that fails.
+  bool SetCreatedMode();
+  // Appends `text` in one write; false when not open or the write fails.
+  bool Append(const std::string& text);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Empties the regular file at `path` without following a link there. False when the path is a
+// link, not a regular file, or cannot be opened.
+bool TruncateLogFile(const std::string& path);
+
+}  // namespace feyda

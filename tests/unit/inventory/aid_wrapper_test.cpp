@@ -1,0 +1,135 @@
+// The installed-apps inventory built on a simulated Mac.
+
+#include "inventory/aid_wrapper.h"
+
+#include <gtest/gtest.h>
+
+#include "unit/inventory/mac_sandbox.h"
+#include "unit/inventory/simulated_mac_fixture.h"
+
+using namespace inventory_test;
+
+namespace {
+
+struct Query {
+  const char* code;
+  const char* baseVersion;
+  const char* platform;
+  const char* key;  // nullptr: ask for the modules
+};
+
+// Answers each query on a fresh AIDWrapper of the simulated Mac, one line per query; an answer
+// that left its output unchanged reads "-".
+std::string Answers(const std::vector<Query>& queries) {
+  AIDWrapper wrapper;
+  std::string out = std::to_string(wrapper.topLevelProducts().size()) + " " +
+                    std::to_string(wrapper.installedProducts().size()) + "\n";
+  for (const Query& q : queries) {
+    if (q.key != nullptr) {
+      std::string value = "-";
+      wrapper.getInstalledProperty(q.code, q.baseVersion, q.platform, q.key, value);
+      out += value + "\n";
+    } else {
+      std::vector<std::string> modules = {"-"};
+      wrapper.getInstalledModules(q.code, q.baseVersion, q.platform, modules);
+      std::string joined;
+      for (const std::string& m : modules) joined += (joined.empty() ? "" : ",") + m;
+      out += "[" + joined + "]\n";
+    }
+  }
+  return out;
+}
+
+const std::vector<Query> kQueries = {
+    {"PHSP", "25.0", "macuniversal", nullptr},
+    {"PHSP", "25.0", "macuniversal", "InstallLanguage"},
+    {"PHSP", "25.0", "macuniversal", "CodexVersion"},
+    {"PHSP", "25.0.1", "macuniversal", "CodexVersion"},  // matched by base version only
+    {"PHSP", "25.0", "osx10-64", "CodexVersion"},
+    {"PHSP", "25.0", "macuniversal", "NoSuchKey"},
+    {"KBRG", "13.0", "osx10-64", "BuildVersion"},  // referenced products are installed too
+    {"KBRG", "13.0", "osx10-64", nullptr},         // a Tarn product without modules
+    {"DUAL", "1.0", "osx10", "BuildVersion"},      // one product on two platforms
+    {"DUAL", "1.0", "osx10-64", "BuildVersion"},
+    {"SKYD", "5.3.0", "osx10-64", "BuildVersion"},
+    {"SKYD", "5.3.0", "osx10-64", nullptr},        // not a Tarn product: no modules
+    {"PLMP", "23.0", "macarm64", "BuildVersion"},  // two copies match: the first answers
+    {"PLMP", "20.0", "macuniversal", "LaunchString"},
+    {"UWPX", "1.0", "osx10-64", "CodexVersion"},
+};
+
+TEST(AIDWrapper, AnswersForTheInstalledCopy) {
+  TempDir tmp;
+  const std::string tree = tmp.path() + "/mac";
+  BuildSimulatedMac(tree);
+  std::string out, error;
+  ASSERT_TRUE(RunOnSimulatedMac(
+      tree, [] { return Answers(kQueries); }, out, error))
+      << error;
+  EXPECT_EQ(
+      "10 11\n"
+      "[A,B]\n"
+      "fr_FR\n"
+      "25.0.1\n"
+      "-\n"
+      "-\n"
+      "-\n"
+      "\n"
+      "[]\n"
+      "1.0.32\n"
+      "1.0.64\n"
+      "5.3.0.0\n"
+      "[]\n"
+      "23.008.20458\n"
+      "/Applications/Pellum 2020/Pellum Pro.app/Contents/MacOS/Pellum\n"
+      "-\n",
+      out);
+}
+
+TEST(AIDWrapper, NoInventoryLeavesEveryAnswerUnchanged) {
+  TempDir tmp;
+  const std::string tree = tmp.path() + "/mac";
+  BuildSimulatedMac(tree);
+  // The inventory cannot be opened, nor made: its folder's place is taken by a file.
+  std::filesystem::remove_all(tree + "/Library/Application Support/Corvane/tovs");
+  WriteFile(tree + "/Library/Application Support/Corvane/tovs", "not a folder");
+  std::string out, error;
+  ASSERT_TRUE(RunOnSimulatedMac(
+      tree, [] { return Answers(kQueries); }, out, error))
+      << error;
+  std::string expected = "0 0\n";
+  for (const Query& q : kQueries) expected += q.key ? "-\n" : "[-]\n";
+  EXPECT_EQ(expected, out);
+}
+
+TEST(AIDWrapper, RecordsFromAProductsInfoText) {
+  std::vector<InstalledAppRecord> records;
+  AIDWrapper::parseProductsInfo(
+      "<ProductsInfo>"
+      "<ProductInfo><SAPCode>SKYD</SAPCode><InstallerType>Tarn</InstallerType>"
+      "<Modules><Module><Id>X</Id></Module></Modules></ProductInfo>"
+      "<ProductInfo><SAPCode>T</SAPCode><SAPCode>second</SAPCode><InstallerType>Tarn"
+      "</InstallerType><IsVisibleProduct>true</IsVisibleProduct>"
+      "<Modules><Module><Id>A&amp;B</Id></Module><Module><Id>C</Id></Module></Modules>"
+      "</ProductInfo>"
+      "<ProductInfo><InstallerType>PKG</InstallerType><IsVisibleProduct>True"
+      "</IsVisibleProduct></ProductInfo>"
+      "<ProductInfo><InstallerType>MSI</InstallerType></ProductInfo>"
+      "<ProductInfo><InstallerType>tarn</InstallerType></ProductInfo>"
+      "</ProductsInfo>",
+      records);
+  ASSERT_EQ(5u, records.size());
+  const InstallerKind kinds[] = {kInstallerSuite, kInstallerTarn, kInstallerPKG, kInstallerMSI,
+                                 kInstallerUnknown};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(kinds[i], records[i].installerKind) << i;
+  EXPECT_TRUE(records[0].modules.empty()) << "only Tarn products have modules";
+  EXPECT_EQ("T", records[1].properties["SAPCode"]) << "the first child of a name wins";
+  EXPECT_TRUE(records[1].isVisible);
+  EXPECT_FALSE(records[2].isVisible) << "exactly \"true\"";
+  // Ids are taken as XML text.
+  EXPECT_EQ((std::vector<std::string>{"A&amp;B", "C"}), records[1].modules);
+  AIDWrapper::parseProductsInfo("<ProductsInfo><unclosed>", records);
+  EXPECT_EQ(5u, records.size());
+}
+
+}  // namespace
