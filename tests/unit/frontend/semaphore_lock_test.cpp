@@ -1,7 +1,6 @@
 #include "frontend/semaphore_lock.h"
 
 #include <errno.h>
-#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -13,6 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "feyda/utils/folder_utils.h"
 
 namespace {
 
@@ -123,13 +124,13 @@ TEST_F(SemaphoreLockTest, LastDetachingObjectRemovesTheSet) {
 }
 
 TEST_F(SemaphoreLockTest, KeySelectorChoosesHomeFolderOrTmp) {
-  struct passwd* me = getpwuid(geteuid());
-  ASSERT_NE(nullptr, me);
+  std::string home;  // the home folder as the console user sees it
+  ASSERT_TRUE(feyda::GetFolderPath(feyda::UserHomeFolder, home));
   struct Case {
     int selector;
     std::string keyPath;
   };
-  const Case cases[] = {{1, me->pw_dir}, {0, "/tmp"}, {7, "/tmp"}};
+  const Case cases[] = {{1, home}, {0, "/tmp"}, {7, "/tmp"}};
   for (const Case& c : cases) {
     CVNSemaphoreLock lock(kProjectId, 1, c.selector);
     EXPECT_NE(-1, lock.semaphoreSet()) << c.selector;
