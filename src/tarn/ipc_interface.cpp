@@ -1,5 +1,7 @@
 #include "tarn/ipc_interface.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <vector>
 
 #include "feyda/utils/process_utils.h"
@@ -78,8 +80,10 @@ IPCInterface::IPCInterface(const std::string& setupPath, int answerTimeoutMs,
       responseEvent_(feyda::CreateEvnt()),
       doneEvent_(feyda::CreateEvnt()),
       answerTimeoutMs_(answerTimeoutMs),
-      ownLogger_("RUVO", "", "RUVO", "", ""),
-      log_(logger != nullptr ? logger : &ownLogger_) {
+      injected_(logger),
+      // The process-wide instance is made here, on the caller's thread, never first on the
+      // receiving thread.
+      standalone_(logger == nullptr ? ::Logger::GetInstance() : nullptr) {
   feyda::CreateUUIDString(pipeName_);
   gateway_.init(nullptr, "", nullptr);
 }
@@ -110,19 +114,51 @@ void IPCInterface::setResult(int value) {
   if (!answerExpired_) result_ = value;
 }
 
+namespace {
+std::string Format(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  int n = vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (n <= 0) return std::string();
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  vsnprintf(&text[0], text.size(), format, args);
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+}  // namespace
+
+#define KESTRUN_IPC_LOG(name, injectedCall, standaloneCall) \
+  void IPCInterface::name(const char* format, ...) {        \
+    va_list args;                                           \
+    va_start(args, format);                                 \
+    const std::string text = Format(format, args);          \
+    va_end(args);                                           \
+    if (injected_ != nullptr)                               \
+      injected_->injectedCall;                              \
+    else                                                    \
+      standalone_->standaloneCall;                          \
+  }
+KESTRUN_IPC_LOG(logDebug, DebugModule(kModule, "%s", text.c_str()),
+                DebugModule(kModule, "%s", text.c_str()))
+KESTRUN_IPC_LOG(logError, ErrorModule(kModule, "", "%s", text.c_str()),
+                LogError(kModule, "%s", text.c_str()))
+KESTRUN_IPC_LOG(logFatal, FatalModule(kModule, "", "%s", text.c_str()),
+                LogFatal(kModule, "%s", text.c_str()))
+#undef KESTRUN_IPC_LOG
+
 void IPCInterface::deliver(IPCInterface* owner, const std::string& text) {
   owner->handleMessage(text);
 }
 
 bool IPCInterface::sendMessage(const std::string& text) {
-  log_->DebugModule(kModule, "Sending IPC message [%s]", text.c_str());
+  logDebug("Sending IPC message [%s]", text.c_str());
   return gateway_.send(text) == 0;
 }
 
 void IPCInterface::waitForAnswer(const char* request) {
   if (feyda::WaitforEvent(responseEvent_, answerTimeoutMs_) == feyda::kEventSignalled) return;
-  log_->FatalModule(kModule, "", "No answer from TarnSetup to the %s request within %d ms", request,
-                    answerTimeoutMs_);
+  logFatal("No answer from TarnSetup to the %s request within %d ms", request, answerTimeoutMs_);
   std::lock_guard<std::mutex> lock(lock_);
   result_ = 101;
   answerExpired_ = true;
@@ -134,27 +170,27 @@ int IPCInterface::runInstall(const std::string& driverInfoXml, int mode) {
   int exitStatus = 0;
   if (!feyda::LaunchProcess(setupPath_, {"--pipeName=" + pipeName_}, launchError, false, exitStatus,
                             false, nullptr)) {
-    log_->FatalModule(kModule, "", "Unable to launch TarnSetup from path %s with code %lu",
-                      setupPath_.c_str(), launchError);
+    logFatal("Unable to launch TarnSetup from path %s with code %lu", setupPath_.c_str(),
+             launchError);
     std::lock_guard<std::mutex> lock(lock_);
     result_ = 101;
     return result_;
   }
   if (!gateway_.init(this, pipeName_, &IPCInterface::deliver)) {
-    log_->FatalModule(kModule, "", "Failed to Initialize message gateway...");
+    logFatal("Failed to Initialize message gateway...");
     std::lock_guard<std::mutex> lock(lock_);
     result_ = 101;
     return result_;
   }
   if (!gateway_.connect(true)) {
-    log_->FatalModule(kModule, "", "Failed to connect over IPC...");
+    logFatal("Failed to connect over IPC...");
     // Nothing is open; the FIFO files are not left behind in /tmp.
     CommBridge::removePipes("/tmp/" + pipeName_);
     std::lock_guard<std::mutex> lock(lock_);
     result_ = 101;
     return result_;
   }
-  log_->DebugModule(kModule, "Successfully connected over IPC...");
+  logDebug("Successfully connected over IPC...");
 
   // Open the session.
   std::string message;
@@ -199,8 +235,7 @@ int IPCInterface::runInstall(const std::string& driverInfoXml, int mode) {
 void IPCInterface::handleMessage(const std::string& text) {
   feyda::XMLParser parser;
   if (!parser.initWithXMLString(text)) {
-    log_->ErrorModule(kModule, "", "Failed to initialize the XMLParser for xml: '%s'",
-                      text.c_str());
+    logError("Failed to initialize the XMLParser for xml: '%s'", text.c_str());
     {
       std::lock_guard<std::mutex> lock(lock_);
       setResult(175);
@@ -228,9 +263,7 @@ void IPCInterface::handleMessage(const std::string& text) {
         setResult(feyda::StringToInt(code));
       }
     }
-    if (!success)
-      log_->ErrorModule(kModule, "", "Failed to create TarnPIM session with error code [%s]",
-                        code.c_str());
+    if (!success) logError("Failed to create TarnPIM session with error code [%s]", code.c_str());
     feyda::SetEvnt(responseEvent_);
   } else if (name == "tarnpimInstallProductResponse" || name == "tarnpimUnInstallProductResponse") {
     {
@@ -240,21 +273,18 @@ void IPCInterface::handleMessage(const std::string& text) {
     }
     if (!success) {
       if (name == "tarnpimInstallProductResponse")
-        log_->ErrorModule(kModule, "", "Failed to start installation with error code [%s]",
-                          code.c_str());
+        logError("Failed to start installation with error code [%s]", code.c_str());
       else
-        log_->ErrorModule(kModule, "", "Failed to start uninstallation with error code [%s]",
-                          code.c_str());
+        logError("Failed to start uninstallation with error code [%s]", code.c_str());
     }
     feyda::SetEvnt(responseEvent_);
   } else if (name == "tarnpimProgressCallback") {
     const std::string type = value("/TarnSetupMsg/MsgData/progressType");
-    log_->DebugModule(kModule, "Progress message with progressType %s and errorCode %s",
-                      type.c_str(), code.c_str());
+    logDebug("Progress message with progressType %s and errorCode %s", type.c_str(), code.c_str());
     const int progressType = feyda::StringToInt(type);
     if (progressType == 1) {
-      log_->DebugModule(kModule, "Progress percentage %s",
-                        value("/TarnSetupMsg/MsgData/overallProgressPercentage").c_str());
+      logDebug("Progress percentage %s",
+               value("/TarnSetupMsg/MsgData/overallProgressPercentage").c_str());
     } else if (progressType == 8 || progressType == 16) {
       const int failure = feyda::StringToInt(code);
       std::string session;
@@ -268,8 +298,7 @@ void IPCInterface::handleMessage(const std::string& text) {
         feyda::SetEvnt(doneEvent_);
       } else {
         // The install ends when TarnSetup reports the end of the cancelled job.
-        log_->FatalModule(kModule, "", "Operation failed %s and errorCode %s", type.c_str(),
-                          code.c_str());
+        logFatal("Operation failed %s and errorCode %s", type.c_str(), code.c_str());
         std::string cancel;
         if (BuildCancelMessage(session, cancel)) sendMessage(cancel);
       }
@@ -278,15 +307,11 @@ void IPCInterface::handleMessage(const std::string& text) {
     }
   } else if (name == "tarnpimControlProgressResponse") {
     if (!success) {
-      log_->ErrorModule(kModule, "",
-                        "Failed to impose the last control action with error code [%s]",
-                        code.c_str());
+      logError("Failed to impose the last control action with error code [%s]", code.c_str());
       feyda::SetEvnt(doneEvent_);
     }
   } else if (name == "tarnpimTerminateSessionResponse") {
-    if (!success)
-      log_->ErrorModule(kModule, "", "Failed to terminate session with error code [%s]",
-                        code.c_str());
+    if (!success) logError("Failed to terminate session with error code [%s]", code.c_str());
     feyda::SetEvnt(responseEvent_);
   }
 }

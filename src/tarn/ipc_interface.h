@@ -4,6 +4,7 @@
 #include <string>
 
 #include "feyda/log/logger.h"
+#include "feyda/log/standalone_logger.h"
 #include "feyda/utils/events.h"
 #include "tarn/message_gateway.h"
 
@@ -26,8 +27,8 @@ class IPCInterface {
  public:
   static constexpr int kAnswerTimeoutMs = 120000;
 
-  // `logger` receives the diagnostics (module "IPCInterface"); null uses the client's own,
-  // which writes nowhere. Not owned.
+  // `logger` (not owned) receives the diagnostics, module "IPCInterface"; null sends them to the
+  // stand-alone Logger, which writes none of them.
   explicit IPCInterface(const std::string& setupPath, int answerTimeoutMs = kAnswerTimeoutMs,
                         feyda::AbstractLogger* logger = nullptr);
   ~IPCInterface();
@@ -55,6 +56,9 @@ class IPCInterface {
   // longer change it.
   void waitForAnswer(const char* request);
   void setResult(int value);  // requires lock_
+  void logDebug(const char* format, ...) FEYDA_PRINTF(2, 3);
+  void logError(const char* format, ...) FEYDA_PRINTF(2, 3);
+  void logFatal(const char* format, ...) FEYDA_PRINTF(2, 3);
 
   std::string setupPath_;
   std::string pipeName_;
@@ -68,8 +72,10 @@ class IPCInterface {
   feyda::Feyda_Event_t* doneEvent_;
 
   int answerTimeoutMs_;
-  feyda::Logger ownLogger_;
-  feyda::AbstractLogger* log_;
+  // Diagnostics go to the injected logger, or else to the stand-alone Logger, whose gated
+  // operations write nothing.
+  feyda::AbstractLogger* injected_;
+  ::Logger* standalone_;
   mutable std::mutex lock_;
 };
 

@@ -30,18 +30,32 @@ const std::string kDriverInfo =
     "<DriverInfo><ProductInfo><SAPCode>KSTN</SAPCode><CodexVersion>5.0</CodexVersion>"
     "<Name>A &amp; B</Name></ProductInfo></DriverInfo>";
 
-// Keeps the client's debug lines (the messages it sends, among others).
+// Keeps the client's diagnostics: its debug lines (the messages it sends, among others) as they
+// stand, its error and fatal lines after "ERROR " and "FATAL ".
 class CapturingLogger : public feyda::Logger {
  public:
   CapturingLogger() : feyda::Logger("IPCInterfaceTest") {}
   void DebugModule(const char* module, const char* format, ...) override {
-    char text[65536];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    keep("", format, args);
     va_end(args);
+  }
+  void ErrorModule(const char* module, const char* code, const char* format, ...) override {
+    va_list args;
+    va_start(args, format);
+    keep("ERROR ", format, args);
+    va_end(args);
+  }
+  void FatalModule(const char* module, const char* code, const char* format, ...) override {
+    va_list args;
+    va_start(args, format);
+    keep("FATAL ", format, args);
+    va_end(args);
+  }
+  std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lock(lock_);
-    lines_.push_back(text);
+    return lines_;
   }
   // The names of the messages the client tried to send, in order.
   std::vector<std::string> sentNames() {
@@ -60,6 +74,13 @@ class CapturingLogger : public feyda::Logger {
   }
 
  private:
+  void keep(const char* prefix, const char* format, va_list args) {
+    char text[65536];
+    vsnprintf(text, sizeof text, format, args);
+    std::lock_guard<std::mutex> lock(lock_);
+    lines_.push_back(std::string(prefix) + text);
+  }
+
   std::mutex lock_;
   std::vector<std::string> lines_;
 };
@@ -285,7 +306,8 @@ TEST_F(IPCInterfaceTest, FailureReportKeepsItsErrorData) {
                 {{"progressType", 16},
                  {"errorCode", "130"},
                  {"errorData", "<errorData><errorCode>130</errorCode></errorData>"}}}});
-  IPCInterface client(setupPath_, 30000);
+  CapturingLogger logger;
+  IPCInterface client(setupPath_, 30000, &logger);
   EXPECT_EQ(130, client.runInstall(kDriverInfo, 0));
   EXPECT_EQ("<errorData><errorCode>130</errorCode></errorData>", client.genericProgressMessage());
 }
@@ -301,7 +323,8 @@ TEST_F(IPCInterfaceTest, UnknownModeClosesTheOpenSession) {
 
 TEST_F(IPCInterfaceTest, SilentPeerEndsAfterTheAnswerBound) {
   writeFaults({{"answer", "never"}});
-  IPCInterface client(setupPath_, 1500);
+  CapturingLogger logger;
+  IPCInterface client(setupPath_, 1500, &logger);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(101, client.runInstall(kDriverInfo, 0));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
@@ -311,8 +334,12 @@ TEST_F(IPCInterfaceTest, SilentPeerEndsAfterTheAnswerBound) {
 }
 
 TEST_F(IPCInterfaceTest, SetupThatCannotStartGives101) {
-  IPCInterface client(folder_ + "/missing", 1000);
+  CapturingLogger logger;
+  IPCInterface client(folder_ + "/missing", 1000, &logger);
   EXPECT_EQ(101, client.runInstall(kDriverInfo, 0));
+  EXPECT_EQ(
+      (Names{"FATAL Unable to launch TarnSetup from path " + folder_ + "/missing with code 2"}),
+      logger.lines());
 }
 
 }  // namespace
