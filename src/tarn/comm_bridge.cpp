@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "feyda/log/log_level.h"
+#include "feyda/utils/file_utils.h"
 #include "feyda/utils/string_utils.h"
 #include "feyda/utils/utils_log_hook.h"
 
@@ -51,12 +52,6 @@ void WaitForFd(int fd, short events, int timeoutMs) {
   if (poll(&p, 1, timeoutMs) < 0) std::this_thread::sleep_for(milliseconds(timeoutMs));
 }
 
-// An existing pipe file must be neither a symbolic link nor one of several hard links.
-bool IsLinked(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_nlink > 1;
-}
-
 // Makes sure a FIFO exists at `path` without following a link planted there.
 // Returns 0, -4 (link or several hard links) or -6 (could not create).
 int PreparePipe(const std::string& path, bool isWrite) {
@@ -79,7 +74,7 @@ int PreparePipe(const std::string& path, bool isWrite) {
                   accessCode, rc, err);
       return -6;
     }
-  } else if (IsLinked(path)) {
+  } else if (feyda::CheckPathLinks(path, false, true) != 0) {
     return -4;
   }
   BridgeLog(feyda::INFO, isWrite ? "Write pipe already exists." : "Read pipe already exists.");
@@ -417,6 +412,7 @@ int CommBridge::closeBridge() {
 }
 
 void CommBridge::removePipes(const std::string& pathBase) {
+  if (pathBase.empty()) return;  // never names files relative to the working folder
   struct stat st;
   const std::string in = pathBase + "_IN";
   if (lstat(in.c_str(), &st) == 0 && unlink(in.c_str()) != 0)

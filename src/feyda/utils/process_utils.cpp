@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "feyda/log/logger.h"
+#include "feyda/log/standalone_logger.h"
 #include "feyda/utils/file_utils.h"
 #include "feyda/utils/string_utils.h"
 #include "platform/applications.h"
@@ -32,14 +33,12 @@ constexpr const char* kDiskImageTool = "/usr/bin/hdiutil";
 constexpr auto kBringToFrontTimeout = std::chrono::seconds(5);
 constexpr auto kEventLoopSlice = std::chrono::milliseconds(10);
 
-// The module operations of the stand-alone logger, through which the folder and process helpers
-// report. Nothing in the program switches them on, so they write nothing.
-Logger& ZelvikLog() {
-  static Logger logger("RUVO", "", "RUVO", "", "");
-  return logger;
-}
-#define ZELVIK_DEBUG(...) ZelvikLog().DebugModule(kModule, __VA_ARGS__)
-#define ZELVIK_ERROR(...) ZelvikLog().ErrorModule(kModule, "", __VA_ARGS__)
+// The folder and process helpers report through the module operations of the stand-alone
+// logger. Nothing in the program switches those on, so they write nothing; the first message
+// creates the logger's instance.
+#define ZELVIK_DEBUG(...) ::Logger::GetInstance()->DebugModule(kModule, __VA_ARGS__)
+#define ZELVIK_INFO(...) ::Logger::GetInstance()->InfoModule(kModule, __VA_ARGS__)
+#define ZELVIK_ERROR(...) ::Logger::GetInstance()->LogError(kModule, __VA_ARGS__)
 
 // Messages of LaunchProcess go to its optional logger only.
 void LaunchLog(AbstractLogger* logger, int level, const char* format, ...)
@@ -230,7 +229,16 @@ bool LaunchProcess(const std::string& path, const std::vector<std::string>& argu
   }
 
   outExitStatus = 0;
-  if (wait) outExitStatus = WaitForExit(pid);
+  if (wait) {
+    outExitStatus = WaitForExit(pid);
+  } else {
+    // Nobody waits for this child; a detached waiter collects it when it ends so that it does
+    // not linger as a zombie for the rest of the run.
+    try {
+      std::thread([pid] { WaitForExit(pid); }).detach();
+    } catch (...) {
+    }
+  }
   return true;
 }
 
@@ -274,7 +282,7 @@ bool VerifyDiskImage(const std::string& imagePath) {
     return false;
   }
   const int status = WaitForExit(pid);
-  ZELVIK_DEBUG("verifyTask Return stauts %d", status);
+  ZELVIK_INFO("verifyTask Return stauts %d", status);
   return status == 0;
 }
 
@@ -359,9 +367,13 @@ bool GetDataFromFile(const std::string& path, std::string& outText) {
   }
   std::string text;
   int error = 0;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is read: a FIFO or a device could block or never end.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     error = errno;
+  } else if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    close(fd);
   } else {
     char block[65536];
     for (;;) {

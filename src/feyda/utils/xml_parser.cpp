@@ -132,8 +132,9 @@ void LinkLastChild(xmlNodePtr parent, xmlNodePtr node) {
 }
 
 // Serialises one node; compact unless `pretty`, without an XML declaration for anything but a
-// document.
+// document. The text is always UTF-8, whatever encoding the document declares.
 bool Serialise(xmlDocPtr doc, xmlNodePtr node, bool pretty, std::string& out) {
+  if (doc == nullptr) return false;
   xmlBufferPtr buffer = xmlBufferCreate();
   if (buffer == nullptr) return false;
   int options = pretty ? XML_SAVE_FORMAT : 0;
@@ -141,8 +142,14 @@ bool Serialise(xmlDocPtr doc, xmlNodePtr node, bool pretty, std::string& out) {
   bool ok = false;
   xmlSaveCtxtPtr save = xmlSaveToBuffer(buffer, "UTF-8", options);
   if (save != nullptr) {
+    // The library escapes characters outside ASCII in attribute values unless the document
+    // declares an encoding; declaring UTF-8 for the duration gives the same text for the same
+    // tree. The declared encoding is put back before anything else sees the document.
+    const xmlChar* declared = doc->encoding;
+    doc->encoding = BAD_CAST "UTF-8";
     long written = node != nullptr ? xmlSaveTree(save, node) : xmlSaveDoc(save, doc);
     ok = xmlSaveClose(save) >= 0 && written >= 0;
+    doc->encoding = declared;
   }
   if (ok)
     out.assign(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
@@ -249,9 +256,14 @@ bool XMLParser::initWithXMLPath(const std::string& path) {
   }
   std::string data;
   int readError = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is read: a FIFO or a device could block or never end.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat info {};
   if (fd < 0) {
     readError = errno;
+  } else if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    readError = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
   } else {
     char block[65536];
     for (;;) {

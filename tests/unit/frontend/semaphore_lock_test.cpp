@@ -1,7 +1,6 @@
 #include "frontend/semaphore_lock.h"
 
 #include <errno.h>
-#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -13,6 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "feyda/utils/folder_utils.h"
 
 namespace {
 
@@ -123,18 +124,38 @@ TEST_F(SemaphoreLockTest, LastDetachingObjectRemovesTheSet) {
 }
 
 TEST_F(SemaphoreLockTest, KeySelectorChoosesHomeFolderOrTmp) {
-  struct passwd* me = getpwuid(geteuid());
-  ASSERT_NE(nullptr, me);
+  std::string home;  // the home folder as the console user sees it
+  ASSERT_TRUE(feyda::GetFolderPath(feyda::UserHomeFolder, home));
   struct Case {
     int selector;
     std::string keyPath;
   };
-  const Case cases[] = {{1, me->pw_dir}, {0, "/tmp"}, {7, "/tmp"}};
+  const Case cases[] = {{1, home}, {0, "/tmp"}, {7, "/tmp"}};
   for (const Case& c : cases) {
     CVNSemaphoreLock lock(kProjectId, 1, c.selector);
     EXPECT_NE(-1, lock.semaphoreSet()) << c.selector;
     EXPECT_EQ(lock.semaphoreSet(), semget(ftok(c.keyPath.c_str(), kProjectId), 0, 0)) << c.selector;
   }
+}
+
+TEST_F(SemaphoreLockTest, LockThatCannotBeAttachedAnswersFalse) {
+  // A set under the key that this user may not use: the lock is unusable, which the update run
+  // reports as a failure to acquire rather than as another instance.
+  const int foreign = semget(TmpKey(), 2, IPC_CREAT | IPC_EXCL | 0600);
+  ASSERT_GE(foreign, 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setuid(65534) != 0) _exit(2);
+    CVNSemaphoreLock lock(kProjectId, 1, 0);
+    const bool asExpected = lock.semaphoreSet() == -1 && !lock.IsLocked() && !lock.Lock() &&
+                            lock.Unlock();  // nothing held: nothing to release
+    _exit(asExpected ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  semctl(foreign, 0, IPC_RMID);
 }
 
 TEST_F(SemaphoreLockTest, OnlyOneOfManySimultaneousStartersTakesTheLock) {

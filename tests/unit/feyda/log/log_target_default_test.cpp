@@ -15,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -226,12 +227,26 @@ TEST(LogTargetDefault, LongMessageIsCutAt4094Characters) {
 TEST(LogTargetDefault, RollsOverAtTheSizeLimitAndWritesTheHeader) {
   KESTRUN_SANDBOXED(0);
   PrepareMachine();
-  for (uint64_t size : {kTenMiB - 1, kTenMiB}) {
-    const bool rolls = size == kTenMiB;
+  struct Case {
+    int level;
+    uint64_t size;
+    bool rolls;
+  };
+  const Case cases[] = {
+      {feyda::INFO, kTenMiB - 1, false},
+      {feyda::INFO, kTenMiB, true},
+      {feyda::DEBUG, kTenMiB, false},  // 20 MiB at DEBUG
+  };
+  for (const Case& c : cases) {
+    const uint64_t size = c.size;
+    const bool rolls = c.rolls;
     feyda::DeletePathNoFollow(kLogs);
     ASSERT_TRUE(feyda::CreateFolder(kLogs));
     MakeFileOfSize(kLogPath, size);
-    auto target = StartedTarget();
+    auto target = std::make_unique<LogTargetDefault>("Kestrun");
+    target->SetLevel(c.level);
+    ASSERT_TRUE(target->SetLogFile("Kestrun.log", kLogs));
+    ASSERT_TRUE(target->Start());
     EXPECT_EQ(rolls, target->headerPending()) << size;
     Send(*target, feyda::INFO, "first after start");
 
@@ -354,6 +369,12 @@ TEST(LogTargetDefault, LinkRulesAtTheLogPath) {
   };
   const Case cases[] = {
       {kLinkAtPath, true}, {kLinkedFolder, false}, {kHardLink, false}, {kFifo, false}};
+  {
+    LogTargetDefault target("Kestrun");
+    EXPECT_FALSE(target.SetLogFile("sub/Kestrun.log", "/tmp"));  // not a bare name
+    EXPECT_FALSE(target.enabled());
+    EXPECT_FALSE(target.Start());
+  }
   for (const Case& c : cases) {
     feyda::DeletePathNoFollow(kLogs);
     feyda::DeletePathNoFollow("/tmp/real");
@@ -432,7 +453,7 @@ TEST(LogTargetDefault, WriteWaitsWhileAnotherProcessHoldsTheFileLock) {
   EXPECT_EQ("waited", TextOf(lines[0]));
 }
 
-TEST(LogTargetDefault, TwoProcessesAppendWithoutTornOrLostLines) {
+TEST(LogTargetDefault, ProcessesAndThreadsAppendWithoutTornOrLostLines) {
   KESTRUN_SANDBOXED(0);
   PrepareMachine();
   constexpr int kLinesEach = 2000;
@@ -448,9 +469,15 @@ TEST(LogTargetDefault, TwoProcessesAppendWithoutTornOrLostLines) {
       char go;
       if (read(start[0], &go, 1) < 0) _exit(3);
       auto target = StartedTarget();
-      for (int i = 0; i < kLinesEach; ++i) {
-        Send(*target, feyda::INFO, "writer %d line %d %s", process, i, padding.c_str());
-      }
+      // Two threads per process share the target, as the library callbacks do.
+      auto half = [&](int parity) {
+        for (int i = parity; i < kLinesEach; i += 2) {
+          Send(*target, feyda::INFO, "writer %d line %d %s", process, i, padding.c_str());
+        }
+      };
+      std::thread other(half, 1);
+      half(0);
+      other.join();
       _exit(testing::Test::HasFailure() ? 1 : 0);
     }
     writers.push_back(pid);

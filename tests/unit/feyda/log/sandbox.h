@@ -51,8 +51,16 @@ inline ::testing::AssertionResult RerunInSandbox(unsigned consoleUid) {
   const std::string passwd = dir + "/passwd";
   const std::string console = dir + "/console";
   {
+    // The host's accounts, without any that would shadow the tester's name or uid.
     std::ofstream out(passwd);
-    out << ReadWholeFile("/etc/passwd") << "tester:x:501:20:Tester:/Users/tester:/bin/sh\n";
+    std::istringstream host(ReadWholeFile("/etc/passwd"));
+    for (std::string line; std::getline(host, line);) {
+      if (line.rfind("tester:", 0) != 0 && line.find(":x:501:") == std::string::npos &&
+          line.find(":*:501:") == std::string::npos) {
+        out << line << "\n";
+      }
+    }
+    out << "tester:x:501:20:Tester:/Users/tester:/bin/sh\n";
     std::ofstream(console.c_str()).put('\n');
   }
   if (chown(console.c_str(), consoleUid, 0) != 0) {

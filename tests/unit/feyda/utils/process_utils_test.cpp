@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <functional>
+#include <thread>
 
+#include "unit/feyda/log/sandbox.h"
 #include "unit/feyda/utils/capturing_logger.h"
 #include "unit/platform/sandbox.h"
 
@@ -20,6 +23,9 @@ using feyda_test::CapturingLogger;
 using kestrun_test::ReadFile;
 using kestrun_test::TempDir;
 using kestrun_test::WriteFile;
+
+// The folder and process helpers report through the stand-alone logger, whose instance sets up
+// a log file in the console user's logs folder; their tests therefore run in a sandbox.
 
 std::string Script(const std::string& path, const std::string& body, mode_t mode = 0755) {
   WriteFile(path, "#!/bin/sh\n" + body);
@@ -55,6 +61,7 @@ class CaptureOutput {
 };
 
 TEST(CreateProcess, RunsInTheProgramsFolderWithOutputDiscarded) {
+  KESTRUN_SANDBOXED(0);
   TempDir dir;
   const std::string program =
       Script(dir / "bin/prog", "pwd -P > \"$1\"\necho out\necho err >&2\nexit 7\n");
@@ -80,6 +87,7 @@ TEST(CreateProcess, RunsInTheProgramsFolderWithOutputDiscarded) {
 
 // Programs that cannot run are reported by their result; nothing ends the caller.
 TEST(CreateProcess, ProgramsThatDoNotRun) {
+  KESTRUN_SANDBOXED(0);
   TempDir dir;
   const std::string marker = dir / "ran";
   const std::string runs = Script(dir / "runs", "touch " + marker + "\n");
@@ -160,7 +168,7 @@ TEST(LaunchProcess, WithoutWaitReturnsWhileTheChildRuns) {
   ASSERT_EQ(0, mkfifo(done.c_str(), 0600));
   // The child blocks until the test opens the gate, so the call can only have returned early.
   const std::string program =
-      Script(dir / "gated", "read line < \"$1\"\necho \"$line\" > \"$2\"\nexit 3\n");
+      Script(dir / "gated", "read line < \"$1\"\necho \"$line $$\" > \"$2\"\nexit 3\n");
 
   CapturingLogger log;
   unsigned long error = 42;
@@ -176,7 +184,15 @@ TEST(LaunchProcess, WithoutWaitReturnsWhileTheChildRuns) {
   ASSERT_NE(nullptr, open_gate);
   fputs("released\n", open_gate);
   fclose(open_gate);
-  EXPECT_EQ("released\n", ReadFile(done));  // blocks until the child writes
+  const std::string answer = ReadFile(done);  // blocks until the child writes
+  int pid = 0;
+  ASSERT_EQ(1, sscanf(answer.c_str(), "released %d", &pid)) << answer;
+  // Nobody waited for the child, yet it does not stay behind as a zombie once it has ended.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(0, kill(pid, 0)) << "child " << pid << " was not collected";
 
   // Waiting gives the child's exit status.
   const std::string quick = Script(dir / "quick", "exit 5\n");
@@ -227,6 +243,7 @@ TEST(LaunchProcess, BringToFront) {
 // The disk-image tool is a fake put at /usr/bin/hdiutil in a private mount namespace. It records
 // its arguments and exits with the number written in the image file.
 TEST(VerifyDiskImage, RunsTheDiskImageToolAndTakesItsExitStatus) {
+  KESTRUN_SANDBOXED(0);
   TempDir dir;
   const std::string calls = dir / "calls";
   const std::string tools = dir / "usr-bin";
@@ -276,6 +293,7 @@ TEST(VerifyDiskImage, RunsTheDiskImageToolAndTakesItsExitStatus) {
 class FolderSizes : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!feyda_test::InSandbox()) return;  // the test body reruns itself in the sandbox
     WriteFile(dir / "root/a.txt", std::string(10, 'a'));
     WriteFile(dir / "root/b.bin", std::string(20, 'b'));
     WriteFile(dir / "root/sub/c", std::string(5, 'c'));
@@ -296,6 +314,7 @@ class FolderSizes : public ::testing::Test {
 };
 
 TEST_F(FolderSizes, FolderSizeCountsEntriesAndNotWhatLinksPointTo) {
+  KESTRUN_SANDBOXED(0);
   uint64_t bytes = 77;
   ASSERT_TRUE(feyda::utilGetFolderSize(dir / "root/sub", bytes));
   EXPECT_EQ(SubSize(), bytes);
@@ -308,6 +327,7 @@ TEST_F(FolderSizes, FolderSizeCountsEntriesAndNotWhatLinksPointTo) {
 }
 
 TEST_F(FolderSizes, EntrySizesOfTwoFilesAndOneFolder) {
+  KESTRUN_SANDBOXED(0);
   struct Case {
     const char* name;
     std::set<std::string> filter;
@@ -345,6 +365,7 @@ TEST_F(FolderSizes, EntrySizesOfTwoFilesAndOneFolder) {
 }
 
 TEST(GetDataFromFile, ReadsUtf8TextOnly) {
+  KESTRUN_SANDBOXED(0);
   TempDir dir;
   struct Case {
     const char* name;
@@ -369,10 +390,13 @@ TEST(GetDataFromFile, ReadsUtf8TextOnly) {
   std::string text = "untouched";
   EXPECT_FALSE(feyda::GetDataFromFile(dir / "missing", text));
   EXPECT_FALSE(feyda::GetDataFromFile(dir.path(), text));
+  ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
+  EXPECT_FALSE(feyda::GetDataFromFile(dir / "fifo", text));  // would block until a writer came
   EXPECT_EQ("untouched", text);
 }
 
 TEST(CreateTempFolder, CreatesANewFolderBelowTmp) {
+  KESTRUN_SANDBOXED(0);
   std::string first, second;
   ASSERT_TRUE(feyda::CreateTempFolder(first));
   ASSERT_TRUE(feyda::CreateTempFolder(second));

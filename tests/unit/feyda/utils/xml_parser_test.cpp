@@ -298,6 +298,14 @@ TEST(XMLParser, InitAfterAFailedInit) {
        [&](XMLParser& p) { return p.initWithXMLPath(dir.path()); },
        {"ERROR invalid xml file path. Could not read data from path " + dir.path(),
         "Error Description Is a directory"}},
+      // A FIFO would block the read until some writer shows up.
+      {"fifo",
+       [&](XMLParser& p) {
+         mkfifo((dir.path() + "/fifo").c_str(), 0600);
+         return p.initWithXMLPath(dir.path() + "/fifo");
+       },
+       {"ERROR invalid xml file path. Could not read data from path " + dir.path() + "/fifo",
+        "Error Description Invalid argument"}},
       {"malformed file",
        [&](XMLParser& p) { return p.initWithXMLPath(broken); },
        {"Error in initWithXMLPath " + broken, "Error Description Opening and ending tag mismatch"}},
