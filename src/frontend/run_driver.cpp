@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "feyda/log/logger.h"
+#include "feyda/log/run_log.h"
 #include "frontend/option_parser.h"
 #include "frontend/update_run.h"
 
@@ -48,6 +50,12 @@ void ClosingLines(feyda::Logger& log, int code) {
 }  // namespace
 
 int RunDriver(int argc, char** argv) {
+  // The run's log target must outlive every message sent to "Kestrun", including those of
+  // objects destroyed after this function returns, so it lives until the process ends.
+  static std::unique_ptr<feyda::LogTargetDefault> runLog;
+  runLog = feyda::SetUpRunLog();
+  if (!runLog) return 1;  // no usable logs folder: the run ends without writing anything
+
   feyda::Logger log = feyda::KestrunLogger();
 
   log.Info("\n");

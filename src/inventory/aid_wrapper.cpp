@@ -89,7 +89,13 @@ void AIDWrapper::parseProductsInfo(const std::string& xml, std::vector<Installed
     record.installerKind = KindOf(record.properties);
     auto visible = record.properties.find("IsVisibleProduct");
     record.isVisible = visible != record.properties.end() && visible->second == "true";
-    if (record.installerKind == kInstallerTarn) record.modules = ModulesOf(document, element);
+    // An element whose Modules hold no text has no module id with text of its own to give
+    // (ids without text give nothing), so reading it on its own is only needed otherwise.
+    auto modules = record.properties.find("Modules");
+    if (record.installerKind == kInstallerTarn && modules != record.properties.end() &&
+        !modules->second.empty()) {
+      record.modules = ModulesOf(document, element);
+    }
     out.push_back(std::move(record));
   }
 }

@@ -12,17 +12,8 @@ namespace PIMWrapper {
 namespace {
 
 const char* const kProductTable = "product_installation_info";
-const char* const kProductMetaTable = "product_installation_meta_info";
-const char* const kPackageTable = "package_installation_info";
-const char* const kReferenceTable = "product_reference_info";
 
 bool ValidFamily(int family) { return family >= k32Bit && family <= kArm64Bit; }
-
-PIMColumnMap ProductWhere(const char* sapCode, const char* version, int family) {
-  return {{"SAPCode", sapCode ? sapCode : ""},
-          {"ProductVersion", version ? version : ""},
-          {"ProcessorFamily", ProcessorFamilyText(family)}};
-}
 
 }  // namespace
 
@@ -95,6 +86,79 @@ const char* ProductMetaKeyName(int index) {
   return kNames[index];
 }
 
+namespace {
+
+// The per-product queries, each as one pass over its table: the key columns first, then the
+// values, in the order of the table's primary key (the order a query by product gives).
+const char* const kStatusQuery =
+    "SELECT SAPCode, ProductVersion, ProcessorFamily, Status FROM product_installation_info";
+const char* const kMetaQuery =
+    "SELECT SAPCode, ProductVersion, ProcessorFamily, Key, Value FROM "
+    "product_installation_meta_info";
+const char* const kPackageQuery =
+    "SELECT SAPCode, ProductVersion, ProcessorFamily, PackageName, PackageVersion FROM "
+    "package_installation_info ORDER BY SAPCode, ProductVersion, ProcessorFamily, PackageName, "
+    "PackageVersion";
+const char* const kReferenceQuery =
+    "SELECT SAPCode, ProductVersion, ProcessorFamily, ReferencingSAPCode, "
+    "ReferencingProductVersion, ReferencingProcessorFamily, Type FROM product_reference_info "
+    "ORDER BY SAPCode, ProductVersion, ProcessorFamily, ReferencingSAPCode, "
+    "ReferencingProductVersion, ReferencingProcessorFamily";
+
+std::string ProductKeyText(const std::string& code, const std::string& version,
+                           const std::string& family) {
+  std::string out;
+  out.reserve(code.size() + version.size() + family.size() + 2);
+  out += code;
+  out += '\0';
+  out += version;
+  out += '\0';
+  out += family;
+  return out;
+}
+
+struct LoadContext {
+  std::unordered_map<std::string, std::vector<std::vector<std::string>>>* groups;
+  int keyColumns;
+};
+
+int CollectRow(void* context, int columns, char** values, char**) {
+  const LoadContext& load = *static_cast<LoadContext*>(context);
+  std::string key;
+  for (int i = 0; i < load.keyColumns && i < columns; ++i) {
+    // A NULL key cell equals nothing a query can ask for.
+    if (values[i] == nullptr) return 0;
+    if (i > 0) key += '\0';
+    key += values[i];
+  }
+  std::vector<std::string> row;
+  for (int i = load.keyColumns; i < columns; ++i) row.emplace_back(values[i] ? values[i] : "");
+  (*load.groups)[key].push_back(std::move(row));
+  return 0;
+}
+
+}  // namespace
+
+PIMStatus PIMDBCommunicator::load(TableRows& table, const char* sql, int keyColumns) {
+  if (table.loaded) return kPIMSuccess;
+  table.groups.clear();
+  LoadContext context{&table.groups, keyColumns};
+  if (!sqlite_.executeQuery(sql, CollectRow, &context)) {
+    table.groups.clear();
+    return failure();
+  }
+  table.loaded = true;
+  return kPIMSuccess;
+}
+
+const std::vector<std::vector<std::string>>* PIMDBCommunicator::lookup(
+    TableRows& table, const char* sql, int keyColumns, const std::string& key, PIMStatus& status) {
+  status = load(table, sql, keyColumns);
+  if (status != kPIMSuccess) return nullptr;
+  auto it = table.groups.find(key);
+  return it == table.groups.end() ? nullptr : &it->second;
+}
+
 PIMDBCommunicator::PIMDBCommunicator(const std::string& root) : root_(root) {}
 
 PIMDBCommunicator::~PIMDBCommunicator() { sqlite_.closeDB(); }
@@ -163,19 +227,18 @@ PIMStatus PIMDBCommunicator::getProductInstallStatus(const char* sapCode, const 
   if (sapCode == nullptr || version == nullptr || !ValidFamily(family)) {
     return kPIMInvalidArgument;
   }
-  PIMQueryResult result;
-  result.columns = {"Status"};
-  if (!sqlite_.selectColumns(ProductWhere(sapCode, version, family), kProductTable, result)) {
-    return failure();
-  }
-  int status = 3;
-  if (result.rowCount() > 0 && !result.rows[0][0].empty()) {
-    const long value = std::strtol(result.rows[0][0].c_str(), nullptr, 10);
+  PIMStatus status = kPIMSuccess;
+  const auto* rows = lookup(status_, kStatusQuery, 3,
+                            ProductKeyText(sapCode, version, ProcessorFamilyText(family)), status);
+  if (status != kPIMSuccess) return status;
+  int value = 3;
+  if (rows != nullptr && !rows->front()[0].empty()) {
+    const long stored = std::strtol(rows->front()[0].c_str(), nullptr, 10);
     // 0, 1 and 2 are passed on; anything else is an unknown status.
-    if (value >= 0 && value <= 2) status = static_cast<int>(value);
+    if (stored >= 0 && stored <= 2) value = static_cast<int>(stored);
   }
-  if (outStatus != nullptr) *outStatus = status;
-  return result.rowCount() > 0 ? kPIMSuccess : kPIMNotFound;
+  if (outStatus != nullptr) *outStatus = value;
+  return rows != nullptr ? kPIMSuccess : kPIMNotFound;
 }
 
 PIMStatus PIMDBCommunicator::getProductMetaInfo(const char* sapCode, const char* version,
@@ -184,13 +247,14 @@ PIMStatus PIMDBCommunicator::getProductMetaInfo(const char* sapCode, const char*
   if (sapCode == nullptr || version == nullptr || key == nullptr || !ValidFamily(family)) {
     return kPIMInvalidArgument;
   }
-  PIMColumnMap where = ProductWhere(sapCode, version, family);
-  where["Key"] = key;
-  PIMQueryResult result;
-  result.columns = {"Value"};
-  if (!sqlite_.selectColumns(where, kProductMetaTable, result)) return failure();
-  if (result.rowCount() == 0) return kPIMNotFound;
-  if (outValue != nullptr) *outValue = keepText(result.rows[0][0]);
+  PIMStatus status = kPIMSuccess;
+  std::string lookupKey = ProductKeyText(sapCode, version, ProcessorFamilyText(family));
+  lookupKey += '\0';
+  lookupKey += key;
+  const auto* rows = lookup(meta_, kMetaQuery, 4, lookupKey, status);
+  if (status != kPIMSuccess) return status;
+  if (rows == nullptr) return kPIMNotFound;
+  if (outValue != nullptr) *outValue = rows->front()[0].c_str();
   return kPIMSuccess;
 }
 
@@ -226,14 +290,13 @@ PIMStatus PIMDBCommunicator::selectReferences(const char* sapCode, const char* v
   if (sapCode == nullptr || version == nullptr || !ValidFamily(family)) {
     return kPIMInvalidArgument;
   }
-  PIMQueryResult result;
-  result.columns = {"ReferencingSAPCode", "ReferencingProductVersion", "ReferencingProcessorFamily",
-                    "Type"};
-  if (!sqlite_.selectColumns(ProductWhere(sapCode, version, family), kReferenceTable, result)) {
-    return failure();
-  }
-  rows = std::move(result.rows);
-  return rows.empty() ? kPIMNotFound : kPIMSuccess;
+  PIMStatus status = kPIMSuccess;
+  const auto* found = lookup(references_, kReferenceQuery, 3,
+                             ProductKeyText(sapCode, version, ProcessorFamilyText(family)), status);
+  if (status != kPIMSuccess) return status;
+  if (found == nullptr) return kPIMNotFound;
+  rows = *found;
+  return kPIMSuccess;
 }
 
 PIMStatus PIMDBCommunicator::getTopLevelProductList(PIMProductRecord*** outRecords, int* outCount) {
@@ -259,18 +322,19 @@ PIMStatus PIMDBCommunicator::getTopLevelProductList(PIMProductRecord*** outRecor
 
 PIMStatus PIMDBCommunicator::getPackageList(const char* sapCode, const char* version, int family,
                                             PIMPackageSet** outPackageSet) {
-  PIMQueryResult result;
-  result.columns = {"PackageName", "PackageVersion"};
-  if (!sqlite_.selectColumns(ProductWhere(sapCode, version, family), kPackageTable, result)) {
-    return failure();
-  }
-  if (result.rowCount() == 0) return kPIMNotFound;
+  PIMStatus status = kPIMSuccess;
+  const auto* rows = lookup(
+      packages_, kPackageQuery, 3,
+      ProductKeyText(sapCode ? sapCode : "", version ? version : "", ProcessorFamilyText(family)),
+      status);
+  if (status != kPIMSuccess) return status;
+  if (rows == nullptr) return kPIMNotFound;
   if (outPackageSet == nullptr) return kPIMSuccess;
-  const int count = static_cast<int>(result.rowCount());
+  const int count = static_cast<int>(rows->size());
   PIMPackageRecord** packages = keepArray(std::make_unique<PIMPackageRecord*[]>(count));
   for (int i = 0; i < count; ++i) {
     packages[i] = keep(std::make_unique<PIMPackageRecord>(
-        PIMPackageRecord{keepText(result.rows[i][0]), keepText(result.rows[i][1])}));
+        PIMPackageRecord{keepText((*rows)[i][0]), keepText((*rows)[i][1])}));
   }
   *outPackageSet = keep(std::make_unique<PIMPackageSet>(
       PIMPackageSet{keepText(sapCode ? sapCode : ""), keepText(version ? version : ""), family,

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "inventory/pim_sqlite.h"
@@ -123,9 +124,28 @@ class PIMDBCommunicator {
   T* keepArray(std::unique_ptr<T[]> block);
   PIMProductRecord** keepRecords(const std::vector<std::vector<std::string>>& rows);
 
+  // The rows of one table grouped by their key columns (joined by NUL bytes), each group in
+  // the order of the table's key.
+  struct TableRows {
+    bool loaded = false;
+    std::unordered_map<std::string, std::vector<std::vector<std::string>>> groups;
+  };
+  PIMStatus load(TableRows& table, const char* sql, int keyColumns);
+  // The group of a key in `table`, loading the table first; null when there is none.
+  const std::vector<std::vector<std::string>>* lookup(TableRows& table, const char* sql,
+                                                      int keyColumns, const std::string& key,
+                                                      PIMStatus& status);
+
   std::string root_;
   std::string path_;
   PIMSqlite sqlite_;
+  // A walk over the inventory asks about every product one at a time. Each table that a
+  // per-product query reads is therefore read in one pass on its first query and answered from
+  // memory afterwards: the answers are those of the inventory as it was at that first query.
+  TableRows status_;
+  TableRows meta_;
+  TableRows packages_;
+  TableRows references_;
   // Every block handed out to a caller, freed on destruction.
   std::vector<std::shared_ptr<void>> blocks_;
 };

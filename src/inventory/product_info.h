@@ -47,6 +47,11 @@ class TarnProductInfo : public ProductInfo {
                              feyda::XMLNode* parentNode) override;
 
  private:
+  // Builds the element of one product through an open inventory. A walk over the inventory
+  // describes every product through its own helper, which reads the metadata in one pass.
+  static void describeProduct(TarnPIMDBHelper& helper, const std::string& code,
+                              const std::string& version, const std::string& platform,
+                              feyda::XMLParser& document, feyda::XMLNode* parentNode);
   static bool isProductInstalled(TarnPIMDBHelper& helper, const std::string& code,
                                  const std::string& version, const std::string& platform);
 };

@@ -94,7 +94,8 @@ void TarnProductInfo::appendProductsInfo(bool topLevelOnly, XMLParser& document,
         helper.getReferencingProducts(product.code, baseVersion, product.platform, referencing);
         if (!referencing.empty()) continue;
       }
-      appendProductInfo(product.code, product.version, product.platform, document, parentNode);
+      describeProduct(helper, product.code, product.version, product.platform, document,
+                      parentNode);
     } catch (...) {
       // This product cannot be described; the others still are.
     }
@@ -108,6 +109,15 @@ void TarnProductInfo::appendProductInfo(const std::string& code, const std::stri
     throw CException(CException::kInvalidRequest, "");
   }
   TarnPIMDBHelper helper(true);
+  describeProduct(helper, code, version, platform, document, parentNode);
+}
+
+void TarnProductInfo::describeProduct(TarnPIMDBHelper& helper, const std::string& code,
+                                      const std::string& version, const std::string& platform,
+                                      XMLParser& document, XMLNode* parentNode) {
+  if (code.empty() || version.empty() || !isMacPlatform(platform)) {
+    throw CException(CException::kInvalidRequest, "");
+  }
   if (!isProductInstalled(helper, code, version, platform)) {
     throw CException(CException::kNotInstalled, "");
   }

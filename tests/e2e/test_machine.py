@@ -127,12 +127,13 @@ def test_users_and_console_inside(make_machine, scenario, owner):
     assert result == (0, f"{owner}\nalice\n/Users/alice\nprivate/tmp\nprivate/var\n/var/root\n", "")
 
 
-@pytest.mark.scenario("managed_mac")
+@pytest.mark.scenario("managed_mac", faults={"service": {"/media/ORBT_25.2.0_macuniversal.dmg": {"status": 503}}})
 def test_service_serves_its_folder_and_logs_each_request(machine):
     cases = [
         ("/core/v4/products/all", "200", '<?xml version="1.0" encoding="UTF-8"?>\n<products/>\n'),
         ("/core/v4/missing", "404", ""),
         ("/../machine.json", "404", ""),  # nothing outside the service folder is served
+        ("/media/ORBT_25.2.0_macuniversal.dmg?x=1", "503", ""),  # an injected fault wins
     ]
     script = "".join(
         f"curl -sS --path-as-is -o /tmp/body -w '%{{http_code}}\\n' http://127.0.0.1:8080{path}; cat /tmp/body; "
@@ -201,6 +202,7 @@ def test_two_machines_side_by_side_are_isolated(make_machine):
         ({"files": [{"path": "/Library/x", "text": "", "size": 3}]}, "give exactly one of"),
         ({"tarn_products": [{"sap_code": "ORBT"}]}, "tarn_products[0].version: expected a text"),
         ({"pdf_apps": [{"product": "viewer"}]}, "product must be pellum or lectra"),
+        ({"substitutes": {"nosuch": {}}}, "substitutes: no substitute named 'nosuch'"),
         # a link placed by the scenario must not let a later file land on the host
         ({"files": [{"path": "/Library/x", "symlink": "/etc"}, {"path": "/Library/x/passwd", "text": ""}]},
          "/Library/x/passwd: a link on the way leads outside the machine"),

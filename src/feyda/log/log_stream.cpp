@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace feyda {
@@ -45,18 +46,28 @@ bool LogStream::OpenForAppend(const std::string& path, bool& outCreated) {
 
 bool LogStream::SetCreatedMode() { return fd_ >= 0 && fchmod(fd_, 0666) == 0; }
 
-bool LogStream::Append(const std::string& text) {
+bool LogStream::AppendLine(const std::string& text) {
   if (fd_ < 0) return false;
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = write(fd_, data, left);
+  char newline = '\n';
+  struct iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {&newline, 1}};
+  int count = 2;
+  struct iovec* next = parts;
+  while (count > 0) {
+    ssize_t written = writev(fd_, next, count);
     if (written < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    data += written;
-    left -= static_cast<size_t>(written);
+    // A short write (a full disk) goes on where it stopped.
+    while (count > 0 && static_cast<size_t>(written) >= next->iov_len) {
+      written -= static_cast<ssize_t>(next->iov_len);
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + written;
+      next->iov_len -= static_cast<size_t>(written);
+    }
   }
   return true;
 }

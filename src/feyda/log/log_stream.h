@@ -24,8 +24,8 @@ class LogStream {
   bool OpenForAppend(const std::string& path, bool& outCreated);
   // Gives a file this stream created its mode 0666; false, with errno set, when that fails.
   bool SetCreatedMode();
-  // Appends `text` in one write; false when not open or the write fails.
-  bool Append(const std::string& text);
+  // Appends `text` and a newline in one write; false when not open or the write fails.
+  bool AppendLine(const std::string& text);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
 

@@ -121,6 +121,8 @@ std::string SanitizeLogText(const std::string& text, const std::vector<std::stri
     outRedacted = true;
     return kTokenNotice;
   }
+  // Every tag starts with "<": a text without one has nothing to mask.
+  if (text.find('<') == std::string::npos) return text;
   std::string result = text;
   std::string lower = text;
   std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -313,7 +315,7 @@ void LogTargetDefault::WriteHeader(int level, const char* product, const char* f
   if (!headerBottom_.empty()) line(headerBottom_);
 }
 
-void LogTargetDefault::WriteLine(const std::string& line) { stream_.Append(line + "\n"); }
+void LogTargetDefault::WriteLine(const std::string& line) { stream_.AppendLine(line); }
 
 std::string LogTargetDefault::BuildLine(int level, const char* product, const char* family,
                                         const char* component, const char* module, const char* code,
@@ -321,29 +323,40 @@ std::string LogTargetDefault::BuildLine(int level, const char* product, const ch
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   lastLineTime_ = now.tv_sec;
-  struct tm local;
-  char stamp[128] = {0};
-  if (localtime_r(&now.tv_sec, &local) != nullptr) {
-    strftime(stamp, sizeof stamp, "%x %X", &local);
+  // The date and time change once a second; the milliseconds are added to each line.
+  if (stampSecond_ != now.tv_sec || stampText_.empty()) {
+    struct tm local;
+    char stamp[128] = {0};
+    if (localtime_r(&now.tv_sec, &local) != nullptr) {
+      strftime(stamp, sizeof stamp, "%x %X", &local);
+    }
+    stampText_ = stamp;
+    stampSecond_ = now.tv_sec;
   }
-  char when[160];
-  std::snprintf(when, sizeof when, "%s:%.3d", stamp, static_cast<int>(now.tv_nsec / 1000000));
+  char millis[16];
+  std::snprintf(millis, sizeof millis, ":%.3d", static_cast<int>(now.tv_nsec / 1000000));
 
   bool redacted = false;
   text = SanitizeLogText(text, maskedKeys_, redacted);
   const char* levelName = redacted ? "WARN" : LogLevelName(level);
 
-  std::string line = when;
-  const std::string threadId =
-      threadIdEnabled_ ? std::to_string(platform::CurrentThreadId()) : std::string();
-  for (const std::string& field :
-       {"[" + std::string(levelName) + "]", std::string(OrEmpty(product)),
-        std::string(OrEmpty(family)), std::string(OrEmpty(component)), std::string(OrEmpty(module)),
-        std::string(OrEmpty(code)), std::string(OrEmpty(source)), threadId,
-        std::to_string(geteuid()), text}) {
+  std::string line;
+  line.reserve(stampText_.size() + text.size() + 128);
+  line += stampText_;
+  line += millis;
+  auto field = [&](const char* value) {
     line += separator_;
-    line += field;
-  }
+    line += value;
+  };
+  line += separator_;
+  line += '[';
+  line += levelName;
+  line += ']';
+  for (const char* tag : {product, family, component, module, code, source}) field(OrEmpty(tag));
+  field(threadIdEnabled_ ? std::to_string(platform::CurrentThreadId()).c_str() : "");
+  field(std::to_string(geteuid()).c_str());
+  line += separator_;
+  line += text;
   return line;
 }
 

@@ -87,6 +87,9 @@ class LogTargetDefault : public LogTargetBase {
   bool threadIdEnabled_ = true;
   time_t lastRolloverCheck_ = 0;
   time_t lastLineTime_ = 0;
+  // The formatted date and time of the second stampSecond_.
+  time_t stampSecond_ = 0;
+  std::string stampText_;
   // Threads of this process also wait for each other here, so that the file and the fields above
   // are only touched by the thread that holds the semaphore.
   std::mutex writeMutex_;

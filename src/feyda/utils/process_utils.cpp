@@ -229,7 +229,16 @@ bool LaunchProcess(const std::string& path, const std::vector<std::string>& argu
   }
 
   outExitStatus = 0;
-  if (wait) outExitStatus = WaitForExit(pid);
+  if (wait) {
+    outExitStatus = WaitForExit(pid);
+  } else {
+    // Nobody waits for this child; a detached waiter collects it when it ends so that it does
+    // not linger as a zombie for the rest of the run.
+    try {
+      std::thread([pid] { WaitForExit(pid); }).detach();
+    } catch (...) {
+    }
+  }
   return true;
 }
 
@@ -358,9 +367,13 @@ bool GetDataFromFile(const std::string& path, std::string& outText) {
   }
   std::string text;
   int error = 0;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is read: a FIFO or a device could block or never end.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     error = errno;
+  } else if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    close(fd);
   } else {
     char block[65536];
     for (;;) {

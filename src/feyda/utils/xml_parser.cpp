@@ -256,9 +256,14 @@ bool XMLParser::initWithXMLPath(const std::string& path) {
   }
   std::string data;
   int readError = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is read: a FIFO or a device could block or never end.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat info {};
   if (fd < 0) {
     readError = errno;
+  } else if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    readError = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
   } else {
     char block[65536];
     for (;;) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace platform {
@@ -19,6 +20,47 @@ constexpr off_t kMaxPropertyListBytes = 64 * 1024 * 1024;
 // Nesting deeper than this is not a property list the program understands.
 constexpr int kMaxDepth = 128;
 
+uint64_t BigEndian(const unsigned char* p, size_t size) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < size; ++i) value = value << 8 | p[i];
+  return value;
+}
+
+// True when a binary property list holds a UTF-16 string with a zero character. The library
+// aborts the process when it meets such a dictionary key, so these lists are refused before it
+// parses them. Lists whose layout is broken are left to the library, which refuses them itself.
+bool HasUtf16StringWithZero(const unsigned char* bytes, size_t length) {
+  constexpr size_t kTrailerSize = 32;
+  if (length < 8 + kTrailerSize || memcmp(bytes, "bplist00", 8) != 0) return false;
+  const size_t end = length - kTrailerSize;
+  const unsigned char* trailer = bytes + end;
+  const size_t offsetSize = trailer[6];
+  const uint64_t objects = BigEndian(trailer + 8, 8);
+  const uint64_t table = BigEndian(trailer + 24, 8);
+  if (offsetSize < 1 || offsetSize > 8 || table > end || objects > (end - table) / offsetSize) {
+    return false;
+  }
+  for (uint64_t i = 0; i < objects; ++i) {
+    const uint64_t at = BigEndian(bytes + table + i * offsetSize, offsetSize);
+    if (at >= end || bytes[at] >> 4 != 0x6) continue;
+    uint64_t count = bytes[at] & 0xf;
+    uint64_t text = at + 1;
+    if (count == 0xf) {
+      // The length follows as an integer object: marker 0x1n, then 2^n big-endian bytes.
+      if (text >= end || bytes[text] >> 4 != 0x1) continue;
+      const size_t size = size_t{1} << (bytes[text] & 0xf);
+      if (size > 8 || text + 1 + size > end) continue;
+      count = BigEndian(bytes + text + 1, size);
+      text += 1 + size;
+    }
+    if (text > end || count > (end - text) / 2) continue;
+    for (uint64_t j = 0; j < count; ++j) {
+      if (bytes[text + 2 * j] == 0 && bytes[text + 2 * j + 1] == 0) return true;
+    }
+  }
+  return false;
+}
+
 struct PlistFree {
   void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
 };
@@ -27,12 +69,12 @@ bool Convert(plist_t node, int depth, PropertyValue& out) {
   if (node == nullptr || depth > kMaxDepth) return false;
   switch (plist_get_node_type(node)) {
     case PLIST_STRING: {
-      char* text = nullptr;
-      plist_get_string_val(node, &text);
+      // Read in place: the copying accessor aborts on a string with a zero character in it.
+      uint64_t length = 0;
+      const char* text = plist_get_string_ptr(node, &length);
       if (text == nullptr) return false;
       out.type = PropertyValue::Type::String;
-      out.text = text;
-      free(text);
+      out.text.assign(text, strnlen(text, static_cast<size_t>(length)));
       return true;
     }
     case PLIST_UINT:
@@ -129,6 +171,7 @@ bool ParsePropertyList(const void* bytes, size_t length, PropertyValue& out) {
   if (bytes == nullptr || length == 0 || length > static_cast<size_t>(kMaxPropertyListBytes)) {
     return false;
   }
+  if (HasUtf16StringWithZero(static_cast<const unsigned char*>(bytes), length)) return false;
   plist_t root = nullptr;
   plist_from_memory(static_cast<const char*>(bytes), static_cast<uint32_t>(length), &root);
   if (root == nullptr) return false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/feyda/log/sandbox.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@ namespace {
 // The process list shows the argv strings as they are in memory; once the driver has read the
 // proxy password none of its characters may remain there, in any occurrence of the option.
 TEST(RunDriver, OverwritesTheProxyPasswordInArgv) {
+  KESTRUN_SANDBOXED(0);  // the run writes its log in the user's home folder
   std::vector<std::string> words = {"kestrun", "--proxyUserName=admin",
                                     "--proxyPassword=first-S3cret", "--action=list",
                                     "--proxyPassword=second-S3cret"};

@@ -138,6 +138,26 @@ TEST_F(SemaphoreLockTest, KeySelectorChoosesHomeFolderOrTmp) {
   }
 }
 
+TEST_F(SemaphoreLockTest, LockThatCannotBeAttachedAnswersFalse) {
+  // A set under the key that this user may not use: the lock is unusable, which the update run
+  // reports as a failure to acquire rather than as another instance.
+  const int foreign = semget(TmpKey(), 2, IPC_CREAT | IPC_EXCL | 0600);
+  ASSERT_GE(foreign, 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setuid(65534) != 0) _exit(2);
+    CVNSemaphoreLock lock(kProjectId, 1, 0);
+    const bool asExpected = lock.semaphoreSet() == -1 && !lock.IsLocked() && !lock.Lock() &&
+                            lock.Unlock();  // nothing held: nothing to release
+    _exit(asExpected ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  semctl(foreign, 0, IPC_RMID);
+}
+
 TEST_F(SemaphoreLockTest, OnlyOneOfManySimultaneousStartersTakesTheLock) {
   // Processes that find no set and create it at the same moment must not each give the lock a
   // fresh starting value, or more than one of them would hold it.

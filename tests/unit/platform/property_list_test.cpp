@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "unit/platform/plist_writer.h"
@@ -45,6 +47,24 @@ TEST(ParsePropertyList, RefusesWhatIsNotAPropertyList) {
     EXPECT_FALSE(ParsePropertyList(input.data(), input.size(), value)) << input;
     EXPECT_EQ("untouched", value.text);
   }
+}
+
+// A binary list whose only key is the UTF-16 text "\u00e9\0b": the library aborts the process on
+// such a key, so the list must be refused before the library walks it.
+TEST(ParsePropertyList, RefusesKeysWithAZeroCharacter) {
+  const unsigned char bytes[] = {0x62, 0x70, 0x6c, 0x69, 0x73, 0x74, 0x30, 0x30, 0xd1, 0x01, 0x02,
+                                 0x63, 0x00, 0xe9, 0x00, 0x00, 0x00, 0x62, 0x51, 0x78, 0x08, 0x0b,
+                                 0x12, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00,
+                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x14};
+  PropertyValue value;
+  EXPECT_FALSE(ParsePropertyList(bytes, sizeof bytes, value));
+  // The same list with an ordinary key ("\u00e9ab") parses.
+  unsigned char fixed[sizeof bytes];
+  memcpy(fixed, bytes, sizeof bytes);
+  fixed[15] = 'a';
+  ASSERT_TRUE(ParsePropertyList(fixed, sizeof fixed, value));
+  EXPECT_EQ(1u, value.entries.size());
 }
 
 TEST(ReadPropertyListFile, ReadsRegularFilesOnly) {

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 #include "unit/feyda/log/sandbox.h"
 #include "unit/feyda/utils/capturing_logger.h"
@@ -166,7 +168,7 @@ TEST(LaunchProcess, WithoutWaitReturnsWhileTheChildRuns) {
   ASSERT_EQ(0, mkfifo(done.c_str(), 0600));
   // The child blocks until the test opens the gate, so the call can only have returned early.
   const std::string program =
-      Script(dir / "gated", "read line < \"$1\"\necho \"$line\" > \"$2\"\nexit 3\n");
+      Script(dir / "gated", "read line < \"$1\"\necho \"$line $$\" > \"$2\"\nexit 3\n");
 
   CapturingLogger log;
   unsigned long error = 42;
@@ -182,7 +184,15 @@ TEST(LaunchProcess, WithoutWaitReturnsWhileTheChildRuns) {
   ASSERT_NE(nullptr, open_gate);
   fputs("released\n", open_gate);
   fclose(open_gate);
-  EXPECT_EQ("released\n", ReadFile(done));  // blocks until the child writes
+  const std::string answer = ReadFile(done);  // blocks until the child writes
+  int pid = 0;
+  ASSERT_EQ(1, sscanf(answer.c_str(), "released %d", &pid)) << answer;
+  // Nobody waited for the child, yet it does not stay behind as a zombie once it has ended.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(0, kill(pid, 0)) << "child " << pid << " was not collected";
 
   // Waiting gives the child's exit status.
   const std::string quick = Script(dir / "quick", "exit 5\n");
@@ -380,6 +390,8 @@ TEST(GetDataFromFile, ReadsUtf8TextOnly) {
   std::string text = "untouched";
   EXPECT_FALSE(feyda::GetDataFromFile(dir / "missing", text));
   EXPECT_FALSE(feyda::GetDataFromFile(dir.path(), text));
+  ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
+  EXPECT_FALSE(feyda::GetDataFromFile(dir / "fifo", text));  // would block until a writer came
   EXPECT_EQ("untouched", text);
 }
 

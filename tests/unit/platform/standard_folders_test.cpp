@@ -1,0 +1,115 @@
+#include "platform/standard_folders.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/volumes.h"
+#include "unit/platform/sandbox.h"
+
+namespace platform {
+namespace {
+
+using kestrun_test::Checks;
+using kestrun_test::RunInSandbox;
+using kestrun_test::SandboxSpec;
+using kestrun_test::TempDir;
+
+TEST(TemporaryFolder, IsCreatedForRootAndRefusedWhenSomeoneElseHoldsThePlace) {
+  struct Case {
+    const char* what;
+    void (*plant)(const std::string& tmp);  // prepares /private/var/tmp before the call
+    bool ok;
+  };
+  const Case cases[] = {
+      {"missing", [](const std::string&) {}, true},
+      {"ours already", [](const std::string& tmp) { mkdir((tmp + "/kestrun").c_str(), 0755); },
+       true},
+      {"writable by everyone",
+       [](const std::string& tmp) {
+         mkdir((tmp + "/kestrun").c_str(), 0777);
+         chmod((tmp + "/kestrun").c_str(), 0777);
+       },
+       false},
+      {"another user's",
+       [](const std::string& tmp) {
+         mkdir((tmp + "/kestrun").c_str(), 0755);
+         chown((tmp + "/kestrun").c_str(), 501, 20);
+       },
+       false},
+      {"a link", [](const std::string& tmp) { symlink("/etc", (tmp + "/kestrun").c_str()); },
+       false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "private/var/tmp");
+    c.plant(dir / "private/var/tmp");
+    SandboxSpec spec;
+    spec.binds = {{"/private", dir / "private"}};
+    EXPECT_EQ("", RunInSandbox(spec,
+                               [&c] {
+                                 Checks checks;
+                                 std::string folder = "untouched";
+                                 checks.ExpectEq(c.ok, TemporaryFolder(folder), "result");
+                                 checks.ExpectEq(
+                                     std::string(c.ok ? "/private/var/tmp/kestrun" : "untouched"),
+                                     folder, folder);
+                                 struct stat info;
+                                 if (c.ok) {
+                                   checks.Expect(lstat(folder.c_str(), &info) == 0 &&
+                                                     S_ISDIR(info.st_mode) && info.st_uid == 0 &&
+                                                     (info.st_mode & 022) == 0,
+                                                 "a folder only root can write");
+                                 }
+                                 return checks.result();
+                               }))
+        << c.what;
+  }
+}
+
+TEST(MountPointOf, UndoesTheEscapesOfMountPoints) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "disk/sub");
+  SandboxSpec spec;
+  spec.binds = {{"/My Disk", dir / "disk"}};
+  EXPECT_EQ("", RunInSandbox(spec, [] {
+              Checks checks;
+              std::string mount;
+              checks.ExpectEq(0, MountPointOf("/My Disk/sub", mount), "existing path");
+              checks.ExpectEq(std::string("/My Disk"), mount, mount);
+              checks.ExpectEq(ENOENT, MountPointOf("/My Disk/missing", mount), "missing path");
+              return checks.result();
+            }));
+}
+
+TEST(StandardFolder, UserFoldersLieInTheHomeAndAreCreatedPrivate) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "home");
+  kestrun_test::WriteFile(dir / "passwd", "root:x:0:0:root:/Users/root:/bin/sh\n");
+  SandboxSpec spec;
+  spec.binds = {{"/Users", dir / "home"}, {"/etc/passwd", dir / "passwd"}};
+  EXPECT_EQ(
+      "", RunInSandbox(spec, [] {
+        Checks checks;
+        std::string path;
+        checks.Expect(StandardFolders(StandardFolderKind::Documents, Domain::User) ==
+                          std::vector<std::string>{"/Users/root/Documents"},
+                      "listed");
+        struct stat info;
+        checks.Expect(stat("/Users/root", &info) != 0, "listing creates nothing");
+        checks.Expect(
+            StandardFolder(StandardFolderKind::ApplicationSupport, Domain::User, true, path),
+            "created");
+        checks.ExpectEq(std::string("/Users/root/Library/Application Support"), path, path);
+        checks.Expect(stat(path.c_str(), &info) == 0 && (info.st_mode & 0777) == 0700, "private");
+        checks.Expect(!StandardFolder(StandardFolderKind::Users, Domain::User, false, path),
+                      "no Users folder in the user domain");
+        checks.Expect(!StandardFolder(StandardFolderKind::Documents, Domain::Local, false, path),
+                      "no Documents folder in the local domain");
+        return checks.result();
+      }));
+}
+
+}  // namespace
+}  // namespace platform
