@@ -7,7 +7,8 @@ command as the requested user, serves until the command ends, and exits with the
 
 Kept to a few fast imports: it runs on every `macsim run`. Takes one argument, a JSON object:
   argv, cwd, env, uid, gid, groups   the command and how to start it
-  service: {root, log, host, port}   the folder served and the request log
+  service: {root, log, host, port, faults}   the folder served, the request log, and faults.json,
+          whose "service" object maps URL paths to {"status": code, "delay_ms": ms} answers
 """
 
 import json
@@ -26,14 +27,16 @@ TYPES = {
     ".txt": "text/plain",
     ".html": "text/html",
 }
-REASONS = {200: "OK", 400: "Bad Request", 404: "Not Found", 405: "Method Not Allowed"}
+REASONS = {200: "OK", 400: "Bad Request", 404: "Not Found", 405: "Method Not Allowed",
+           500: "Internal Server Error", 503: "Service Unavailable"}
 
 
 class Service:
     """A small HTTP/1.1 server for the files of one folder; one thread per connection."""
 
-    def __init__(self, root, log_path, host, port):
+    def __init__(self, root, log_path, host, port, faults):
         self.root = os.path.realpath(root)
+        self.faults = faults
         self.log = open(log_path, "a", buffering=1, encoding="utf-8")
         self.log_lock = threading.Lock()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -77,7 +80,14 @@ class Service:
             if method not in ("GET", "HEAD"):
                 self.reply(conn, method, target, headers, 405, None)
                 return
-            served = self.open(urllib.parse.urlsplit(target).path)
+            url_path = urllib.parse.urlsplit(target).path
+            fault = self.faults.get(url_path, {})
+            if fault.get("delay_ms"):
+                time.sleep(fault["delay_ms"] / 1000)
+            if fault.get("status"):
+                self.reply(conn, method, target, headers, fault["status"], None)
+                return
+            served = self.open(url_path)
             if served is None:
                 self.reply(conn, method, target, headers, 404, None)
                 return
@@ -103,7 +113,7 @@ class Service:
         size = os.fstat(body.fileno()).st_size if body is not None else 0
         kind = TYPES.get(os.path.splitext(target.split("?")[0])[1], "application/octet-stream")
         head = (
-            f"HTTP/1.1 {status} {REASONS[status]}\r\nContent-Type: {kind}\r\n"
+            f"HTTP/1.1 {status} {REASONS.get(status, 'Injected Fault')}\r\nContent-Type: {kind}\r\n"
             f"Content-Length: {size}\r\nConnection: close\r\n\r\n"
         ).encode("latin-1")
         self.record(
@@ -136,7 +146,12 @@ def start_child(config):
 def main():
     config = json.loads(sys.argv[1])
     svc = config["service"]
-    service = Service(svc["root"], svc["log"], svc["host"], svc["port"])
+    try:
+        with open(svc["faults"], encoding="utf-8") as f:
+            faults = json.load(f).get("service", {})
+    except (OSError, ValueError, AttributeError):
+        faults = {}
+    service = Service(svc["root"], svc["log"], svc["host"], svc["port"], faults)
     pid = start_child(config)
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
         signal.signal(sig, lambda number, _frame: os.kill(pid, number))

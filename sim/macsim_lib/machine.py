@@ -150,7 +150,8 @@ class Machine:
         config = {
             "argv": [str(a) for a in argv], "cwd": cwd, "env": child_env,
             "uid": uid, "gid": gid, "groups": groups,
-            "service": {"root": SERVICE_ROOT, "log": SERVICE_LOG, "host": "127.0.0.1", "port": SERVICE_PORT},
+            "service": {"root": SERVICE_ROOT, "log": SERVICE_LOG, "faults": FAULTS,
+                        "host": "127.0.0.1", "port": SERVICE_PORT},
         }
         d = self.folder
         args = [

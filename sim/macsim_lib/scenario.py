@@ -142,6 +142,13 @@ def normalise(raw):
         raise MacsimError("tarnpim: expected true or false")
     if not isinstance(s["faults"], dict) or not isinstance(s["substitutes"], dict):
         raise MacsimError("faults and substitutes: expected objects")
+    service_faults = s["faults"].get("service", {})
+    if not isinstance(service_faults, dict) or not all(
+        isinstance(f, dict) and set(f) <= {"status", "delay_ms"}
+        and all(isinstance(v, int) and v >= 0 for v in f.values())
+        for f in service_faults.values()
+    ):
+        raise MacsimError('faults.service: expected URL path -> {"status": code, "delay_ms": ms}')
     s["kestrun_path"] = machine_path(s["kestrun_path"], "kestrun_path")
 
     users, uids = [], set()

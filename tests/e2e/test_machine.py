@@ -127,12 +127,13 @@ def test_users_and_console_inside(make_machine, scenario, owner):
     assert result == (0, f"{owner}\nalice\n/Users/alice\nprivate/tmp\nprivate/var\n/var/root\n", "")
 
 
-@pytest.mark.scenario("managed_mac")
+@pytest.mark.scenario("managed_mac", faults={"service": {"/media/ORBT_25.2.0_macuniversal.dmg": {"status": 503}}})
 def test_service_serves_its_folder_and_logs_each_request(machine):
     cases = [
         ("/core/v4/products/all", "200", '<?xml version="1.0" encoding="UTF-8"?>\n<products/>\n'),
         ("/core/v4/missing", "404", ""),
         ("/../machine.json", "404", ""),  # nothing outside the service folder is served
+        ("/media/ORBT_25.2.0_macuniversal.dmg?x=1", "503", ""),  # an injected fault wins
     ]
     script = "".join(
         f"curl -sS --path-as-is -o /tmp/body -w '%{{http_code}}\\n' http://127.0.0.1:8080{path}; cat /tmp/body; "

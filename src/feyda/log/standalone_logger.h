@@ -38,7 +38,6 @@ class Logger : public feyda::Logger {
   bool traceOn_ = false;
   bool debugOn_ = false;
   bool infoOn_ = false;
-  bool warnOn_ = false;  // consulted by no operation
   bool errorOn_ = false;
   bool fatalOn_ = false;
   std::unique_ptr<feyda::LogSemaphore> lock_;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "feyda/log/logger.h"
@@ -154,25 +155,28 @@ int RemoveEntry(int dirFd, const char* name) {
   return EAGAIN;
 }
 
-int RemoveContents(int dirFd) {
-  const int listFd = dup(dirFd);
+// The names in a folder, without "." and "..". Returns 0 or the error met while listing.
+int ListNames(int dirFd, std::vector<std::string>& names) {
+  const int listFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (listFd < 0) return errno;
-  DIR* dir = fdopendir(listFd);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(listFd), closedir);
   if (dir == nullptr) {
     const int error = errno;
     close(listFd);
     return error;
   }
-  std::vector<std::string> names;
   errno = 0;
-  while (dirent* entry = readdir(dir)) {
+  while (dirent* entry = readdir(dir.get())) {
     if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
       names.emplace_back(entry->d_name);
     }
   }
-  const int listError = errno;
-  closedir(dir);
-  int firstError = listError;
+  return errno;
+}
+
+int RemoveContents(int dirFd) {
+  std::vector<std::string> names;
+  int firstError = ListNames(dirFd, names);
   for (const std::string& name : names) {
     const int error = RemoveEntry(dirFd, name.c_str());
     if (firstError == 0) firstError = error;
@@ -193,15 +197,9 @@ bool CopyItem(const std::string& source, const std::string& destination) {
   }
   if (S_ISDIR(info.st_mode)) {
     if (mkdir(destination.c_str(), 0700) != 0) return false;
-    DIR* dir = opendir(source.c_str());
-    if (dir == nullptr) return false;
+    FileDescriptor folder(open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     std::vector<std::string> names;
-    while (dirent* entry = readdir(dir)) {
-      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-        names.emplace_back(entry->d_name);
-      }
-    }
-    closedir(dir);
+    if (!folder.valid() || ListNames(folder.get(), names) != 0) return false;
     for (const std::string& name : names) {
       if (!CopyItem(source + "/" + name, destination + "/" + name)) return false;
     }

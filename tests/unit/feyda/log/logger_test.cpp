@@ -112,7 +112,10 @@ TEST(Logger, NullArgumentRules) {
   ASSERT_TRUE(feyda::RegisterTarget(t));
   feyda::Logger logger("nulls", nullptr, "F", nullptr, "Mod");
   const char* noFormat = nullptr;
-  logger.Info(noFormat);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+  logger.Info(noFormat);  // a null format is dropped
+#pragma GCC diagnostic pop
   logger.Warn(nullptr, "warn without code");   // a null code becomes ""
   logger.WarnModule("m", nullptr, "dropped");  // module operations need every argument
   logger.WarnModule(nullptr, "c", "dropped");

@@ -85,6 +85,24 @@ TEST(ConsoleUserScope, NobodyAtTheConsoleChangesNothing) {
             }));
 }
 
+TEST(ConsoleUserScope, AFailedSwitchChangesNothing) {
+  Machine machine(501);
+  EXPECT_EQ("", RunInSandbox(machine.spec, [] {
+              Checks checks;
+              // As bob for good, the process may not become alice.
+              if (setresuid(502, 502, 502) != 0) return std::string("cannot become bob");
+              {
+                ConsoleUserScope scope;
+                checks.ExpectEq(-1L, scope.savedUid(), "nothing to restore");
+                checks.ExpectEq(502u, geteuid(), "still bob");
+              }
+              std::string home = "untouched";
+              checks.Expect(!GetUserDomainRootFolder(home) && home == "untouched",
+                            "the lookup fails with the switch");
+              return checks.result();
+            }));
+}
+
 TEST(GetFolderPath, GivesTheTablesPaths) {
   Machine machine(501);
   EXPECT_EQ("", RunInSandbox(machine.spec, [] {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "unit/feyda/utils/capturing_logger.h"
 
@@ -679,6 +680,41 @@ TEST_F(WriteToXMLPath, RefusesALinkedParentFolder) {
   ASSERT_EQ(0, symlink(real.c_str(), (dir.path() + "/linked").c_str()));
   EXPECT_FALSE(parser.writeToXMLPath(dir.path() + "/linked/prefs.xml", false));
   EXPECT_EQ(0, std::system(("test -z \"$(ls -A '" + real + "')\"").c_str()));
+}
+
+}  // namespace
+
+namespace {
+
+// Parsers on different threads keep their errors and documents apart: the library's error
+// handlers and the refusal to load outside resources are per thread.
+TEST(XMLParser, ParsersOnSeveralThreads) {
+  auto work = [](bool malformed, std::string* failure) {
+    for (int i = 0; i < 200 && failure->empty(); ++i) {
+      CapturingLogger log;
+      XMLParser parser;
+      parser.setLogger(&log);
+      const std::string id = std::to_string(i);
+      if (malformed) {
+        if (parser.initWithXMLString("<a><b" + id + "></a>") || log.messages.size() != 1 ||
+            log.messages[0].text.find("b" + id) == std::string::npos) {
+          *failure = "malformed " + id + ": " + log.texts();
+        }
+      } else {
+        std::string value;
+        if (!parser.initWithXMLString("<!DOCTYPE a SYSTEM \"file:///etc/passwd\"><a><b>" + id +
+                                      "</b></a>") ||
+            !parser.stringValueForXQuery("/a/b", value) || value != id || !log.messages.empty()) {
+          *failure = "valid " + id + ": " + log.texts();
+        }
+      }
+    }
+  };
+  std::string failures[4];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(work, t % 2 == 0, &failures[t]);
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& failure : failures) EXPECT_EQ("", failure);
 }
 
 }  // namespace
