@@ -289,9 +289,12 @@ def _host_root_links():
 class _Builder:
     """Builds a machine folder. Substitute installers (sim/<name>/macsim_install.py, called as
     install(builder, settings)) use: builder.s (the normalised scenario), builder.folder,
-    host(path), folder_at(path, mode, owner), write(path, data, mode, owner), owner(user name),
-    bundle(spec) and service_file(url_path, data). Paths are machine paths; owners are
-    (uid, gid) pairs as owner() gives them."""
+    builder.build_dir (this checkout's build/default, where built substitutes lie), host(path),
+    folder_at(path, mode, owner), write(path, data, mode, owner), install_file(source, path,
+    mode, owner), owner(user name), bundle(spec) and service_file(url_path, data). Paths are
+    machine paths; owners are (uid, gid) pairs as owner() gives them."""
+
+    build_dir = os.path.join(REPO_DIR, "build", "default")
 
     def __init__(self, folder, s, base_dir):
         self.folder, self.s, self.base_dir = folder, s, base_dir
@@ -345,6 +348,15 @@ class _Builder:
             f.write(data)
             os.fchmod(fd, mode)
             os.fchown(fd, *owner)
+
+    def install_file(self, source, path, mode=0o755, owner=(0, 0)):
+        """Copies a host file (a built substitute) into the machine."""
+        try:
+            with open(source, "rb") as f:
+                data = f.read()
+        except OSError as error:
+            raise MacsimError(f"cannot install {source} at {path}: {error.strerror}") from None
+        self.write(path, data, mode, owner)
 
     def bundle(self, spec, where="bundle"):
         """Writes a bundle from bundle keys (see the scenario README)."""
