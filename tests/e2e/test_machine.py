@@ -268,3 +268,20 @@ def test_running_applications_are_up_before_the_command(machine):
 def test_running_application_that_is_missing_is_reported(machine):
     with pytest.raises(MacsimError, match="Nothing.app has no readable Info.plist"):
         machine.run(["true"])
+
+
+def test_command_line_builds_runs_and_passes_the_status_on(tmp_path):
+    macsim = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                          "sim", "macsim")
+    folder = str(tmp_path / "mac")
+
+    def call(*args):
+        done = subprocess.run([macsim, *args], capture_output=True, text=True, timeout=300)
+        return done.returncode, done.stdout, done.stderr
+
+    assert call("build", "console_user", folder) == (0, "", "")
+    assert call("run", folder, "--user", "alice", "--", "sh", "-c", "id -un; exit 7") == (7, "alice\n", "")
+    assert call("run", folder, "--", "no-such-program") == (
+        127, "", "macsim: cannot run no-such-program: No such file or directory\n")
+    assert call("build", "console_user", folder) == (
+        2, "", f"macsim: {folder} exists and is not an empty folder\n")
