@@ -7,6 +7,7 @@ command as the requested user, serves until the command ends, and exits with the
 
 Kept to a few fast imports: it runs on every `macsim run`. Takes one argument, a JSON object:
   argv, cwd, env, uid, gid, groups   the command and how to start it
+  background: [{argv, cwd, env, uid, gid, groups}]   processes started before it, left running
   service: {root, log, host, port, faults}   the folder served, the request log, and faults.json,
           whose "service" object maps URL paths to {"status": code, "delay_ms": ms} answers
 """
@@ -126,6 +127,9 @@ class Service:
 
 
 def start_child(config):
+    """Starts a command; returns its pid once it runs, or None with the reason on standard
+    error when it cannot be started."""
+    ready, failed = os.pipe()  # closed on exec: an empty read means the program runs
     pid = os.fork()
     if pid == 0:
         try:
@@ -138,8 +142,15 @@ def start_child(config):
             os.chdir(config["cwd"])
             os.execvpe(config["argv"][0], config["argv"], config["env"])
         except OSError as error:
-            sys.stderr.write(f"macsim: cannot run {config['argv'][0]}: {error.strerror}\n")
-            os._exit(127)
+            os.write(failed, f"cannot run {config['argv'][0]}: {error.strerror}".encode())
+        os._exit(127)
+    os.close(failed)
+    with os.fdopen(ready, "rb") as f:
+        reason = f.read()
+    if reason:
+        os.waitpid(pid, 0)
+        sys.stderr.write(f"macsim: {reason.decode()}\n")
+        return None
     return pid
 
 
@@ -152,7 +163,13 @@ def main():
     except (OSError, ValueError, AttributeError):
         faults = {}
     service = Service(svc["root"], svc["log"], svc["host"], svc["port"], faults)
+    # The machine's running applications start first, so the command finds them running.
+    for background in config["background"]:
+        if start_child(background) is None:
+            os._exit(126)
     pid = start_child(config)
+    if pid is None:
+        os._exit(127)
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
         signal.signal(sig, lambda number, _frame: os.kill(pid, number))
     threading.Thread(target=service.serve, daemon=True).start()

@@ -139,20 +139,15 @@ class Machine:
         if not argv:
             raise MacsimError("no command to run")
         s = self.scenario
-        if user in (None, "root"):
-            uid, gid, groups, home, name = 0, 0, [0], "/var/root", "root"
-        else:
-            u = self.user(user)
-            uid, gid, home, name = u["uid"], u["gid"], u["home"], u["name"]
-            groups = sorted({gid, STAFF_GID} | ({ADMIN_GID} if u["admin"] else set()))
-        child_env = {"PATH": PATH, "HOME": home, "USER": name, "LOGNAME": name, "SHELL": "/bin/bash"}
-        child_env.update(env or {})
-        config = {
-            "argv": [str(a) for a in argv], "cwd": cwd, "env": child_env,
-            "uid": uid, "gid": gid, "groups": groups,
+        config = self._process(argv, user, env, cwd)
+        config.update({
+            "background": [
+                self._process([self._executable(r["path"]), *r["args"]], r["user"], None, "/")
+                for r in s.get("running", [])
+            ],
             "service": {"root": SERVICE_ROOT, "log": SERVICE_LOG, "faults": FAULTS,
                         "host": "127.0.0.1", "port": SERVICE_PORT},
-        }
+        })
         d = self.folder
         args = [
             "bwrap", "--die-with-parent", "--unshare-ipc", "--unshare-pid", "--unshare-net",
@@ -193,6 +188,30 @@ class Machine:
             json.dumps(config),
         ]
         return args
+
+    def _process(self, argv, user, env, cwd):
+        """How the sandbox's first program starts one process: argv, user, groups, environment."""
+        if user in (None, "root"):
+            uid, gid, groups, home, name = 0, 0, [0], "/var/root", "root"
+        else:
+            u = self.user(user)
+            uid, gid, home, name = u["uid"], u["gid"], u["home"], u["name"]
+            groups = sorted({gid, STAFF_GID} | ({ADMIN_GID} if u["admin"] else set()))
+        child_env = {"PATH": PATH, "HOME": home, "USER": name, "LOGNAME": name, "SHELL": "/bin/bash"}
+        child_env.update(env or {})
+        return {"argv": [str(a) for a in argv], "cwd": cwd, "env": child_env,
+                "uid": uid, "gid": gid, "groups": groups}
+
+    def _executable(self, path):
+        """The executable of a bundle (from its Info.plist), or the path itself."""
+        if not path.endswith(".app"):
+            return path
+        try:
+            with open(self.host_path(path + "/Contents/Info.plist"), "rb") as f:
+                name = plistlib.load(f)["CFBundleExecutable"]
+        except (OSError, KeyError, plistlib.InvalidFileException):
+            raise MacsimError(f"running: {path} has no readable Info.plist with an executable") from None
+        return f"{path}/Contents/MacOS/{name}"
 
     def run(self, argv, user=None, env=None, cwd="/", timeout=300, input=None, kestrun=None):
         """Runs `argv` in the machine and waits; returns Result(code, stdout, stderr) as texts."""

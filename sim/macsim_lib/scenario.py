@@ -17,7 +17,7 @@ SCENARIO_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__fi
 TOP_KEYS = {
     "description", "hostname", "users", "console_user", "system_version", "system_build",
     "kestrun_path", "tarnpim", "tarn_products", "suite", "pdf_apps", "bundles", "files", "service",
-    "faults", "substitutes",
+    "faults", "substitutes", "running",
 }
 USER_KEYS = {"name", "uid", "gid", "full_name", "home", "shell", "admin", "languages", "locale"}
 PRODUCT_KEYS = {
@@ -183,6 +183,19 @@ def normalise(raw):
     if console is not None and not any(u["name"] == console for u in users):
         raise MacsimError(f"console_user: {console!r} is not one of the users")
     s["console_user"] = console
+
+    running = []
+    for i, r in enumerate(raw.get("running", [])):
+        where = f"running[{i}]"
+        _keys(r, {"path", "user", "args"}, where)
+        who = r.get("user", "root")
+        if who != "root" and not any(u["name"] == who for u in users):
+            raise MacsimError(f"{where}.user: {who!r} is not one of the users")
+        args = r.get("args", ["infinity"])
+        if not isinstance(args, list) or not all(isinstance(a, str) for a in args):
+            raise MacsimError(f"{where}.args: expected a list of texts")
+        running.append({"path": machine_path(r.get("path"), where + ".path"), "user": who, "args": args})
+    s["running"] = running
 
     s["tarn_products"] = [_product(p, f"tarn_products[{i}]") for i, p in enumerate(raw.get("tarn_products", []))]
 

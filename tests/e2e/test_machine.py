@@ -250,3 +250,38 @@ def test_files_are_placed_verbatim(tmp_path):
     assert (owned.st_uid, stat.S_IMODE(owned.st_mode)) == (501, 0o600)
     result = machine.run(["sh", "-c", "curl -sS http://127.0.0.1:8080/feed.xml http://127.0.0.1:8080/core/x"])
     assert result == (0, "<feed/>x", "")
+
+
+@pytest.mark.scenario(
+    "console_user",
+    pdf_apps=[{"product": "pellum", "version": "24.001.20604", "binary": "runnable"}],
+    running=[{"path": "/Applications/Corvane Pellum Pro/Corvane Pellum Pro.app", "user": "alice"}],
+)
+def test_running_applications_are_up_before_the_command(machine):
+    result = machine.run(["sh", "-c", "for p in /proc/[0-9]*; do e=$(readlink $p/exe) && "
+                          "case $e in *.app/*) echo \"$(stat -c %U $p) $e\";; esac; done"])
+    assert result == (0, "alice /Applications/Corvane Pellum Pro/Corvane Pellum Pro.app/Contents/"
+                         "MacOS/Corvane Pellum Pro\n", "")
+
+
+@pytest.mark.scenario("console_user", running=[{"path": "/Applications/Nothing.app"}])
+def test_running_application_that_is_missing_is_reported(machine):
+    with pytest.raises(MacsimError, match="Nothing.app has no readable Info.plist"):
+        machine.run(["true"])
+
+
+def test_command_line_builds_runs_and_passes_the_status_on(tmp_path):
+    macsim = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                          "sim", "macsim")
+    folder = str(tmp_path / "mac")
+
+    def call(*args):
+        done = subprocess.run([macsim, *args], capture_output=True, text=True, timeout=300)
+        return done.returncode, done.stdout, done.stderr
+
+    assert call("build", "console_user", folder) == (0, "", "")
+    assert call("run", folder, "--user", "alice", "--", "sh", "-c", "id -un; exit 7") == (7, "alice\n", "")
+    assert call("run", folder, "--", "no-such-program") == (
+        127, "", "macsim: cannot run no-such-program: No such file or directory\n")
+    assert call("build", "console_user", folder) == (
+        2, "", f"macsim: {folder} exists and is not an empty folder\n")
