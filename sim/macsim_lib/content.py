@@ -1,6 +1,6 @@
 """File contents given in a scenario, and writing them into the machine.
 
-A content spec is a JSON object with exactly one of these keys:
+A content entry is a JSON object with exactly one of these keys:
   text      a UTF-8 text, written as it stands
   base64    bytes in Base64
   json      any JSON value, written with two-space indentation
@@ -32,7 +32,7 @@ def _plist_value(value):
 
 
 def content_bytes(spec, where, base_dir):
-    """Returns the bytes a content spec stands for; `where` names the spec in error texts."""
+    """Returns the bytes a content entry stands for; `where` names the entry in error texts."""
     kinds = [k for k in KINDS if k in spec]
     if len(kinds) != 1:
         raise MacsimError(f"{where}: give exactly one of {', '.join(KINDS)}")

@@ -22,6 +22,8 @@
 #include "feyda/utils/string_utils.h"
 #include "platform/applications.h"
 
+// Children inherit the process environment unchanged, as programs started by the system's task
+// API do; Kestrun itself reads no variable from it.
 extern char** environ;
 
 namespace feyda {

@@ -1,0 +1,126 @@
+// The Marlo signature check of a 1 GiB configuration (the digest samples it, so the check must
+// stay far below the size of the file: target under 50 ms), beside its floor measured in the same
+// run: reading the same sampled pieces with pread and nothing else.
+//
+// The configuration is a real 1 GiB file in a temporary folder (sparse, with data written at every
+// sampled piece), signed by the build's marlo-sign with the test key.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "config/marlo_config.h"
+#include "config/marlo_key.h"
+#include "config/marlo_sampling.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr uint64_t kConfigSize = 1024 * marlo::kMiB;
+
+std::string gFolder;      // the maker's folder of the benchmark machine
+std::string gConfigPath;  // its MarloConfig.xml
+
+int Run(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(&a[0]);
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool MakeSignedConfiguration() {
+  char name[] = "/tmp/marlo-bench-XXXXXX";
+  if (mkdtemp(name) == nullptr) return false;
+  gFolder = name;
+  const std::string marlo = gFolder + "/Feyda/Tevra/Marlo";
+  for (const std::string& dir : {gFolder + "/Feyda", gFolder + "/Feyda/Tevra", marlo}) {
+    mkdir(dir.c_str(), 0755);
+  }
+  gConfigPath = marlo + "/MarloConfig.xml";
+  const int fd = open(gConfigPath.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) return false;
+  const std::string head =
+      "<?xml version=\"1.0\"?><MarloConfig><Redirections/></MarloConfig>\n<!-- ";
+  bool ok = pwrite(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size());
+  const marlo::SamplingPlan plan = marlo::PlanSampling(kConfigSize);
+  std::string piece(plan.pieceSize, 'x');
+  for (uint64_t k = 1; ok && k < plan.count; ++k) {
+    const uint64_t at = k * plan.stride;
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(plan.pieceSize, kConfigSize - at));
+    ok = pwrite(fd, piece.data(), length, static_cast<off_t>(at)) == static_cast<ssize_t>(length);
+  }
+  ok = ok && ftruncate(fd, static_cast<off_t>(kConfigSize)) == 0;
+  close(fd);
+  return ok &&
+         Run({std::string(KESTRUN_BUILD_DIR) + "/tools/marlo-sign", "sign", "--key",
+              std::string(KESTRUN_SOURCE_DIR) + "/sim/keys/marlo-test-private.FIXTURE-ONLY.der",
+              gConfigPath}) == 0;
+}
+
+void BM_MarloSignatureCheck(benchmark::State& state) {
+  MarloPublicKey key;
+  std::ifstream in(std::string(KESTRUN_SOURCE_DIR) + "/sim/keys/marlo-test-public.der",
+                   std::ios::binary);
+  const std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!DecodeMarloPublicKey(der, key)) {
+    state.SkipWithError("cannot read the test key");
+    return;
+  }
+  MarloConfig config(MarloConfigLogger(), gFolder, key);
+  for (auto _ : state) {
+    const bool valid = config.validateConfigSignature(gConfigPath);
+    if (!valid) {
+      state.SkipWithError("the signature did not verify");
+      return;
+    }
+    benchmark::DoNotOptimize(valid);
+  }
+}
+
+// The floor: the reads that any sampled check must make.
+void BM_ReadSampledPieces(benchmark::State& state) {
+  const marlo::SamplingPlan plan = marlo::PlanSampling(kConfigSize);
+  std::vector<char> piece(plan.pieceSize);
+  for (auto _ : state) {
+    const int fd = open(gConfigPath.c_str(), O_RDONLY);
+    uint64_t sum = 0;
+    for (uint64_t k = 0; k < plan.count; ++k) {
+      const ssize_t got =
+          pread(fd, piece.data(), piece.size(), static_cast<off_t>(k * plan.stride));
+      sum += static_cast<uint64_t>(got > 0 ? got : 0);
+    }
+    close(fd);
+    benchmark::DoNotOptimize(sum);
+  }
+}
+
+BENCHMARK(BM_MarloSignatureCheck)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadSampledPieces)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!MakeSignedConfiguration()) {
+    std::fprintf(stderr, "marlo_bench: cannot make the signed 1 GiB configuration\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Run({"/bin/rm", "-rf", gFolder});
+  return 0;
+}
