@@ -11,9 +11,9 @@
 #include "config/marlo_public_key_der.h"
 #include "config/marlo_sampling.h"
 #include "feyda/log/log_target_registry.h"
+#include "support/mount_sandbox.h"
 #include "unit/config/marlo_test_support.h"
 #include "unit/feyda/log/memory_target.h"
-#include "unit/platform/sandbox.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "feyda/utils/file_utils_test_hooks.h"
+#include "support/mount_sandbox.h"
 #include "unit/feyda/utils/recording_logger.h"
-#include "unit/platform/sandbox.h"
 
 namespace feyda {
 namespace {

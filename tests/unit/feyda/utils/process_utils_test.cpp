@@ -13,9 +13,9 @@
 #include <functional>
 #include <thread>
 
-#include "unit/feyda/log/sandbox.h"
+#include "support/mount_sandbox.h"
+#include "support/sandboxed_test.h"
 #include "unit/feyda/utils/capturing_logger.h"
-#include "unit/platform/sandbox.h"
 
 namespace {
 
@@ -293,7 +293,7 @@ TEST(VerifyDiskImage, RunsTheDiskImageToolAndTakesItsExitStatus) {
 class FolderSizes : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!feyda_test::InSandbox()) return;  // the test body reruns itself in the sandbox
+    if (!kestrun_test::InSandbox()) return;  // the test body reruns itself in the sandbox
     WriteFile(dir / "root/a.txt", std::string(10, 'a'));
     WriteFile(dir / "root/b.bin", std::string(20, 'b'));
     WriteFile(dir / "root/sub/c", std::string(5, 'c'));
