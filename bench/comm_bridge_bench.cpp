@@ -33,6 +33,8 @@ namespace {
 
 constexpr size_t kSmall = 100;
 constexpr size_t kLarge = 400 * 1000;
+// The receiving thread of a bridge sleeps this long before every header read.
+constexpr int kHeaderPollMs = 5;
 std::string gSelf;
 
 // Wakes a thread waiting for packets of a bridge.
@@ -241,10 +243,18 @@ int main(int argc, char** argv) {
         "round trip: bridge %.3f ms, plain FIFO pair %.3f ms, difference %.3f ms "
         "(target: within 1 ms of the 5 ms header poll)\n",
         bridgeRt, fifoRt, bridgeRt - fifoRt);
-  if (bridgeLarge > 0 && fifoLarge > 0)
+  if (bridgeLarge > 0 && fifoLarge > 0) {
     printf(
         "400 KB throughput: bridge %.1f MB/s, plain FIFO pair %.1f MB/s, ratio %.3f "
         "(target: at least 0.5)\n",
         kLarge / bridgeLarge / 1000.0, kLarge / fifoLarge / 1000.0, fifoLarge / bridgeLarge);
+    // The receiver sleeps 5 ms before every header read, so no packet can pass in less; what the
+    // bridge itself costs is what remains above that wait.
+    const double own = bridgeLarge - kHeaderPollMs;
+    printf(
+        "400 KB packet: bridge %.3f ms = %d ms header poll + %.3f ms of its own work, "
+        "plain FIFO pair %.3f ms\n",
+        bridgeLarge, kHeaderPollMs, own, fifoLarge);
+  }
   return 0;
 }

@@ -205,7 +205,9 @@ int IPCInterface::runInstall(const std::string& driverInfoXml, int mode) {
     const std::string session = sessionId();
     if (mode == 0 || mode == 1) {
       const char* name = mode == 0 ? "tarnpimInstallProduct" : "tarnpimUnInstallProduct";
-      if (BuildInstallMessage(name, session, driverInfoXml, message) && sendMessage(message)) {
+      const bool built = BuildInstallMessage(name, session, driverInfoXml, message);
+      if (!built) logError("The deployment document is not XML: '%s'", driverInfoXml.c_str());
+      if (built && sendMessage(message)) {
         waitForAnswer("install");
       } else {
         std::lock_guard<std::mutex> lock(lock_);

@@ -312,13 +312,25 @@ TEST_F(IPCInterfaceTest, FailureReportKeepsItsErrorData) {
   EXPECT_EQ("<errorData><errorCode>130</errorCode></errorData>", client.genericProgressMessage());
 }
 
-TEST_F(IPCInterfaceTest, UnknownModeClosesTheOpenSession) {
+TEST_F(IPCInterfaceTest, InstallThatCannotBeAskedForClosesTheOpenSession) {
+  struct Case {
+    int mode;
+    std::string driverInfo;
+  };
+  const Case cases[] = {
+      {7, kDriverInfo},     // neither install nor uninstall
+      {0, "<DriverInfo>"},  // a deployment document that is not XML is not sent
+  };
   writeFaults(json::object());
-  CapturingLogger logger;
-  IPCInterface client(setupPath_, 30000, &logger);
-  EXPECT_EQ(101, client.runInstall(kDriverInfo, 7));
-  waitForSubstitute();
-  EXPECT_EQ((Names{kSession, kTerminate, kQuit}), entries(calls()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    unlink((folder_ + "/calls.log").c_str());
+    CapturingLogger logger;
+    IPCInterface client(setupPath_, 30000, &logger);
+    EXPECT_EQ(101, client.runInstall(c.driverInfo, c.mode));
+    waitForSubstitute();
+    EXPECT_EQ((Names{kSession, kTerminate, kQuit}), entries(calls()));
+  }
 }
 
 TEST_F(IPCInterfaceTest, SilentPeerEndsAfterTheAnswerBound) {
