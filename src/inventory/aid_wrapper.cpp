@@ -21,22 +21,40 @@ InstallerKind KindOf(const std::map<std::string, std::string>& properties) {
   return kInstallerUnknown;
 }
 
-// The module ids of one ProductInfo element, read from the element on its own.
+// The module ids of one Tarn ProductInfo element: the XML text of the first child of every
+// Modules/Module/Id element below it, in document order. The element is read where it stands in
+// the ProductsInfo document rather than serialised and parsed again on its own, which gives the
+// same ids: the steps select the nodes that the query /ProductInfo/Modules/Module/Id selects in
+// the parsed copy, and the one difference the parse would make, that an Id holding an empty text
+// has no child at all afterwards, is why empty ids are skipped.
 std::vector<std::string> ModulesOf(feyda::XMLParser& document, feyda::XMLNode* element) {
   std::vector<std::string> modules;
-  std::string text;
-  if (!document.getNodeXMLStringOfNode(element, text)) return modules;
-  feyda::XMLParser single;
-  if (!single.initWithXMLString(text)) return modules;
-  int count = 0;
-  feyda::XMLNodeList* ids = single.getNodeListForXQuery("/ProductInfo/Modules/Module/Id", &count);
-  for (int i = 0; i < count; ++i) {
-    std::string id;
-    if (single.getNodeXMLString(single.getNodeAtIndexFromNodeList(ids, i), id)) {
-      modules.push_back(id);
+  for (feyda::XMLNode* list : document.getChildElements(element, "Modules")) {
+    for (feyda::XMLNode* module : document.getChildElements(list, "Module")) {
+      for (feyda::XMLNode* idNode : document.getChildElements(module, "Id")) {
+        std::string id;
+        if (document.getNodeXMLString(idNode, id) && !id.empty()) modules.push_back(std::move(id));
+      }
     }
   }
   return modules;
+}
+
+// One record per ProductInfo element of a loaded ProductsInfo document, appended to `out`.
+void AppendRecords(feyda::XMLParser& document, std::vector<InstalledAppRecord>& out) {
+  int count = 0;
+  feyda::XMLNodeList* elements = document.getNodeListForXQuery("/ProductsInfo/ProductInfo", &count);
+  out.reserve(out.size() + static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    feyda::XMLNode* element = document.getNodeAtIndexFromNodeList(elements, i);
+    InstalledAppRecord record;
+    record.properties = document.getMapFromNode(element);
+    record.installerKind = KindOf(record.properties);
+    auto visible = record.properties.find("IsVisibleProduct");
+    record.isVisible = visible != record.properties.end() && visible->second == "true";
+    if (record.installerKind == kInstallerTarn) record.modules = ModulesOf(document, element);
+    out.push_back(std::move(record));
+  }
 }
 
 }  // namespace
@@ -46,19 +64,32 @@ AIDWrapper& AIDWrapper::getInstance() {
   return *instance;
 }
 
+// The records are read from each collected document as it stands: the same records that its text,
+// serialised and parsed again, would give, without writing and parsing that text (and a text
+// that would not parse again, say a product name holding a control character, no longer costs
+// every record of its list).
 AIDWrapper::AIDWrapper() {
-  std::string xml;
-  if (collectProductsInfo(true, xml) != 0) return;
-  parseProductsInfo(xml, topLevelProducts_);
-  if (collectProductsInfo(false, xml) == 0) parseProductsInfo(xml, installedProducts_);
+  {
+    feyda::XMLParser document;
+    if (collectProductsInfo(true, document) != 0) return;
+    AppendRecords(document, topLevelProducts_);
+  }
+  feyda::XMLParser document;
+  if (collectProductsInfo(false, document) == 0) AppendRecords(document, installedProducts_);
 }
 
 int AIDWrapper::collectProductsInfo(bool topLevelOnly, std::string& outXml) {
+  feyda::XMLParser document;
+  const int status = collectProductsInfo(topLevelOnly, document);
+  if (status != 0) return status;
+  return document.getXMLString(outXml) ? 0 : kCollectionFailed;
+}
+
+int AIDWrapper::collectProductsInfo(bool topLevelOnly, feyda::XMLParser& document) {
   try {
     Tarn::TarnProductInfo tarnProducts;
     Tarn::SKDProductInfo suiteComponents;
     Tarn::NativeAppProductInfo nativeApps;
-    feyda::XMLParser document;
     feyda::XMLNode* root = nullptr;
     if (!document.initWithXMLString("<ProductsInfo></ProductsInfo>") ||
         !document.getRootNode(root)) {
@@ -68,7 +99,6 @@ int AIDWrapper::collectProductsInfo(bool topLevelOnly, std::string& outXml) {
     // The suite components and native apps are listed whether top-level or not.
     suiteComponents.appendProductsInfo(topLevelOnly, document, root);
     nativeApps.appendProductsInfo(topLevelOnly, document, root);
-    if (!document.getXMLString(outXml)) return kCollectionFailed;
     return 0;
   } catch (const CException& e) {
     return e.code();
@@ -80,24 +110,7 @@ int AIDWrapper::collectProductsInfo(bool topLevelOnly, std::string& outXml) {
 void AIDWrapper::parseProductsInfo(const std::string& xml, std::vector<InstalledAppRecord>& out) {
   feyda::XMLParser document;
   if (!document.initWithXMLString(xml)) return;
-  int count = 0;
-  feyda::XMLNodeList* elements = document.getNodeListForXQuery("/ProductsInfo/ProductInfo", &count);
-  for (int i = 0; i < count; ++i) {
-    feyda::XMLNode* element = document.getNodeAtIndexFromNodeList(elements, i);
-    InstalledAppRecord record;
-    record.properties = document.getMapFromNode(element);
-    record.installerKind = KindOf(record.properties);
-    auto visible = record.properties.find("IsVisibleProduct");
-    record.isVisible = visible != record.properties.end() && visible->second == "true";
-    // An element whose Modules hold no text has no module id with text of its own to give
-    // (ids without text give nothing), so reading it on its own is only needed otherwise.
-    auto modules = record.properties.find("Modules");
-    if (record.installerKind == kInstallerTarn && modules != record.properties.end() &&
-        !modules->second.empty()) {
-      record.modules = ModulesOf(document, element);
-    }
-    out.push_back(std::move(record));
-  }
+  AppendRecords(document, out);
 }
 
 const InstalledAppRecord* AIDWrapper::find(const std::string& sapCode,

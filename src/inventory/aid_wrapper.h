@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+namespace feyda {
+class XMLParser;
+}
+
 // How a product was installed, as its description says.
 enum InstallerKind : int {
   kInstallerUnknown = 0,
@@ -49,6 +53,8 @@ class AIDWrapper {
   // The ProductsInfo document of this machine as text: 0, or the CException code of a
   // collection that could not run (105: no inventory), or 101 for any other failure.
   static int collectProductsInfo(bool topLevelOnly, std::string& outXml);
+  // The same document, built into `document` (a parser with nothing loaded yet).
+  static int collectProductsInfo(bool topLevelOnly, feyda::XMLParser& document);
   // Appends one record per ProductInfo element of a ProductsInfo text; nothing for bad text.
   static void parseProductsInfo(const std::string& xml, std::vector<InstalledAppRecord>& out);
 

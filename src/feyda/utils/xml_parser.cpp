@@ -438,6 +438,18 @@ XMLNode* XMLParser::getNodeAtIndexFromNodeList(XMLNodeList* list, int32_t index)
   return FromXml(list->nodes[static_cast<size_t>(index)]);
 }
 
+std::vector<XMLNode*> XMLParser::getChildElements(XMLNode* node, const std::string& name) {
+  std::vector<XMLNode*> children;
+  if (node == nullptr) return children;
+  for (xmlNodePtr child = ToXml(node)->children; child != nullptr; child = child->next) {
+    if (child->type == XML_ELEMENT_NODE && child->ns == nullptr && child->name != nullptr &&
+        name == reinterpret_cast<const char*>(child->name)) {
+      children.push_back(FromXml(child));
+    }
+  }
+  return children;
+}
+
 bool XMLParser::getNodeXMLStringOfNode(XMLNode* node, std::string& out) {
   if (notLoaded()) {
     message(20, "Error invalid access in getNodeXMLStringOfNode");

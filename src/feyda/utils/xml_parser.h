@@ -62,6 +62,10 @@ class XMLParser {
   // The node at a 0-based position of a list, or null outside 0..length-1.
   XMLNode* getNodeAtIndexFromNodeList(XMLNodeList* list, int32_t index);
 
+  // The child elements of `node` with the local name `name` and no namespace (those that the
+  // XPath step `name` selects from it), in document order. Empty when there are none.
+  std::vector<XMLNode*> getChildElements(XMLNode* node, const std::string& name);
+
   // The node serialised as compact XML text.
   bool getNodeXMLStringOfNode(XMLNode* node, std::string& out);
   // The compact XML text of the node's first child that is not a comment.

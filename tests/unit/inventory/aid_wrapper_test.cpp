@@ -102,6 +102,114 @@ TEST(AIDWrapper, NoInventoryLeavesEveryAnswerUnchanged) {
   EXPECT_EQ(expected, out);
 }
 
+// Products whose texts and configuration fragments take some care to carry through XML.
+void AddAwkwardProducts(const std::string& tree) {
+  InventoryWriter w(InventoryPath(tree), false);
+  w.begin();
+  MakeDirs(tree + "/Applications/Odd");
+  const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>
+      products = {
+          {"ODD1",
+           {{"modules", "A,,B"},
+            {"Name", " "},
+            {"BuildVersion", "<&>\"'"},
+            {"InstallLang", "\r\n x"}}},
+          {"ODD2",
+           {{"modules", " , "},
+            {"AppLaunch", "[InstallDir]/a&b/[Nope]"},
+            // A fragment named like the module list, with a comment and an element as ids.
+            {"TamberConfig",
+             "<Modules><Module><Id>F</Id><Id><!--c--><b>x</b></Id></Module></Modules>"}}},
+          {"ODD3",
+           {{"modules", ","},
+            {"TamberConfig", "<x:T xmlns:x='urn:a'><x:H a='1'>v</x:H><![CDATA[<c>]]></x:T>"},
+            {"WispPluginConfig", "<?xml version='1.0'?><!-- lead --><W><w/>tail<!--x--></W>"}}},
+          {"ODD4",
+           {{"modules", "A&B,<x>,\xc3\xa9t\xc3\xa9"},
+            {"Platform", "macuniversal"},
+            {"AppLaunch", "/x"}}},
+          {"ODD5",
+           {{"TamberConfig", "<Modules xmlns='urn:d'><Module><Id>N</Id></Module></Modules>"}}},
+      };
+  for (const auto& product : products) {
+    w.product(product.first, "1.0", "64Bit", "1");
+    w.meta(product.first, "1.0", "64Bit", "InstallDir", "/Applications/Odd");
+    for (const auto& meta : product.second) {
+      w.meta(product.first, "1.0", "64Bit", meta.first, meta.second);
+    }
+  }
+  w.commit();
+}
+
+std::string Describe(const std::vector<InstalledAppRecord>& records) {
+  std::string out;
+  for (const InstalledAppRecord& r : records) {
+    out += std::to_string(r.installerKind) + (r.isVisible ? " visible" : " hidden") + "\n";
+    for (const auto& p : r.properties) out += "  " + p.first + "=" + p.second + "\n";
+    for (const std::string& m : r.modules) out += "  module " + m + "\n";
+  }
+  return out;
+}
+
+// The records are read from the collected documents directly; they must be those that the
+// documents' texts give when parsed again.
+TEST(AIDWrapper, RecordsOfTheDocumentsAreThoseOfTheirTexts) {
+  TempDir tmp;
+  const std::string tree = tmp.path() + "/mac";
+  BuildSimulatedMac(tree);
+  AddAwkwardProducts(tree);
+  std::string out, error;
+  ASSERT_TRUE(RunOnSimulatedMac(
+      tree,
+      [] {
+        AIDWrapper wrapper;
+        std::string report;
+        for (bool topLevelOnly : {true, false}) {
+          std::string xml;
+          std::vector<InstalledAppRecord> fromText;
+          if (AIDWrapper::collectProductsInfo(topLevelOnly, xml) != 0) return std::string("fail");
+          AIDWrapper::parseProductsInfo(xml, fromText);
+          const auto& direct =
+              topLevelOnly ? wrapper.topLevelProducts() : wrapper.installedProducts();
+          report += std::to_string(direct.size()) + " ";
+          if (Describe(direct) != Describe(fromText)) {
+            report += "\ndirect:\n" + Describe(direct) + "from text:\n" + Describe(fromText);
+          }
+        }
+        return report;
+      },
+      out, error))
+      << error;
+  EXPECT_EQ("15 16 ", out);
+}
+
+// A text that XML cannot carry (a control character) stays with its own product.
+TEST(AIDWrapper, AnUnwritableTextHidesNoOtherProduct) {
+  TempDir tmp;
+  const std::string tree = tmp.path() + "/mac";
+  BuildSimulatedMac(tree);
+  {
+    InventoryWriter w(InventoryPath(tree), false);
+    w.begin();
+    w.product("CTRL", "1.0", "64Bit", "1");
+    w.meta("CTRL", "1.0", "64Bit", "InstallDir", "/Applications/Any");
+    w.meta("CTRL", "1.0", "64Bit", "Name", "bell\x01");
+    w.commit();
+  }
+  std::string out, error;
+  ASSERT_TRUE(RunOnSimulatedMac(
+      tree,
+      [] {
+        AIDWrapper wrapper;
+        std::string name = "-";
+        wrapper.getInstalledProperty("CTRL", "1.0", "osx10-64", "DisplayName", name);
+        return std::to_string(wrapper.installedProducts().size()) + " " + name;
+      },
+      out, error))
+      << error;
+  EXPECT_EQ("12 bell\x01", out);
+}
+
 TEST(AIDWrapper, RecordsFromAProductsInfoText) {
   std::vector<InstalledAppRecord> records;
   AIDWrapper::parseProductsInfo(
