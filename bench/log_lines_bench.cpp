@@ -24,6 +24,7 @@
 
 #include "feyda/log/logger.h"
 #include "feyda/log/run_log.h"
+#include "support/bwrap.h"
 
 namespace {
 
@@ -101,53 +102,11 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], kInside) != 0) lines = std::atoi(argv[1]);
   if (argc >= 3 && std::strcmp(argv[2], kInside) == 0) return Inside(lines);
 
-  char self[4096];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return 1;
-  self[length] = '\0';
-  std::string dir = self;
-  dir.erase(dir.rfind('/'));
-  const std::string count = std::to_string(lines);
-  std::vector<const char*> args = {"bwrap",
-                                   "--die-with-parent",
-                                   "--unshare-ipc",
-                                   "--unshare-pid",
-                                   "--ro-bind",
-                                   "/usr",
-                                   "/usr",
-                                   "--symlink",
-                                   "usr/lib",
-                                   "/lib",
-                                   "--symlink",
-                                   "usr/lib64",
-                                   "/lib64",
-                                   "--symlink",
-                                   "usr/bin",
-                                   "/bin",
-                                   "--ro-bind",
-                                   "/etc",
-                                   "/etc",
-                                   "--proc",
-                                   "/proc",
-                                   "--dev",
-                                   "/dev",
-                                   "--tmpfs",
-                                   "/tmp",
-                                   "--dir",
-                                   "/root",
-                                   "--ro-bind",
-                                   dir.c_str(),
-                                   dir.c_str(),
-                                   self,
-                                   count.c_str(),
-                                   kInside,
-                                   nullptr};
-  const pid_t child = fork();
-  if (child == 0) {
-    execvp("bwrap", const_cast<char* const*>(args.data()));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  const std::string self = kestrun_test::SelfPath();
+  if (self.empty()) return 1;
+  const std::string dir = self.substr(0, self.rfind('/'));
+  std::vector<std::string> args = kestrun_test::BwrapBaseArguments();
+  args.insert(args.end(), {"--ro-bind", dir, dir, self, std::to_string(lines), kInside});
+  const int status = kestrun_test::RunBwrap(args);
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

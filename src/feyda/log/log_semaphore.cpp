@@ -6,31 +6,14 @@
 
 #include <utility>
 
+#include "feyda/utils/semaphore_set.h"
+
 namespace feyda {
 
 namespace {
 
 constexpr int kUsers = 0;
 constexpr int kWriteLock = 1;
-// Attempts at attaching while another process creates or removes the same set.
-constexpr int kAttachAttempts = 5;
-
-union SemaphoreValue {
-  int val;
-  struct semid_ds* buf;
-  unsigned short* array;
-};
-
-bool ChangeSemaphore(int set, int number, int delta, int flags) {
-  struct sembuf op;
-  op.sem_num = static_cast<unsigned short>(number);
-  op.sem_op = static_cast<short>(delta);
-  op.sem_flg = static_cast<short>(flags);
-  while (semop(set, &op, 1) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -51,38 +34,12 @@ bool LogSemaphore::Open() {
   const key_t key = ftok(keyPath_.c_str(), projectId_);
   if (key == static_cast<key_t>(-1)) return false;
   const int userFlags = variant_ == Variant::kLogFile ? IPC_NOWAIT : SEM_UNDO;
-  for (int attempt = 0; attempt < kAttachAttempts; ++attempt) {
-    int set = semget(key, 0, 0);
-    if (set >= 0) {
-      if (ChangeSemaphore(set, kUsers, 1, userFlags)) {
-        set_ = set;
-        return true;
-      }
-      if (errno == EIDRM || errno == EINVAL) continue;  // removed by its last user meanwhile
-      return false;
-    }
-    if (errno != ENOENT) return false;
-    set = semget(key, 2, IPC_CREAT | IPC_EXCL | 0666);
-    if (set < 0) {
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    bool freed;
-    if (variant_ == Variant::kLogFile) {
-      SemaphoreValue value;
-      value.val = 1;
-      freed = semctl(set, kWriteLock, SETVAL, value) == 0;
-    } else {
-      freed = ChangeSemaphore(set, kWriteLock, 1, IPC_NOWAIT);
-    }
-    if (!freed || !ChangeSemaphore(set, kUsers, 1, userFlags)) {
-      semctl(set, 0, IPC_RMID);
-      return false;
-    }
-    set_ = set;
-    return true;
-  }
-  return false;
+  const Variant variant = variant_;
+  set_ = AttachSemaphoreSet(key, kUsers, userFlags, [variant](int set) {
+    return variant == Variant::kLogFile ? SetSemaphoreValue(set, kWriteLock, 1)
+                                        : ChangeSemaphore(set, kWriteLock, 1, IPC_NOWAIT);
+  });
+  return set_ >= 0;
 }
 
 bool LogSemaphore::Lock() {

@@ -11,9 +11,9 @@
 #include "config/marlo_public_key_der.h"
 #include "config/marlo_sampling.h"
 #include "feyda/log/log_target_registry.h"
+#include "support/mount_sandbox.h"
+#include "support/recording_logger.h"
 #include "unit/config/marlo_test_support.h"
-#include "unit/feyda/log/memory_target.h"
-#include "unit/platform/sandbox.h"
 
 namespace {
 
@@ -30,9 +30,9 @@ const char kConfigSubpath[] = "/Feyda/Tevra/Marlo/MarloConfig.xml";
 
 // Everything written to the Marlo preferences logger's target. The registry keeps targets for the
 // life of the program, so this one is registered once and emptied by each test.
-feyda_test::MemoryTarget& MarloLog() {
-  static feyda_test::MemoryTarget* target = [] {
-    auto* t = new feyda_test::MemoryTarget("MarloConfigPreferences", feyda::DEBUG);
+kestrun_test::MemoryTarget& MarloLog() {
+  static kestrun_test::MemoryTarget* target = [] {
+    auto* t = new kestrun_test::MemoryTarget("MarloConfigPreferences", feyda::DEBUG);
     feyda::RegisterTarget(t);
     return t;
   }();
@@ -233,7 +233,7 @@ TEST_F(MarloConfigTest, AnythingWrongLeavesTheAddressUnchangedWithTheLoggedReaso
     EXPECT_EQ(c.messages, LoggedTexts()) << c.what;
   }
   // Every message is an error of the Marlo preferences logger.
-  const feyda_test::MemoryTarget::Message& m = MarloLog().messages.at(0);
+  const kestrun_test::MemoryTarget::Message& m = MarloLog().messages.at(0);
   EXPECT_EQ(feyda::ERROR, m.level);
   EXPECT_EQ("Zelvik", m.family);
   EXPECT_EQ("EDTUtilities", m.component);

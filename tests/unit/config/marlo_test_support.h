@@ -7,16 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 extern char** environ;
 
 // Small helpers shared by the Marlo configuration tests: a private temporary folder, whole-file
-// reads and writes, and running a program with its output captured.
+// reads and writes (support/temp_dir.h), and running a program with its output captured.
 namespace marlo_test {
 
 inline const std::string kSourceDir = KESTRUN_SOURCE_DIR;
@@ -26,46 +25,9 @@ inline const std::string kTestPublicKey = kSourceDir + "/sim/keys/marlo-test-pub
 inline const std::string kMarloSign = std::string(KESTRUN_BUILD_DIR) + "/tools/marlo-sign";
 inline const std::string kPySign = kSourceDir + "/tests/unit/config/fixtures/marlo_pysign.py";
 
-// A fresh folder under /tmp, removed with everything in it when the object goes away.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/marlo-test-XXXXXX";
-    if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = name;
-  }
-  ~TempDir() {
-    const std::vector<std::string> argv = {"/bin/rm", "-rf", path_};
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0) {
-      int status;
-      waitpid(pid, &status, 0);
-    }
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream data;
-  data << in.rdbuf();
-  return data.str();
-}
+using kestrun_test::ReadFile;
+using kestrun_test::TempDir;
+using kestrun_test::WriteFile;
 
 // Creates every missing folder of `path`.
 inline void MakeFolders(const std::string& path) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/feyda/log/sandbox.h"
+#include "support/sandboxed_test.h"
 
 #include <cstring>
 #include <string>

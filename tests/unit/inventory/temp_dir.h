@@ -1,36 +1,19 @@
 #pragma once
 
-// A temporary folder and small file helpers for tests that build file trees.
+// A temporary folder and small file helpers for tests that build file trees (the folder and the
+// file writer are the shared ones of support/temp_dir.h).
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace inventory_test {
 
-// A fresh folder below the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = std::filesystem::temp_directory_path().string() + "/kestrun-inv-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using kestrun_test::TempDir;
+using kestrun_test::WriteFile;
 
 inline bool Exists(const std::string& path) {
   struct stat st;
@@ -38,13 +21,5 @@ inline bool Exists(const std::string& path) {
 }
 
 inline void MakeDirs(const std::string& path) { std::filesystem::create_directories(path); }
-
-inline void WriteFile(const std::string& path, const std::string& content) {
-  MakeDirs(std::filesystem::path(path).parent_path().string());
-  FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr) throw std::runtime_error("cannot write " + path);
-  fwrite(content.data(), 1, content.size(), f);
-  fclose(f);
-}
 
 }  // namespace inventory_test

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/notification.h"
+#include "support/mount_sandbox.h"
 #include "unit/platform/plist_writer.h"
-#include "unit/platform/sandbox.h"
 
 namespace platform {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/executable_header.h"
+#include "support/mount_sandbox.h"
 #include "unit/platform/plist_writer.h"
-#include "unit/platform/sandbox.h"
 
 namespace platform {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/volumes.h"
-#include "unit/platform/sandbox.h"
+#include "support/mount_sandbox.h"
 
 namespace platform {
 namespace {

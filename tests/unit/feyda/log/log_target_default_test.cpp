@@ -23,12 +23,12 @@
 #include "feyda/log/log_semaphore.h"
 #include "feyda/log/logger.h"
 #include "feyda/utils/file_utils.h"
-#include "unit/feyda/log/sandbox.h"
+#include "support/sandboxed_test.h"
 
 namespace {
 
 using feyda::LogTargetDefault;
-using feyda_test::ReadWholeFile;
+using kestrun_test::ReadFile;
 
 constexpr char kLogs[] = "/tmp/logs";
 constexpr char kLogPath[] = "/tmp/logs/Kestrun.log";
@@ -105,7 +105,7 @@ TEST(LogTargetDefault, LinesHaveElevenFieldsAndFilterByLevel) {
                 true);
 
   const std::vector<std::string> lines = Lines(kLogPath);
-  ASSERT_EQ(3u, lines.size()) << ReadWholeFile(kLogPath);
+  ASSERT_EQ(3u, lines.size()) << ReadFile(kLogPath);
   struct Expected {
     const char* level;
     const char* tags[6];
@@ -280,7 +280,7 @@ TEST(LogTargetDefault, RollsOverAtTheSizeLimitAndWritesTheHeader) {
                                                "OS Version: 13.6.1",
                                                stars,
                                                "first after start"};
-    ASSERT_EQ(expected.size(), lines.size()) << ReadWholeFile(kLogPath);
+    ASSERT_EQ(expected.size(), lines.size()) << ReadFile(kLogPath);
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(expected[i], TextOf(lines[i]));
       // Header lines carry the tags of the message that triggered them.
@@ -349,8 +349,8 @@ TEST(LogTargetDefault, RolloverPrunesArchivesUnlessKeepMarkerSaysKeeplogs) {
     }
     EXPECT_EQ(expected, names) << (c.marker != nullptr ? c.marker : "no marker");
     // Links were removed as links: what they pointed to is untouched.
-    EXPECT_EQ("keep me", ReadWholeFile("/tmp/outside/file"));
-    EXPECT_EQ("keep me too", ReadWholeFile("/tmp/outside/folder/inner"));
+    EXPECT_EQ("keep me", ReadFile("/tmp/outside/file"));
+    EXPECT_EQ("keep me too", ReadFile("/tmp/outside/folder/inner"));
   }
 }
 
@@ -410,7 +410,7 @@ TEST(LogTargetDefault, LinkRulesAtTheLogPath) {
       EXPECT_EQ("written", TextOf(Lines(kLogPath).at(0)));
     }
     // Nothing planted was written through.
-    EXPECT_EQ("precious", ReadWholeFile("/tmp/elsewhere/precious")) << c.plant;
+    EXPECT_EQ("precious", ReadFile("/tmp/elsewhere/precious")) << c.plant;
     struct stat precious;
     ASSERT_EQ(0, stat("/tmp/elsewhere/precious", &precious));
     EXPECT_EQ(0600u, precious.st_mode & 07777) << c.plant;

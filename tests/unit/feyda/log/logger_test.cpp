@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "feyda/log/log_target_registry.h"
-#include "unit/feyda/log/memory_target.h"
+#include "support/recording_logger.h"
 
 namespace {
 
-using feyda_test::MemoryTarget;
+using kestrun_test::MemoryTarget;
 
 // The registry is process-wide and never forgets a target, so every test registers its targets
 // under a name of its own and keeps them alive for the rest of the program.

@@ -13,14 +13,14 @@
 
 #include "feyda/log/logger.h"
 #include "feyda/utils/file_utils.h"
-#include "unit/feyda/log/sandbox.h"
+#include "support/sandboxed_test.h"
 
 namespace {
 
-using feyda_test::kTesterGid;
-using feyda_test::kTesterHome;
-using feyda_test::kTesterUid;
-using feyda_test::ReadWholeFile;
+using kestrun_test::kTesterGid;
+using kestrun_test::kTesterHome;
+using kestrun_test::kTesterUid;
+using kestrun_test::ReadFile;
 
 const std::string kLogsFolder = std::string(kTesterHome) + "/Library/Logs";
 const std::string kRunLog = kLogsFolder + "/Kestrun.log";
@@ -47,7 +47,7 @@ void LogBanner() {
 
 void ExpectBanner() {
   const std::vector<std::string> lines = Lines(kRunLog);
-  ASSERT_EQ(2u, lines.size()) << ReadWholeFile(kRunLog);
+  ASSERT_EQ(2u, lines.size()) << ReadFile(kRunLog);
   const std::regex layout(
       R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d:\d{3} \| \[INFO\] \|  \| Zelvik \| Utilities \| Kestrun \|  \|  \| )"
       R"(\d+ \| 0 \| (.*))");
@@ -94,7 +94,7 @@ TEST(RunLog, LinkAtTheLogPathIsMovedAside) {
   ASSERT_NE(nullptr, target);
   LogBanner();
   ExpectBanner();
-  EXPECT_EQ("precious", ReadWholeFile("/tmp/precious"));
+  EXPECT_EQ("precious", ReadFile("/tmp/precious"));
 
   std::vector<std::string> aside;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(kLogsFolder.c_str()), closedir);

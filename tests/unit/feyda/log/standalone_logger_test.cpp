@@ -13,14 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "feyda/utils/file_utils.h"
-#include "unit/feyda/log/sandbox.h"
+#include "support/sandboxed_test.h"
 
 namespace {
 
-using feyda_test::kTesterGid;
-using feyda_test::kTesterHome;
-using feyda_test::kTesterUid;
-using feyda_test::ReadWholeFile;
+using kestrun_test::kTesterGid;
+using kestrun_test::kTesterHome;
+using kestrun_test::kTesterUid;
+using kestrun_test::ReadFile;
 
 TEST(StandaloneLogger, InstanceMakesAnEmptyTevraLogThatGatedCallsLeaveUntouched) {
   KESTRUN_SANDBOXED(kTesterUid);
@@ -63,7 +63,7 @@ TEST(StandaloneLogger, InstanceMakesAnEmptyTevraLogThatGatedCallsLeaveUntouched)
                                                             R"(\d\d-\d\d-\d\d\.log)"));
   }
   EXPECT_TRUE(movedAside);
-  EXPECT_EQ("precious", ReadWholeFile("/tmp/precious"));
+  EXPECT_EQ("precious", ReadFile("/tmp/precious"));
   // The instance's lock is keyed on the home folder.
   EXPECT_GE(semget(ftok(kTesterHome, feyda::kLoggerInstanceProjectId), 0, 0), 0);
 
@@ -72,11 +72,11 @@ TEST(StandaloneLogger, InstanceMakesAnEmptyTevraLogThatGatedCallsLeaveUntouched)
   logger->InfoModule("Setup", "info %d", 3);
   logger->LogError("Setup", "error %d", 4);
   logger->LogFatal("Setup", "fatal %d", 5);
-  EXPECT_EQ("", ReadWholeFile(tevra));
+  EXPECT_EQ("", ReadFile(tevra));
 
   // The operations it does not gate write as any feyda::Logger does.
   logger->Warn("", "plain %s", "warning");
-  const std::string written = ReadWholeFile(tevra);
+  const std::string written = ReadFile(tevra);
   EXPECT_NE(std::string::npos, written.find(" | [WARN] |  | RUVO |  |  |  |  | ")) << written;
   EXPECT_NE(std::string::npos, written.find(" | 0 | plain warning\n")) << written;
 }

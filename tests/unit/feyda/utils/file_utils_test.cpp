@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "feyda/utils/file_utils_test_hooks.h"
-#include "unit/feyda/utils/recording_logger.h"
-#include "unit/platform/sandbox.h"
+#include "support/mount_sandbox.h"
+#include "support/recording_logger.h"
 
 namespace feyda {
 namespace {
@@ -224,14 +224,16 @@ TEST(DeleteFolder, RefusesSpecialPaths) {
                   {"/Volumes", "Volume Root"},
               };
               for (const Case& c : cases) {
-                feyda_test::RecordingLogger logger;
+                kestrun_test::RecordingLogger logger;
                 checks.Expect(IsSpecialPath(c.path, nullptr), std::string("special ") + c.path);
                 checks.Expect(!DeleteFolder(c.path, &logger), std::string("deleted ") + c.path);
-                checks.Expect(logger.Has(40, std::string("Path ") + c.path +
-                                                 " is a special path: " + c.kind) &&
-                                  logger.Has(40, std::string("Directory to delete: ") + c.path +
-                                                     " is a special path, skipping."),
-                              std::string("messages for ") + c.path + ":\n" + logger.All());
+                checks.Expect(
+                    logger.Has(40, "FileUtils",
+                               std::string("Path ") + c.path + " is a special path: " + c.kind) &&
+                        logger.Has(40, "FileUtils",
+                                   std::string("Directory to delete: ") + c.path +
+                                       " is a special path, skipping."),
+                    std::string("messages for ") + c.path + ":\n" + logger.texts());
               }
               checks.Expect(!IsSpecialPath("/applications", nullptr), "case matters");
               checks.Expect(!IsSpecialPath("/Users/alice/Documents", nullptr), "below the home");
@@ -239,13 +241,13 @@ TEST(DeleteFolder, RefusesSpecialPaths) {
               checks.Expect(Exists("/Users/alice/Documents/note"), "home kept");
               checks.Expect(Exists("/Volumes/Disk/file"), "volume kept");
               checks.Expect(!DeleteFolder("", nullptr), "empty path");
-              feyda_test::RecordingLogger logger;
+              kestrun_test::RecordingLogger logger;
               checks.Expect(DeleteFolder("/Users/alice/Documents", &logger), "ordinary folder");
               checks.Expect(!Exists("/Users/alice/Documents"), "ordinary folder gone");
-              checks.Expect(logger.Has(30,
+              checks.Expect(logger.Has(30, "FileUtils",
                                        "Successfully deleted directory from path: "
                                        "/Users/alice/Documents. Recursive: 1"),
-                            logger.All());
+                            logger.texts());
               return checks.result();
             }));
 }
@@ -258,8 +260,8 @@ TEST(DeleteFolder, RemovesLinksWithoutFollowingThem) {
   ASSERT_EQ(0, symlink((dir / "outside/keep").c_str(), (dir / "tree/to-file").c_str()));
   ASSERT_EQ(0, symlink((dir / "outside").c_str(), (dir / "top-link").c_str()));
 
-  feyda_test::RecordingLogger logger;
-  EXPECT_TRUE(DeleteFolder(dir / "tree", &logger)) << logger.All();
+  kestrun_test::RecordingLogger logger;
+  EXPECT_TRUE(DeleteFolder(dir / "tree", &logger)) << logger.texts();
   EXPECT_FALSE(Exists(dir / "tree"));
   // A link given as the folder itself is removed as a link.
   EXPECT_TRUE(DeleteFolder(dir / "top-link", nullptr));
@@ -267,8 +269,9 @@ TEST(DeleteFolder, RemovesLinksWithoutFollowingThem) {
   EXPECT_EQ("precious", ReadFile(dir / "outside/keep"));
 
   EXPECT_FALSE(DeleteFolder(dir / "missing", &logger));
-  EXPECT_TRUE(logger.Has(40, "Failed to remove file. Error: No such file or directory"))
-      << logger.All();
+  EXPECT_TRUE(
+      logger.Has(40, "FileUtils", "Failed to remove file. Error: No such file or directory"))
+      << logger.texts();
 }
 
 std::string g_swapTarget;
@@ -318,13 +321,14 @@ TEST(CopyFile, HonoursOverwriteAndCreatesParents) {
   TempDir dir;
   WriteFile(dir / "source", "new");
   WriteFile(dir / "existing", "old");
-  feyda_test::RecordingLogger logger;
+  kestrun_test::RecordingLogger logger;
 
   EXPECT_FALSE(CopyFile(dir / "source", dir / "existing", false, &logger));
   EXPECT_EQ("old", ReadFile(dir / "existing"));
-  EXPECT_TRUE(logger.Has(50, "Error Failed to copy src file '" + (dir / "source") +
-                                 "' to dst file '" + (dir / "existing") + "'."))
-      << logger.All();
+  EXPECT_TRUE(logger.Has(50, "FileUtils",
+                         "Error Failed to copy src file '" + (dir / "source") + "' to dst file '" +
+                             (dir / "existing") + "'."))
+      << logger.texts();
 
   EXPECT_TRUE(CopyFile(dir / "source", dir / "existing", true, &logger));
   EXPECT_EQ("new", ReadFile(dir / "existing"));
@@ -389,13 +393,13 @@ TEST(RenamePath, ReportsTheError) {
   WriteFile(dir / "from", "x");
   EXPECT_TRUE(RenamePath(dir / "from", dir / "to", nullptr));
   EXPECT_EQ("x", ReadFile(dir / "to"));
-  feyda_test::RecordingLogger logger;
+  kestrun_test::RecordingLogger logger;
   EXPECT_FALSE(RenamePath(dir / "from", dir / "again", &logger));
-  EXPECT_TRUE(logger.Has(50,
+  EXPECT_TRUE(logger.Has(50, "FileUtils",
                          "Failed to rename Error code (2:No such file or directory) the "
                          "directory from " +
                              (dir / "from") + " to " + (dir / "again") + "."))
-      << logger.All();
+      << logger.texts();
 }
 
 TEST(CreateFolder, CreatesMissingParentsAndReportsBlockers) {
@@ -404,10 +408,11 @@ TEST(CreateFolder, CreatesMissingParentsAndReportsBlockers) {
   EXPECT_TRUE(FolderExists(dir / "a/b/c"));
   EXPECT_TRUE(CreateFolderTree(dir / "a/b/c"));  // existing folders are fine
   WriteFile(dir / "file", "x");
-  feyda_test::RecordingLogger logger;
+  kestrun_test::RecordingLogger logger;
   EXPECT_FALSE(CreateFolder(dir / "file/sub", &logger));
-  EXPECT_TRUE(logger.Has(50, "Failed to create directory at path ex " + (dir / "file/sub") + " "))
-      << logger.All();
+  EXPECT_TRUE(logger.Has(50, "FileUtils",
+                         "Failed to create directory at path ex " + (dir / "file/sub") + " "))
+      << logger.texts();
 }
 
 TEST(FileTests, ExistenceAndSize) {
@@ -647,19 +652,20 @@ TEST(GetDynamicLibraryVersion, ReadsThinUniversalAndElfLibraries) {
        "4.5.6.7.0"},
   };
   for (const Case& c : cases) {
-    feyda_test::RecordingLogger logger;
+    kestrun_test::RecordingLogger logger;
     VersionNumbers numbers;
-    EXPECT_TRUE(GetDynamicLibraryVersion(c.path, numbers, &logger)) << c.path << logger.All();
+    EXPECT_TRUE(GetDynamicLibraryVersion(c.path, numbers, &logger)) << c.path << logger.texts();
     EXPECT_EQ(c.version, Text(numbers)) << c.path;
-    EXPECT_TRUE(logger.Has(30, "Version for the dylib " + c.path + " successfully obtained"))
-        << logger.All();
+    EXPECT_TRUE(
+        logger.Has(30, "FileUtils", "Version for the dylib " + c.path + " successfully obtained"))
+        << logger.texts();
   }
 }
 
 TEST(GetDynamicLibraryVersion, DescribesTheUniversalWalk) {
   TempDir dir;
   WriteFile(dir / "universal.dylib", Universal({Image(InfoPlist("1.2.3"))}));
-  feyda_test::RecordingLogger logger;
+  kestrun_test::RecordingLogger logger;
   VersionNumbers numbers;
   ASSERT_TRUE(GetDynamicLibraryVersion(dir / "universal.dylib", numbers, &logger));
   const std::vector<std::pair<int, std::string>> expected = {
@@ -671,7 +677,7 @@ TEST(GetDynamicLibraryVersion, DescribesTheUniversalWalk) {
       {30, "Segment loaded: __TEXT and it contains sections: 2"},
       {30, "Version for the dylib " + (dir / "universal.dylib") + " successfully obtained"},
   };
-  ASSERT_EQ(expected.size(), logger.messages.size()) << logger.All();
+  ASSERT_EQ(expected.size(), logger.messages.size()) << logger.texts();
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(expected[i].first, logger.messages[i].level) << i;
     EXPECT_EQ(expected[i].second, logger.messages[i].text) << i;
@@ -701,14 +707,14 @@ TEST(GetDynamicLibraryVersion, FailuresSayWhy) {
       {dir / "empty.dylib", "Error Failed map the dylib %s while getting its version"},
   };
   for (const Case& c : cases) {
-    feyda_test::RecordingLogger logger;
+    kestrun_test::RecordingLogger logger;
     VersionNumbers numbers(7, 7, 7, 7, 7);
     EXPECT_FALSE(GetDynamicLibraryVersion(c.path, numbers, &logger)) << c.path;
     EXPECT_EQ("7.7.7.7.7", Text(numbers)) << c.path;
     std::string message = c.message;
     const size_t at = message.find("%s");
     if (at != std::string::npos) message.replace(at, 2, c.path);
-    EXPECT_TRUE(logger.Has(50, message)) << c.path << "\n" << logger.All();
+    EXPECT_TRUE(logger.Has(50, "FileUtils", message)) << c.path << "\n" << logger.texts();
   }
 }
 

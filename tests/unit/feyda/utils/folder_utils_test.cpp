@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/platform/sandbox.h"
+#include "support/mount_sandbox.h"
 
 namespace feyda {
 namespace {

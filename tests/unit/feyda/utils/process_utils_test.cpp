@@ -13,14 +13,14 @@
 #include <functional>
 #include <thread>
 
-#include "unit/feyda/log/sandbox.h"
-#include "unit/feyda/utils/capturing_logger.h"
-#include "unit/platform/sandbox.h"
+#include "support/mount_sandbox.h"
+#include "support/recording_logger.h"
+#include "support/sandboxed_test.h"
 
 namespace {
 
-using feyda_test::CapturingLogger;
 using kestrun_test::ReadFile;
+using kestrun_test::RecordingLogger;
 using kestrun_test::TempDir;
 using kestrun_test::WriteFile;
 
@@ -145,7 +145,7 @@ TEST(LaunchProcess, ErrorCodesForProgramsThatDoNotStart) {
         "30 Launch Process With Task "}},
   };
   for (const Case& c : cases) {
-    CapturingLogger log;
+    RecordingLogger log;
     unsigned long error = 0;
     int status = 99;
     EXPECT_FALSE(feyda::LaunchProcess(c.path, {"x"}, error, true, status, false, &log)) << c.name;
@@ -170,7 +170,7 @@ TEST(LaunchProcess, WithoutWaitReturnsWhileTheChildRuns) {
   const std::string program =
       Script(dir / "gated", "read line < \"$1\"\necho \"$line $$\" > \"$2\"\nexit 3\n");
 
-  CapturingLogger log;
+  RecordingLogger log;
   unsigned long error = 42;
   int status = 99;
   ASSERT_TRUE(feyda::LaunchProcess(program, {gate, done}, error, false, status, false, &log));
@@ -220,7 +220,7 @@ TEST(LaunchProcess, BringToFront) {
        {"50 Could not find any application running with PID %d. Cannot do bringToFront"}},
   };
   for (const Case& c : cases) {
-    CapturingLogger log;
+    RecordingLogger log;
     unsigned long error = 0;
     int status = 99;
     ASSERT_TRUE(feyda::LaunchProcess(c.program, {"60"}, error, false, status, true, &log));
@@ -293,7 +293,7 @@ TEST(VerifyDiskImage, RunsTheDiskImageToolAndTakesItsExitStatus) {
 class FolderSizes : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!feyda_test::InSandbox()) return;  // the test body reruns itself in the sandbox
+    if (!kestrun_test::InSandbox()) return;  // the test body reruns itself in the sandbox
     WriteFile(dir / "root/a.txt", std::string(10, 'a'));
     WriteFile(dir / "root/b.bin", std::string(20, 'b'));
     WriteFile(dir / "root/sub/c", std::string(5, 'c'));

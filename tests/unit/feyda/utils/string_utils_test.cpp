@@ -8,7 +8,7 @@
 #include <set>
 
 #include "feyda/log/log_target_registry.h"
-#include "unit/feyda/log/memory_target.h"
+#include "support/recording_logger.h"
 
 namespace feyda {
 namespace {
@@ -114,9 +114,9 @@ TEST(SplitString, KeepsEmptyPieces) {
 }
 
 // The messages of the decoder, through a logger whose target keeps them.
-feyda_test::MemoryTarget& Base64Messages() {
-  static feyda_test::MemoryTarget* target = [] {
-    static feyda_test::MemoryTarget kept("StringUtilsTest", TRACE);
+kestrun_test::MemoryTarget& Base64Messages() {
+  static kestrun_test::MemoryTarget* target = [] {
+    static kestrun_test::MemoryTarget kept("StringUtilsTest", TRACE);
     RegisterTarget(&kept);
     return &kept;
   }();
@@ -173,7 +173,7 @@ TEST(DecodeBase64, DecodesLenientlyInGroupsOfFour) {
 
 TEST(DecodeBase64, ReportsInvalidArgumentsAndBadText) {
   Logger logger("StringUtilsTest", "", "Zelvik", "Utilities", "Kestrun");
-  feyda_test::MemoryTarget& target = Base64Messages();
+  kestrun_test::MemoryTarget& target = Base64Messages();
   target.messages.clear();
 
   size_t length = 7;

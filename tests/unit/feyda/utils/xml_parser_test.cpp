@@ -14,14 +14,14 @@
 #include <sstream>
 #include <thread>
 
-#include "unit/feyda/utils/capturing_logger.h"
+#include "support/recording_logger.h"
 
 namespace {
 
 using feyda::XMLNode;
 using feyda::XMLNodeList;
 using feyda::XMLParser;
-using feyda_test::CapturingLogger;
+using kestrun_test::RecordingLogger;
 
 const char kCatalog[] =
     "<R7Config><redirections><hostRedirections>"
@@ -95,7 +95,7 @@ TEST(XMLParser, QueriesThatSelectNothingOrFailToEvaluate) {
        "Node Not found in getNodeListForXQuery for query - count(//link) - err( "},
   };
   for (const Case& c : cases) {
-    CapturingLogger log;
+    RecordingLogger log;
     XMLParser parser;
     ASSERT_TRUE(parser.initWithXMLString(kCatalog));
     parser.setLogger(&log);
@@ -160,7 +160,7 @@ TEST(XMLParser, StringValueListAppendsAcrossCalls) {
 }
 
 TEST(XMLParser, NodeListIndexBounds) {
-  CapturingLogger log;
+  RecordingLogger log;
   XMLParser parser;
   parser.setLogger(&log);
   ASSERT_TRUE(parser.initWithXMLString(kCatalog));
@@ -246,7 +246,7 @@ TEST(XMLParser, OperationsWithoutADocument) {
       {"writeToXMLPath", [&](XMLParser& p) { return p.writeToXMLPath("/tmp/never", true); }, {}},
   };
   for (const Case& c : cases) {
-    CapturingLogger log;
+    RecordingLogger log;
     XMLParser parser;
     parser.setLogger(&log);
     s = "untouched";
@@ -263,7 +263,7 @@ TEST(XMLParser, LoadsAtMostOneDocument) {
   std::string path = dir.path() + "/doc.xml";
   std::ofstream(path) << "<first/>";
 
-  CapturingLogger log;
+  RecordingLogger log;
   XMLParser parser;
   parser.setLogger(&log);
   ASSERT_TRUE(parser.initWithXMLPath(path));
@@ -321,7 +321,7 @@ TEST(XMLParser, InitAfterAFailedInit) {
        {"Error in initWithXMLString, error description - Namespace prefix p"}},
   };
   for (const Case& c : cases) {
-    CapturingLogger log;
+    RecordingLogger log;
     XMLParser parser;
     parser.setLogger(&log);
     EXPECT_FALSE(c.fail(parser)) << c.name;
@@ -418,7 +418,7 @@ TEST(XMLParser, SetValueReplacesAllContent) {
   ASSERT_TRUE(parser.getNodeXMLStringOfNode(deep, text));
   EXPECT_EQ("<deep>x</deep>", text);
 
-  CapturingLogger log;
+  RecordingLogger log;
   parser.setLogger(&log);
   EXPECT_FALSE(parser.setValueForXQuery("", "v"));
   EXPECT_FALSE(parser.setValueForXQuery("/root/none", "v"));
@@ -464,7 +464,7 @@ TEST(XMLParser, CompactNodeTextParsesBackToTheSameTree) {
 }
 
 TEST(XMLParser, NodeTextOfFirstNonCommentChild) {
-  CapturingLogger log;
+  RecordingLogger log;
   XMLParser parser;
   parser.setLogger(&log);
   ASSERT_TRUE(parser.initWithXMLString(
@@ -504,7 +504,7 @@ TEST(XMLParser, NodeTextOfFirstNonCommentChild) {
 }
 
 TEST(XMLParser, MapsKeepTheFirstOccurrence) {
-  CapturingLogger log;
+  RecordingLogger log;
   XMLParser parser;
   parser.setLogger(&log);
   ASSERT_TRUE(parser.initWithXMLString(
@@ -558,7 +558,7 @@ TEST(XMLParser, BuildsDocumentsWithEscapedValues) {
 }
 
 TEST(XMLParser, RefusesBrokenEdits) {
-  CapturingLogger log;
+  RecordingLogger log;
   XMLParser parser;
   parser.setLogger(&log);
   // Creating an element needs no document, but a valid name.
@@ -691,7 +691,7 @@ namespace {
 TEST(XMLParser, ParsersOnSeveralThreads) {
   auto work = [](bool malformed, std::string* failure) {
     for (int i = 0; i < 200 && failure->empty(); ++i) {
-      CapturingLogger log;
+      RecordingLogger log;
       XMLParser parser;
       parser.setLogger(&log);
       const std::string id = std::to_string(i);
