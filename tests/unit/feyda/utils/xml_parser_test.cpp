@@ -433,8 +433,9 @@ TEST(XMLParser, SetValueReplacesAllContent) {
 // The compact text of a node loads into a parser of its own as the same tree.
 TEST(XMLParser, CompactNodeTextParsesBackToTheSameTree) {
   const char* documents[] = {
-      "<product><sap>KBRG</sap><name lang='fr'>\xC3\xA9t\xC3\xA9 &amp; "
-      "&lt;hiver&gt;</name></product>",
+      // One document split over two lines (the parentheses say so to the compiler).
+      ("<product><sap>KBRG</sap><name lang='fr'>\xC3\xA9t\xC3\xA9 &amp; "
+       "&lt;hiver&gt;</name></product>"),
       "<a x='&quot;q&quot; &amp; &apos;' y=\"&lt;\"><b/><c>  spaced  </c><!-- c --><d>1</d></a>",
       "<m><![CDATA[if (a < b && c) {}]]></m>",
       "<ns:e xmlns:ns='urn:x' ns:attr='1'><ns:f>v</ns:f><g xmlns='urn:y'>w</g></ns:e>",
