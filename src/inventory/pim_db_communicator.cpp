@@ -12,6 +12,8 @@ namespace PIMWrapper {
 namespace {
 
 const char* const kProductTable = "product_installation_info";
+// SAPCode, ProductVersion and ProcessorFamily, the columns that name a product in every table.
+constexpr int kProductColumns = 3;
 
 bool ValidFamily(int family) { return family >= k32Bit && family <= kArm64Bit; }
 
@@ -88,8 +90,8 @@ const char* ProductMetaKeyName(int index) {
 
 namespace {
 
-// The per-product queries, each as one pass over its table: the key columns first, then the
-// values, in the order of the table's primary key (the order a query by product gives).
+// The per-product queries, each as one pass over its table: the product's three columns first,
+// then the values, in the order of the table's primary key (the order a query by product gives).
 const char* const kStatusQuery =
     "SELECT SAPCode, ProductVersion, ProcessorFamily, Status FROM product_installation_info";
 const char* const kMetaQuery =
@@ -105,34 +107,32 @@ const char* const kReferenceQuery =
     "ORDER BY SAPCode, ProductVersion, ProcessorFamily, ReferencingSAPCode, "
     "ReferencingProductVersion, ReferencingProcessorFamily";
 
-std::string ProductKeyText(const std::string& code, const std::string& version,
-                           const std::string& family) {
-  std::string out;
-  out.reserve(code.size() + version.size() + family.size() + 2);
-  out += code;
+// The product's key columns joined by NUL bytes, written into `out` (whose buffer is reused).
+void ProductKeyText(const char* code, const char* version, const char* family, std::string& out) {
+  out.assign(code);
   out += '\0';
   out += version;
   out += '\0';
   out += family;
-  return out;
 }
 
 struct LoadContext {
   std::unordered_map<std::string, std::vector<std::vector<std::string>>>* groups;
-  int keyColumns;
+  int keyColumns;  // the leading columns a query matches on: the product's, then any others
 };
 
 int CollectRow(void* context, int columns, char** values, char**) {
   const LoadContext& load = *static_cast<LoadContext*>(context);
-  std::string key;
-  for (int i = 0; i < load.keyColumns && i < columns; ++i) {
-    // A NULL key cell equals nothing a query can ask for.
+  if (columns < load.keyColumns) return 0;
+  // A NULL key cell equals nothing a query can ask for.
+  for (int i = 0; i < load.keyColumns; ++i) {
     if (values[i] == nullptr) return 0;
-    if (i > 0) key += '\0';
-    key += values[i];
   }
+  std::string key;
+  ProductKeyText(values[0], values[1], values[2], key);
   std::vector<std::string> row;
-  for (int i = load.keyColumns; i < columns; ++i) row.emplace_back(values[i] ? values[i] : "");
+  row.reserve(static_cast<size_t>(columns - kProductColumns));
+  for (int i = kProductColumns; i < columns; ++i) row.emplace_back(values[i] ? values[i] : "");
   (*load.groups)[key].push_back(std::move(row));
   return 0;
 }
@@ -151,12 +151,19 @@ PIMStatus PIMDBCommunicator::load(TableRows& table, const char* sql, int keyColu
   return kPIMSuccess;
 }
 
-const std::vector<std::vector<std::string>>* PIMDBCommunicator::lookup(
-    TableRows& table, const char* sql, int keyColumns, const std::string& key, PIMStatus& status) {
+const PIMDBCommunicator::TableRows::Group* PIMDBCommunicator::lookup(
+    TableRows& table, const char* sql, const char* sapCode, const char* version, int family,
+    PIMStatus& status, int keyColumns) {
   status = load(table, sql, keyColumns);
   if (status != kPIMSuccess) return nullptr;
-  auto it = table.groups.find(key);
-  return it == table.groups.end() ? nullptr : &it->second;
+  ProductKeyText(sapCode, version, ProcessorFamilyText(family), key_);
+  // A description asks about one product many times in a row.
+  if (table.lastValid && table.lastKey == key_) return table.last;
+  auto it = table.groups.find(key_);
+  table.last = it == table.groups.end() ? nullptr : &it->second;
+  table.lastKey = key_;
+  table.lastValid = true;
+  return table.last;
 }
 
 PIMDBCommunicator::PIMDBCommunicator(const std::string& root) : root_(root) {}
@@ -228,8 +235,7 @@ PIMStatus PIMDBCommunicator::getProductInstallStatus(const char* sapCode, const 
     return kPIMInvalidArgument;
   }
   PIMStatus status = kPIMSuccess;
-  const auto* rows = lookup(status_, kStatusQuery, 3,
-                            ProductKeyText(sapCode, version, ProcessorFamilyText(family)), status);
+  const auto* rows = lookup(status_, kStatusQuery, sapCode, version, family, status);
   if (status != kPIMSuccess) return status;
   int value = 3;
   if (rows != nullptr && !rows->front()[0].empty()) {
@@ -248,14 +254,18 @@ PIMStatus PIMDBCommunicator::getProductMetaInfo(const char* sapCode, const char*
     return kPIMInvalidArgument;
   }
   PIMStatus status = kPIMSuccess;
-  std::string lookupKey = ProductKeyText(sapCode, version, ProcessorFamilyText(family));
-  lookupKey += '\0';
-  lookupKey += key;
-  const auto* rows = lookup(meta_, kMetaQuery, 4, lookupKey, status);
+  const auto* rows =
+      lookup(meta_, kMetaQuery, sapCode, version, family, status, kProductColumns + 1);
   if (status != kPIMSuccess) return status;
   if (rows == nullptr) return kPIMNotFound;
-  if (outValue != nullptr) *outValue = rows->front()[0].c_str();
-  return kPIMSuccess;
+  // The product's rows in table order, each Key then Value: the first row of the key answers.
+  for (const std::vector<std::string>& row : *rows) {
+    if (row[0] == key) {
+      if (outValue != nullptr) *outValue = row[1].c_str();
+      return kPIMSuccess;
+    }
+  }
+  return kPIMNotFound;
 }
 
 PIMStatus PIMDBCommunicator::getProductMetaInfoByIndex(const char* sapCode, const char* version,
@@ -291,8 +301,7 @@ PIMStatus PIMDBCommunicator::selectReferences(const char* sapCode, const char* v
     return kPIMInvalidArgument;
   }
   PIMStatus status = kPIMSuccess;
-  const auto* found = lookup(references_, kReferenceQuery, 3,
-                             ProductKeyText(sapCode, version, ProcessorFamilyText(family)), status);
+  const auto* found = lookup(references_, kReferenceQuery, sapCode, version, family, status);
   if (status != kPIMSuccess) return status;
   if (found == nullptr) return kPIMNotFound;
   rows = *found;
@@ -323,10 +332,8 @@ PIMStatus PIMDBCommunicator::getTopLevelProductList(PIMProductRecord*** outRecor
 PIMStatus PIMDBCommunicator::getPackageList(const char* sapCode, const char* version, int family,
                                             PIMPackageSet** outPackageSet) {
   PIMStatus status = kPIMSuccess;
-  const auto* rows = lookup(
-      packages_, kPackageQuery, 3,
-      ProductKeyText(sapCode ? sapCode : "", version ? version : "", ProcessorFamilyText(family)),
-      status);
+  const auto* rows = lookup(packages_, kPackageQuery, sapCode ? sapCode : "",
+                            version ? version : "", family, status);
   if (status != kPIMSuccess) return status;
   if (rows == nullptr) return kPIMNotFound;
   if (outPackageSet == nullptr) return kPIMSuccess;

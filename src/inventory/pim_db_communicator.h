@@ -124,17 +124,25 @@ class PIMDBCommunicator {
   T* keepArray(std::unique_ptr<T[]> block);
   PIMProductRecord** keepRecords(const std::vector<std::vector<std::string>>& rows);
 
-  // The rows of one table grouped by their key columns (joined by NUL bytes), each group in
-  // the order of the table's key.
+  // The rows of one table grouped by product (its three key columns joined by NUL bytes), each
+  // group's rows holding the remaining columns in the order of the table's key.
   struct TableRows {
+    using Group = std::vector<std::vector<std::string>>;
+    using Groups = std::unordered_map<std::string, Group>;
     bool loaded = false;
-    std::unordered_map<std::string, std::vector<std::vector<std::string>>> groups;
+    Groups groups;
+    // The last product asked about and its group (null: none), since a description asks about
+    // one product many times in a row.
+    bool lastValid = false;
+    std::string lastKey;
+    const Group* last = nullptr;
   };
+  // Reads the table's rows; rows with a NULL cell among the first `keyColumns` are left out.
   PIMStatus load(TableRows& table, const char* sql, int keyColumns);
-  // The group of a key in `table`, loading the table first; null when there is none.
-  const std::vector<std::vector<std::string>>* lookup(TableRows& table, const char* sql,
-                                                      int keyColumns, const std::string& key,
-                                                      PIMStatus& status);
+  // The group of a product in `table`, loading the table first; null when there is none.
+  const TableRows::Group* lookup(TableRows& table, const char* sql, const char* sapCode,
+                                 const char* version, int family, PIMStatus& status,
+                                 int keyColumns = 3);
 
   std::string root_;
   std::string path_;
@@ -146,6 +154,7 @@ class PIMDBCommunicator {
   TableRows meta_;
   TableRows packages_;
   TableRows references_;
+  std::string key_;  // the key being looked up, its buffer reused
   // Every block handed out to a caller, freed on destruction.
   std::vector<std::shared_ptr<void>> blocks_;
 };

@@ -126,7 +126,9 @@ PIMStatus pimGetProductMeta(InventoryHandle handle, const char* code, const char
   if (code != nullptr && version != nullptr) {
     status = entry->communicator->getProductMetaInfo(code, version, family, key, &value);
   }
-  *outText = entry->keepText(status == kPIMSuccess && value ? value : "");
+  // The communicator's own text: it belongs to this handle's communicator and stays valid until
+  // the handle is closed, like every other result handed out through the handle.
+  *outText = status == kPIMSuccess && value ? value : "";
   return status;
 }
 
@@ -136,7 +138,7 @@ PIMStatus pimGetProductMetaByIndex(InventoryHandle handle, const char* code, con
   if (key == nullptr) {
     InventoryEntry* entry = Find(handle);
     if (entry == nullptr) return kPIMInvalidHandle;
-    if (outText != nullptr) *outText = entry->keepText("");
+    if (outText != nullptr) *outText = "";
     return kPIMInvalidArgument;
   }
   return pimGetProductMeta(handle, code, version, family, key, outText);

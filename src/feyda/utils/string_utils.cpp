@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace feyda {
 
@@ -214,12 +215,35 @@ bool utilDecodeBase64Data(const std::string& text, std::vector<unsigned char>& o
   return true;
 }
 
+namespace {
+
+// The compiled form of the last few patterns asked for on this thread, so that a pattern matched
+// against many texts (a product's package names, say) is compiled once. A pattern that does not
+// compile is not kept; it fails again each time.
+const boost::regex& CompiledPattern(const std::string& pattern, boost::regex::flag_type flags) {
+  struct Entry {
+    std::string pattern;
+    boost::regex::flag_type flags;
+    boost::regex expression;
+  };
+  constexpr size_t kKept = 16;
+  thread_local std::vector<Entry> kept;
+  for (const Entry& entry : kept) {
+    if (entry.flags == flags && entry.pattern == pattern) return entry.expression;
+  }
+  boost::regex expression(pattern, flags);  // throws for a pattern that does not compile
+  if (kept.size() == kKept) kept.erase(kept.begin());
+  kept.push_back(Entry{pattern, flags, std::move(expression)});
+  return kept.back().expression;
+}
+
+}  // namespace
+
 bool RegexMatch(const std::string& pattern, const std::string& text, bool caseSensitive) {
   try {
     boost::regex::flag_type flags = boost::regex::perl;
     if (!caseSensitive) flags |= boost::regex::icase;
-    boost::regex expression(pattern, flags);
-    return boost::regex_search(text, expression);
+    return boost::regex_search(text, CompiledPattern(pattern, flags));
   } catch (...) {
     return false;
   }

@@ -628,7 +628,7 @@ bool XMLParser::addChildToNode(const std::string& name, const std::string& value
     message(20, "createNodeWithNameAndValue fails inside addChildToNode!");
     return false;
   }
-  ErrorCapture capture;
+  // Linking reports nothing: no error capture needed (it costs more than the link itself).
   LinkLastChild(ToXml(parentNode), ToXml(created));
   outNewNode = created;
   return true;
