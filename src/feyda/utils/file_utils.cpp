@@ -15,6 +15,7 @@
 #include "feyda/log/logger.h"
 #include "feyda/utils/file_utils_test_hooks.h"
 #include "feyda/utils/folder_utils.h"
+#include "platform/byte_reader.h"
 #include "platform/property_list.h"
 #include "platform/volumes.h"
 
@@ -589,21 +590,11 @@ constexpr size_t kSection64Size = 80;
 constexpr size_t kFatHeaderSize = 8;
 constexpr size_t kFatArchSize = 20;
 
-uint32_t Little32(const unsigned char* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t Little64(const unsigned char* p) {
-  return uint64_t{Little32(p)} | uint64_t{Little32(p + 4)} << 32;
-}
-uint16_t Little16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Big32(const unsigned char* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
-// [offset, offset + size) lies inside a file of `length` bytes.
-bool Inside(uint64_t offset, uint64_t size, size_t length) {
-  return offset <= length && size <= length - offset;
-}
+using platform::Big32;
+using platform::InBounds;
+using platform::Little16;
+using platform::Little32;
+using platform::Little64;
 
 // A fixed-size name field (segment or section) equals `name`.
 bool NameIs(const unsigned char* field, const char* name) {
@@ -631,17 +622,17 @@ bool VersionFromInfoPlist(const unsigned char* bytes, uint64_t size, VersionNumb
 // logger, every command and every 64-bit segment is described.
 bool SearchImage(const unsigned char* bytes, size_t length, size_t slice, VersionNumbers& out,
                  AbstractLogger* logger) {
-  if (!Inside(slice, kMachHeader64Size, length)) return false;
+  if (!InBounds(slice, kMachHeader64Size, length)) return false;
   const unsigned char* header = bytes + slice;
   const uint32_t commands = Little32(header + 16);
   uint64_t offset = slice + kMachHeader64Size;
   for (uint32_t i = 0; i < commands; ++i) {
-    if (!Inside(offset, 8, length)) return false;
+    if (!InBounds(offset, 8, length)) return false;
     const uint32_t type = Little32(bytes + offset);
     const uint32_t size = Little32(bytes + offset + 4);
     if (logger != nullptr) logger->Log(30, "", kSource, "Type of load command 0x%x", type);
     // A command smaller than its own header, or reaching past the file, ends the walk.
-    if (size < 8 || !Inside(offset, size, length)) return false;
+    if (size < 8 || !InBounds(offset, size, length)) return false;
     if (type == kLoadSegment64 && size >= kSegment64Size) {
       const unsigned char* segment = bytes + offset;
       const uint32_t sections = Little32(segment + 64);
@@ -659,7 +650,7 @@ bool SearchImage(const unsigned char* bytes, size_t length, size_t slice, Versio
           if (!NameIs(section, "__info_plist")) continue;
           const uint64_t dataSize = Little64(section + 40);
           const uint64_t dataOffset = uint64_t{slice} + Little32(section + 48);
-          if (Inside(dataOffset, dataSize, length) &&
+          if (InBounds(dataOffset, dataSize, length) &&
               VersionFromInfoPlist(bytes + dataOffset, dataSize, out)) {
             return true;
           }
@@ -682,13 +673,13 @@ bool SearchElf(const unsigned char* bytes, size_t length, VersionNumbers& out) {
   const uint16_t count = Little16(bytes + 0x3c);
   const uint16_t namesIndex = Little16(bytes + 0x3e);
   if (entrySize < kSectionHeaderSize || namesIndex >= count ||
-      !Inside(table, uint64_t{entrySize} * count, length)) {
+      !InBounds(table, uint64_t{entrySize} * count, length)) {
     return false;
   }
   const unsigned char* names = bytes + table + uint64_t{entrySize} * namesIndex;
   const uint64_t namesOffset = Little64(names + 24);
   const uint64_t namesSize = Little64(names + 32);
-  if (!Inside(namesOffset, namesSize, length)) return false;
+  if (!InBounds(namesOffset, namesSize, length)) return false;
   static const char kName[] = "__info_plist";
   for (uint16_t i = 0; i < count; ++i) {
     const unsigned char* section = bytes + table + uint64_t{entrySize} * i;
@@ -699,7 +690,7 @@ bool SearchElf(const unsigned char* bytes, size_t length, VersionNumbers& out) {
     }
     const uint64_t dataOffset = Little64(section + 24);
     const uint64_t dataSize = Little64(section + 32);
-    if (Inside(dataOffset, dataSize, length) &&
+    if (InBounds(dataOffset, dataSize, length) &&
         VersionFromInfoPlist(bytes + dataOffset, dataSize, out)) {
       return true;
     }
@@ -787,7 +778,7 @@ bool ReadUniversalLibraryVersion(const unsigned char* bytes, size_t length,
   if (Big32(bytes) != kFatMagic && Little32(bytes) != kFatMagic) return false;
   if (Big32(bytes + 4) == 0) return false;  // no architectures at all
   const uint32_t slice = Big32(bytes + kFatHeaderSize + 8);
-  if (!Inside(slice, kMachHeader64Size, length)) return false;
+  if (!InBounds(slice, kMachHeader64Size, length)) return false;
   const uint32_t magic = Little32(bytes + slice);
   if (magic != kMachMagic64) {
     if (logger != nullptr)

@@ -8,6 +8,7 @@
 #include "feyda/utils/file_utils.h"
 #include "feyda/utils/folder_utils.h"
 #include "feyda/utils/string_utils.h"
+#include "platform/byte_reader.h"
 
 namespace feyda {
 
@@ -30,9 +31,8 @@ class DataArea {
   DataArea(const unsigned char* bytes, size_t size) : bytes_(bytes), size_(size) {}
 
   bool u32(size_t offset, uint32_t& out) const {
-    if (offset > size_ || size_ - offset < 4) return false;
-    const unsigned char* p = bytes_ + offset;
-    out = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    if (!platform::InBounds(offset, 4, size_)) return false;
+    out = platform::Little32(bytes_ + offset);
     return true;
   }
 
@@ -41,7 +41,7 @@ class DataArea {
     uint32_t length = 0;
     if (!u32(offset, length) || !u32(offset + 4, type)) return false;
     dataOffset = offset + 8;
-    if (dataOffset > size_ || length > size_ - dataOffset) return false;
+    if (!platform::InBounds(dataOffset, length, size_)) return false;
     dataLength = length;
     return true;
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/byte_reader.h"
 #include "platform/linux/executable_header.h"
 
 namespace platform {
@@ -21,17 +22,10 @@ constexpr uint32_t kMaxFatImages = 32;
 // Enough for any universal header the program meets.
 constexpr size_t kHeaderBytes = 4096;
 
-uint32_t Big32(const unsigned char* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-uint32_t Little32(const unsigned char* p) {
-  return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | uint32_t{p[0]};
-}
-
 int ElfArchitecture(const unsigned char* bytes, size_t length) {
   if (length < 20) return 0;
   const bool little = bytes[5] == 1;
-  const unsigned machine = little ? bytes[18] | bytes[19] << 8 : bytes[18] << 8 | bytes[19];
+  const unsigned machine = little ? Little16(bytes + 18) : Big16(bytes + 18);
   switch (machine) {
     case 3:  // EM_386
       return kArchitectureI386;
@@ -75,7 +69,7 @@ std::vector<int> ExecutableArchitecturesOf(const unsigned char* bytes, size_t le
     std::vector<int> out;
     for (uint32_t i = 0; i < count; ++i) {
       const size_t offset = 8 + i * entrySize;
-      if (offset + entrySize > length) return {};
+      if (!InBounds(offset, entrySize, length)) return {};
       out.push_back(static_cast<int>(Big32(bytes + offset)));
     }
     return out;

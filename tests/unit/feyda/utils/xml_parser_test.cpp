@@ -15,13 +15,16 @@
 #include <thread>
 
 #include "support/recording_logger.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using feyda::XMLNode;
 using feyda::XMLNodeList;
 using feyda::XMLParser;
+using kestrun_test::ReadFile;
 using kestrun_test::RecordingLogger;
+using kestrun_test::TempDir;
 
 const char kCatalog[] =
     "<R7Config><redirections><hostRedirections>"
@@ -31,26 +34,6 @@ const char kCatalog[] =
     "<Overrides><Application appID='Other'><URL>x</URL></Application>"
     "<Application appID='VyreProducts'><URL>https://vyre/<!-- note -->all</URL></Application>"
     "</Overrides></R7Config>";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/xml_parser_test.XXXXXX";
-    path_ = mkdtemp(templ);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(XMLParser, QueryFormsTheProgramUses) {
   XMLParser parser;
@@ -433,8 +416,9 @@ TEST(XMLParser, SetValueReplacesAllContent) {
 // The compact text of a node loads into a parser of its own as the same tree.
 TEST(XMLParser, CompactNodeTextParsesBackToTheSameTree) {
   const char* documents[] = {
-      "<product><sap>KBRG</sap><name lang='fr'>\xC3\xA9t\xC3\xA9 &amp; "
-      "&lt;hiver&gt;</name></product>",
+      // One document split over two lines (the parentheses say so to the compiler).
+      ("<product><sap>KBRG</sap><name lang='fr'>\xC3\xA9t\xC3\xA9 &amp; "
+       "&lt;hiver&gt;</name></product>"),
       "<a x='&quot;q&quot; &amp; &apos;' y=\"&lt;\"><b/><c>  spaced  </c><!-- c --><d>1</d></a>",
       "<m><![CDATA[if (a < b && c) {}]]></m>",
       "<ns:e xmlns:ns='urn:x' ns:attr='1'><ns:f>v</ns:f><g xmlns='urn:y'>w</g></ns:e>",
