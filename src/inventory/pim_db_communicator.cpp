@@ -156,12 +156,17 @@ const PIMDBCommunicator::TableRows::Group* PIMDBCommunicator::lookup(
     PIMStatus& status, int keyColumns) {
   status = load(table, sql, keyColumns);
   if (status != kPIMSuccess) return nullptr;
-  ProductKeyText(sapCode, version, ProcessorFamilyText(family), key_);
   // A description asks about one product many times in a row.
-  if (table.lastValid && table.lastKey == key_) return table.last;
+  if (table.lastValid && table.lastFamily == family && table.lastCode == sapCode &&
+      table.lastVersion == version) {
+    return table.last;
+  }
+  ProductKeyText(sapCode, version, ProcessorFamilyText(family), key_);
   auto it = table.groups.find(key_);
   table.last = it == table.groups.end() ? nullptr : &it->second;
-  table.lastKey = key_;
+  table.lastCode.assign(sapCode);
+  table.lastVersion.assign(version);
+  table.lastFamily = family;
   table.lastValid = true;
   return table.last;
 }
@@ -259,8 +264,9 @@ PIMStatus PIMDBCommunicator::getProductMetaInfo(const char* sapCode, const char*
   if (status != kPIMSuccess) return status;
   if (rows == nullptr) return kPIMNotFound;
   // The product's rows in table order, each Key then Value: the first row of the key answers.
+  const size_t keyLength = std::strlen(key);
   for (const std::vector<std::string>& row : *rows) {
-    if (row[0] == key) {
+    if (row[0].size() == keyLength && std::memcmp(row[0].data(), key, keyLength) == 0) {
       if (outValue != nullptr) *outValue = row[1].c_str();
       return kPIMSuccess;
     }

@@ -134,7 +134,9 @@ class PIMDBCommunicator {
     // The last product asked about and its group (null: none), since a description asks about
     // one product many times in a row.
     bool lastValid = false;
-    std::string lastKey;
+    std::string lastCode;
+    std::string lastVersion;
+    int lastFamily = 0;
     const Group* last = nullptr;
   };
   // Reads the table's rows; rows with a NULL cell among the first `keyColumns` are left out.
