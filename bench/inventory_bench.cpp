@@ -131,17 +131,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
+  // One line per size: the time per product of the document build and of the plain read, their
+  // ratio (the target is at most 3x at 10,000), and the document's time per product against
+  // that at 100 products (1.0 everywhere is linear growth).
   void PrintRatios() const {
-    std::printf("\n%10s %16s %16s %8s\n", "products", "document/product", "sqlite/product",
-                "ratio");
+    std::printf("\n%10s %18s %16s %8s %8s\n", "products", "document/product", "sqlite/product",
+                "ratio", "growth");
+    double first = 0;
     for (int n : kSizes) {
       const std::string arg = "/" + std::to_string(n);
       auto doc = seconds_.find("BM_InstalledAppsDocument" + arg);
       auto plain = seconds_.find("BM_PlainSqliteRead" + arg);
       if (doc == seconds_.end() || plain == seconds_.end()) continue;
       // Times are in the benchmarks' unit (ms per iteration); per product in microseconds.
-      std::printf("%10d %13.2f us %13.3f us %7.0fx\n", n, doc->second * 1000.0 / n,
-                  plain->second * 1000.0 / n, doc->second / plain->second);
+      const double perProduct = doc->second * 1000.0 / n;
+      if (first == 0) first = perProduct;
+      std::printf("%10d %15.2f us %13.3f us %7.1fx %7.2fx\n", n, perProduct,
+                  plain->second * 1000.0 / n, doc->second / plain->second, perProduct / first);
     }
   }
 

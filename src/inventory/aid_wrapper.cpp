@@ -1,5 +1,7 @@
 #include "inventory/aid_wrapper.h"
 
+#include <algorithm>
+
 #include "feyda/utils/xml_parser.h"
 #include "inventory/c_exception.h"
 #include "inventory/product_info.h"
@@ -40,13 +42,16 @@ std::vector<std::string> ModulesOf(feyda::XMLParser& document, feyda::XMLNode* e
   return modules;
 }
 
-// One record per ProductInfo element of a loaded ProductsInfo document, appended to `out`.
-void AppendRecords(feyda::XMLParser& document, std::vector<InstalledAppRecord>& out) {
+// One record per ProductInfo element of a loaded ProductsInfo document, appended to `out`; the
+// elements, when asked for, to `outElements`.
+void AppendRecords(feyda::XMLParser& document, std::vector<InstalledAppRecord>& out,
+                   std::vector<feyda::XMLNode*>* outElements = nullptr) {
   int count = 0;
   feyda::XMLNodeList* elements = document.getNodeListForXQuery("/ProductsInfo/ProductInfo", &count);
   out.reserve(out.size() + static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     feyda::XMLNode* element = document.getNodeAtIndexFromNodeList(elements, i);
+    if (outElements != nullptr) outElements->push_back(element);
     InstalledAppRecord record;
     record.properties = document.getMapFromNode(element);
     record.installerKind = KindOf(record.properties);
@@ -64,18 +69,29 @@ AIDWrapper& AIDWrapper::getInstance() {
   return *instance;
 }
 
-// The records are read from each collected document as it stands: the same records that its text,
+// Both lists come from one collection: the document of every installed product, in which the
+// inventory walk marks the elements that a top-level collection would leave out. The top-level
+// list is the installed list without those, which is what the top-level document would give
+// (the same Tarn elements in the same order, then the same suite and native ones), and the
+// inventory is walked once instead of twice.
+//
+// The records are read from the document as it stands: the same records that its text,
 // serialised and parsed again, would give, without writing and parsing that text (and a text
 // that would not parse again, say a product name holding a control character, no longer costs
 // every record of its list).
 AIDWrapper::AIDWrapper() {
-  {
-    feyda::XMLParser document;
-    if (collectProductsInfo(true, document) != 0) return;
-    AppendRecords(document, topLevelProducts_);
-  }
   feyda::XMLParser document;
-  if (collectProductsInfo(false, document) == 0) AppendRecords(document, installedProducts_);
+  std::vector<feyda::XMLNode*> notTopLevel;
+  if (collectInstalledProducts(document, notTopLevel) != 0) return;
+  std::vector<feyda::XMLNode*> elements;
+  AppendRecords(document, installedProducts_, &elements);
+  std::sort(notTopLevel.begin(), notTopLevel.end());
+  topLevelProducts_.reserve(installedProducts_.size());
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (!std::binary_search(notTopLevel.begin(), notTopLevel.end(), elements[i])) {
+      topLevelProducts_.push_back(installedProducts_[i]);
+    }
+  }
 }
 
 int AIDWrapper::collectProductsInfo(bool topLevelOnly, std::string& outXml) {
@@ -99,6 +115,28 @@ int AIDWrapper::collectProductsInfo(bool topLevelOnly, feyda::XMLParser& documen
     // The suite components and native apps are listed whether top-level or not.
     suiteComponents.appendProductsInfo(topLevelOnly, document, root);
     nativeApps.appendProductsInfo(topLevelOnly, document, root);
+    return 0;
+  } catch (const CException& e) {
+    return e.code();
+  } catch (...) {
+    return kCollectionFailed;
+  }
+}
+
+int AIDWrapper::collectInstalledProducts(feyda::XMLParser& document,
+                                         std::vector<feyda::XMLNode*>& outNotTopLevel) {
+  try {
+    Tarn::TarnProductInfo tarnProducts;
+    Tarn::SKDProductInfo suiteComponents;
+    Tarn::NativeAppProductInfo nativeApps;
+    feyda::XMLNode* root = nullptr;
+    if (!document.initWithXMLString("<ProductsInfo></ProductsInfo>") ||
+        !document.getRootNode(root)) {
+      return kCollectionFailed;
+    }
+    tarnProducts.appendProductsInfoMarkingTopLevel(document, root, outNotTopLevel);
+    suiteComponents.appendProductsInfo(false, document, root);
+    nativeApps.appendProductsInfo(false, document, root);
     return 0;
   } catch (const CException& e) {
     return e.code();

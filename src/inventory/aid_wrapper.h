@@ -5,8 +5,9 @@
 #include <vector>
 
 namespace feyda {
+class XMLNode;
 class XMLParser;
-}
+}  // namespace feyda
 
 // How a product was installed, as its description says.
 enum InstallerKind : int {
@@ -59,6 +60,10 @@ class AIDWrapper {
   static void parseProductsInfo(const std::string& xml, std::vector<InstalledAppRecord>& out);
 
  private:
+  // The document of every installed product, with the elements that a top-level collection
+  // leaves out in `outNotTopLevel`; the status as for collectProductsInfo.
+  static int collectInstalledProducts(feyda::XMLParser& document,
+                                      std::vector<feyda::XMLNode*>& outNotTopLevel);
   const InstalledAppRecord* find(const std::string& sapCode, const std::string& baseVersion,
                                  const std::string& platform) const;
 

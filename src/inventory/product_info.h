@@ -6,6 +6,7 @@
 #include "feyda/utils/xml_parser.h"
 
 class TarnPIMDBHelper;
+struct ProductKey;
 
 namespace Tarn {
 
@@ -46,12 +47,23 @@ class TarnProductInfo : public ProductInfo {
   void appendProductVersions(const std::string& productCode, feyda::XMLParser& document,
                              feyda::XMLNode* parentNode) override;
 
+  // Appends what appendProductsInfo(false, ...) appends, in one walk over the inventory, and
+  // adds to `outNotTopLevel` each appended element that appendProductsInfo(true, ...) would
+  // leave out; the others are the elements that it appends, in the same order. Throws
+  // CException 105 when the inventory cannot be opened at all.
+  void appendProductsInfoMarkingTopLevel(feyda::XMLParser& document, feyda::XMLNode* parentNode,
+                                         std::vector<feyda::XMLNode*>& outNotTopLevel);
+
  private:
-  // Builds the element of one product through an open inventory. A walk over the inventory
-  // describes every product through its own helper, which reads the metadata in one pass.
-  static void describeProduct(TarnPIMDBHelper& helper, const std::string& code,
-                              const std::string& version, const std::string& platform,
-                              feyda::XMLParser& document, feyda::XMLNode* parentNode);
+  // True when a top-level walk leaves the product out: another product depends on it for its
+  // base version.
+  static bool isReferencedForBaseVersion(TarnPIMDBHelper& helper, const ProductKey& product);
+  // Builds the element of one product through an open inventory and returns it (null when the
+  // document refused the element). A walk over the inventory describes every product through
+  // its own helper, which reads the metadata in one pass.
+  static feyda::XMLNode* describeProduct(TarnPIMDBHelper& helper, const std::string& code,
+                                         const std::string& version, const std::string& platform,
+                                         feyda::XMLParser& document, feyda::XMLNode* parentNode);
   static bool isProductInstalled(TarnPIMDBHelper& helper, const std::string& code,
                                  const std::string& version, const std::string& platform);
 };

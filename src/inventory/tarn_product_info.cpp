@@ -76,6 +76,18 @@ bool TarnProductInfo::isProductInstalled(TarnPIMDBHelper& helper, const std::str
   return status == 1;
 }
 
+bool TarnProductInfo::isReferencedForBaseVersion(TarnPIMDBHelper& helper,
+                                                 const ProductKey& product) {
+  std::string baseVersion;
+  if (!helper.getProductMetaByIndex(product.code, product.version, product.platform,
+                                    PIMWrapper::kBaseVersion, baseVersion)) {
+    baseVersion = product.version;
+  }
+  std::vector<ProductKey> referencing;
+  helper.getReferencingProducts(product.code, baseVersion, product.platform, referencing);
+  return !referencing.empty();
+}
+
 void TarnProductInfo::appendProductsInfo(bool topLevelOnly, XMLParser& document,
                                          XMLNode* parentNode) {
   TarnPIMDBHelper helper(true);
@@ -83,19 +95,36 @@ void TarnProductInfo::appendProductsInfo(bool topLevelOnly, XMLParser& document,
   helper.getProductList(topLevelOnly, products);
   for (const ProductKey& product : products) {
     try {
-      if (topLevelOnly) {
-        // A product that another product depends on (for its base version) is not top-level.
-        std::string baseVersion;
-        if (!helper.getProductMetaByIndex(product.code, product.version, product.platform,
-                                          PIMWrapper::kBaseVersion, baseVersion)) {
-          baseVersion = product.version;
-        }
-        std::vector<ProductKey> referencing;
-        helper.getReferencingProducts(product.code, baseVersion, product.platform, referencing);
-        if (!referencing.empty()) continue;
-      }
+      // A product that another product depends on (for its base version) is not top-level.
+      if (topLevelOnly && isReferencedForBaseVersion(helper, product)) continue;
       describeProduct(helper, product.code, product.version, product.platform, document,
                       parentNode);
+    } catch (...) {
+      // This product cannot be described; the others still are.
+    }
+  }
+}
+
+void TarnProductInfo::appendProductsInfoMarkingTopLevel(XMLParser& document, XMLNode* parentNode,
+                                                        std::vector<XMLNode*>& outNotTopLevel) {
+  TarnPIMDBHelper helper(true);
+  std::vector<ProductKey> products;
+  std::vector<ProductKey> topLevel;
+  helper.getProductList(false, products);
+  helper.getProductList(true, topLevel);
+  // The top-level list is the product list with some rows left out, in the same order. Where
+  // equal keys could be matched to more than one row, the earliest is taken: a description
+  // depends on the key alone, so the top-level elements come out the same.
+  size_t next = 0;
+  for (const ProductKey& product : products) {
+    const bool listed = next < topLevel.size() && topLevel[next] == product;
+    if (listed) ++next;
+    try {
+      XMLNode* element = describeProduct(helper, product.code, product.version, product.platform,
+                                         document, parentNode);
+      if (element != nullptr && (!listed || isReferencedForBaseVersion(helper, product))) {
+        outNotTopLevel.push_back(element);
+      }
     } catch (...) {
       // This product cannot be described; the others still are.
     }
@@ -112,9 +141,9 @@ void TarnProductInfo::appendProductInfo(const std::string& code, const std::stri
   describeProduct(helper, code, version, platform, document, parentNode);
 }
 
-void TarnProductInfo::describeProduct(TarnPIMDBHelper& helper, const std::string& code,
-                                      const std::string& version, const std::string& platform,
-                                      XMLParser& document, XMLNode* parentNode) {
+XMLNode* TarnProductInfo::describeProduct(TarnPIMDBHelper& helper, const std::string& code,
+                                          const std::string& version, const std::string& platform,
+                                          XMLParser& document, XMLNode* parentNode) {
   if (code.empty() || version.empty() || !isMacPlatform(platform)) {
     throw CException(CException::kInvalidRequest, "");
   }
@@ -150,7 +179,7 @@ void TarnProductInfo::describeProduct(TarnPIMDBHelper& helper, const std::string
   std::string uwp = meta("isUWPProduct");
 
   XMLNode* info = AddChild(document, parentNode, "ProductInfo", "");
-  if (info == nullptr) return;
+  if (info == nullptr) return nullptr;
   AddChild(document, info, "SAPCode", code);
   AddChild(document, info, "CodexVersion", version);
   AddChild(document, info, "Platform", productPlatform);
@@ -187,6 +216,7 @@ void TarnProductInfo::describeProduct(TarnPIMDBHelper& helper, const std::string
   for (const std::string& id : ids) {
     AddChild(document, AddChild(document, modules, "Module", ""), "Id", id);
   }
+  return info;
 }
 
 void TarnProductInfo::appendProductVersions(const std::string& productCode, XMLParser& document,

@@ -138,6 +138,22 @@ void AddAwkwardProducts(const std::string& tree) {
       w.meta(product.first, "1.0", "64Bit", meta.first, meta.second);
     }
   }
+  // Rows of two families that read as the same product (the same code, version and platform),
+  // with another product between them; one row is referenced, once each way round.
+  for (const char* code : {"TWNA", "TWNB"}) {
+    for (const char* family : {"64Bit", "Arm64Bit", "32Bit"}) {
+      if (std::string(family) == "32Bit") {
+        w.product(std::string(code) + "X", "1.0", "32Bit", "1");
+        w.meta(std::string(code) + "X", "1.0", "32Bit", "InstallDir", "/Applications/Odd");
+        continue;
+      }
+      w.product(code, "1.0", family, "1");
+      w.meta(code, "1.0", family, "InstallDir", "/Applications/Odd");
+      w.meta(code, "1.0", family, "Platform", "osx10-64");
+    }
+  }
+  w.reference("TWNA", "1.0", "Arm64Bit", "ODD1", "1.0", "64Bit");
+  w.reference("TWNB", "1.0", "64Bit", "ODD1", "1.0", "64Bit");
   w.commit();
 }
 
@@ -180,7 +196,7 @@ TEST(AIDWrapper, RecordsOfTheDocumentsAreThoseOfTheirTexts) {
       },
       out, error))
       << error;
-  EXPECT_EQ("15 16 ", out);
+  EXPECT_EQ("18 22 ", out);
 }
 
 // A text that XML cannot carry (a control character) stays with its own product.
