@@ -204,6 +204,8 @@ inline SandboxRun ForkInSandbox(const SandboxSpec& spec, const std::function<std
     run.finished = true;
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
     run.error = "the sandbox could not be set up";
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 10) {
+    run.error = "the sandboxed body threw";
   } else {
     run.error = "sandboxed child died (status " + std::to_string(status) + ")";
   }
