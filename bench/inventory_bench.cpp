@@ -115,9 +115,21 @@ void BM_PlainSqliteRead(benchmark::State& state) {
       products, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_InstalledAppsDocument)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CollectProductsInfo)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainSqliteRead)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+// Registered size by size, the document build right beside the plain read of the same rows, so
+// that a change in the machine's load between runs skews their ratio as little as possible.
+void RegisterBenchmarks() {
+  for (int n : kSizes) {
+    benchmark::RegisterBenchmark("BM_InstalledAppsDocument", BM_InstalledAppsDocument)
+        ->Arg(n)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_PlainSqliteRead", BM_PlainSqliteRead)
+        ->Arg(n)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_CollectProductsInfo", BM_CollectProductsInfo)
+        ->Arg(n)
+        ->Unit(benchmark::kMillisecond);
+  }
+}
 
 // Keeps the time per iteration of every run, to print the ratios after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -158,6 +170,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  RegisterBenchmarks();
   benchmark::Initialize(&argc, argv);
   TempDir tmp;
   const std::string tree = tmp.path() + "/mac";

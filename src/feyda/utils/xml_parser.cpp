@@ -131,10 +131,46 @@ void LinkLastChild(xmlNodePtr parent, xmlNodePtr node) {
   parent->last = node;
 }
 
+// The compact XML text of a text node whose content is plain ASCII (printable, tab, line feed
+// or carriage return), written with the escapes the library's serialiser uses for text; false,
+// with `out` untouched, for any other node or content. Setting up the library's serialiser costs
+// far more than this for the short texts of leaf elements.
+bool PlainTextXML(xmlNodePtr node, std::string& out) {
+  // Text nodes are named "text"; those written without escaping are named otherwise.
+  if (node->type != XML_TEXT_NODE || node->content == nullptr ||
+      !xmlStrEqual(node->name, BAD_CAST "text")) {
+    return false;
+  }
+  std::string text;
+  for (const xmlChar* p = node->content; *p != 0; ++p) {
+    const xmlChar c = *p;
+    if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r')) return false;
+    switch (c) {
+      case '<':
+        text += "&lt;";
+        break;
+      case '>':
+        text += "&gt;";
+        break;
+      case '&':
+        text += "&amp;";
+        break;
+      case '\r':
+        text += "&#13;";
+        break;
+      default:
+        text += static_cast<char>(c);
+    }
+  }
+  out = std::move(text);
+  return true;
+}
+
 // Serialises one node; compact unless `pretty`, without an XML declaration for anything but a
 // document. The text is always UTF-8, whatever encoding the document declares.
 bool Serialise(xmlDocPtr doc, xmlNodePtr node, bool pretty, std::string& out) {
   if (doc == nullptr) return false;
+  if (node != nullptr && !pretty && PlainTextXML(node, out)) return true;
   xmlBufferPtr buffer = xmlBufferCreate();
   if (buffer == nullptr) return false;
   int options = pretty ? XML_SAVE_FORMAT : 0;
@@ -160,6 +196,12 @@ bool Serialise(xmlDocPtr doc, xmlNodePtr node, bool pretty, std::string& out) {
 
 // The XPath string value of a node (all text below it; the value of an attribute).
 bool StringValue(xmlNodePtr node, std::string& out) {
+  // The usual leaf element, holding one text and nothing else: its value is that text.
+  xmlNodePtr only = node->type == XML_ELEMENT_NODE ? node->children : nullptr;
+  if (only != nullptr && only->next == nullptr && only->type == XML_TEXT_NODE) {
+    out = only->content != nullptr ? reinterpret_cast<const char*>(only->content) : "";
+    return true;
+  }
   xmlChar* content = xmlNodeGetContent(node);
   if (content == nullptr) {
     // An element without any text below it has the empty string as its value.

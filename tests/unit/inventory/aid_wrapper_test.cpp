@@ -234,7 +234,8 @@ TEST(AIDWrapper, RecordsFromAProductsInfoText) {
       "<Modules><Module><Id>X</Id></Module></Modules></ProductInfo>"
       "<ProductInfo><SAPCode>T</SAPCode><SAPCode>second</SAPCode><InstallerType>Tarn"
       "</InstallerType><IsVisibleProduct>true</IsVisibleProduct>"
-      "<Modules><Module><Id>A&amp;B</Id></Module><Module><Id>C</Id></Module></Modules>"
+      "<Modules><Module><Id>A&amp;B</Id></Module><Module><Id>C</Id>"
+      "<Id>&lt;&gt;&#13;\t\"'</Id><Id>\xc3\xa9&amp;</Id></Module></Modules>"
       "</ProductInfo>"
       "<ProductInfo><InstallerType>PKG</InstallerType><IsVisibleProduct>True"
       "</IsVisibleProduct></ProductInfo>"
@@ -251,7 +252,8 @@ TEST(AIDWrapper, RecordsFromAProductsInfoText) {
   EXPECT_TRUE(records[1].isVisible);
   EXPECT_FALSE(records[2].isVisible) << "exactly \"true\"";
   // Ids are taken as XML text.
-  EXPECT_EQ((std::vector<std::string>{"A&amp;B", "C"}), records[1].modules);
+  EXPECT_EQ((std::vector<std::string>{"A&amp;B", "C", "&lt;&gt;&#13;\t\"'", "\xc3\xa9&amp;"}),
+            records[1].modules);
   AIDWrapper::parseProductsInfo("<ProductsInfo><unclosed>", records);
   EXPECT_EQ(5u, records.size());
 }
