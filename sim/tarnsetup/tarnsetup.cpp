@@ -19,6 +19,9 @@
 //               "silent"   never answers the install request
 //               "terminate-channel"  answers with the packet "Terminate channel"
 //   "failure":  {"progressType": 8, "errorCode": "5", "errorData": "<errorData>...</errorData>"}
+//   "cancel":   "refuse"   refuses the cancel (errorCode "12") and reports no end of the job
+//   "terminate": {"status": "refused", "errorCode": "9"}
+//               the close-session answer; a null or absent "errorCode" leaves the element out
 //
 // Every message received is appended to the calls log (default /private/var/macsim/calls.log) as
 // one JSON line: {"entry": MsgName, "message": the document, "result": what was answered}.
@@ -150,14 +153,24 @@ class Substitute {
       return true;
     }
     if (name == "tarnpimControlProgress") {
+      if (setting("cancel", "") == "refuse") {
+        send("tarnpimControlProgressResponse", {{"status", "refused"}, {"errorCode", "12"}});
+        logCall(name, text, "refused");
+        return true;
+      }
       send("tarnpimControlProgressResponse", {{"status", "success"}});
       progress("2", "100");  // the cancelled job has ended
       logCall(name, text, "success");
       return true;
     }
     if (name == "tarnpimTerminateSession") {
-      send("tarnpimTerminateSessionResponse", {{"status", "success"}});
-      logCall(name, text, "success");
+      json terminate = faults_.value("terminate", json::object());
+      const std::string status = terminate.value("status", "success");
+      std::vector<std::pair<std::string, std::string>> data = {{"status", status}};
+      if (terminate.contains("errorCode") && terminate["errorCode"].is_string())
+        data.push_back({"errorCode", terminate["errorCode"].get<std::string>()});
+      send("tarnpimTerminateSessionResponse", data);
+      logCall(name, text, status);
       return true;
     }
     logCall(name, text, name == "Quit" ? "quit" : "unknown");

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -163,6 +164,7 @@ class IPCInterfaceTest : public ::testing::Test {
 using Names = std::vector<std::string>;
 const char* const kSession = "tarnpimCreateSession";
 const char* const kInstall = "tarnpimInstallProduct";
+const char* const kUninstall = "tarnpimUnInstallProduct";
 const char* const kCancel = "tarnpimControlProgress";
 const char* const kTerminate = "tarnpimTerminateSession";
 const char* const kQuit = "Quit";
@@ -172,8 +174,10 @@ TEST_F(IPCInterfaceTest, ConversationsEndWithTheResultTheirAnswersGive) {
     const char* what;
     json faults;
     int result;
-    Names received;  // what the substitute got, in order
-    Names sent;      // what the client tried to send, in order
+    Names received;                // what the substitute got, in order
+    Names sent;                    // what the client tried to send, in order
+    int mode = 0;                  // 0 installs, 1 uninstalls
+    const char* logged = nullptr;  // an error line the client must have written
   };
   const json failure5 = {{"progressType", 8}, {"errorCode", "5"}, {"errorData", "<errorData/>"}};
   const json failure130 = {{"progressType", 16}, {"errorCode", "130"}};
@@ -221,6 +225,33 @@ TEST_F(IPCInterfaceTest, ConversationsEndWithTheResultTheirAnswersGive) {
        175,
        {kSession, kInstall, kTerminate, kQuit},
        {kSession, kInstall, kTerminate, kQuit}},
+      // Mode 1 asks for the uninstall under its own name; the answer and the end are alike.
+      {"uninstall",
+       {{"session", {{"sessionID", "S-1"}}}},
+       0,
+       {kSession, kUninstall, kTerminate, kQuit},
+       {kSession, kUninstall, kTerminate, kQuit},
+       1},
+      // A refused cancel ends the wait for the job (no end will come); the failure's code stays.
+      {"cancel refused",
+       {{"session", {{"sessionID", "S-1"}}},
+        {"install", "fail"},
+        {"failure", failure5},
+        {"cancel", "refuse"}},
+       5,
+       {kSession, kInstall, kCancel, kTerminate, kQuit},
+       {kSession, kInstall, kCancel, kTerminate, kQuit},
+       0,
+       "ERROR Failed to impose the last control action with error code [12]"},
+      // A refused close is only logged: the result stays that of the install.
+      {"close refused",
+       {{"session", {{"sessionID", "S-1"}}},
+        {"terminate", {{"status", "refused"}, {"errorCode", "9"}}}},
+       0,
+       {kSession, kInstall, kTerminate, kQuit},
+       {kSession, kInstall, kTerminate, kQuit},
+       0,
+       "ERROR Failed to terminate session with error code [9]"},
       // A document with an unknown name, sent before the session answer, wakes nobody: the
       // install carries the session id of the real answer.
       {"unknown name",
@@ -235,11 +266,15 @@ TEST_F(IPCInterfaceTest, ConversationsEndWithTheResultTheirAnswersGive) {
     unlink((folder_ + "/calls.log").c_str());
     CapturingLogger logger;
     IPCInterface client(setupPath_, 30000, &logger);
-    EXPECT_EQ(c.result, client.runInstall(kDriverInfo, 0));
+    EXPECT_EQ(c.result, client.runInstall(kDriverInfo, c.mode));
     waitForSubstitute();
     const std::vector<Call> got = calls();
     EXPECT_EQ(c.received, entries(got));
     EXPECT_EQ(c.sent, logger.sentNames());
+    if (c.logged != nullptr) {
+      const std::vector<std::string> lines = logger.lines();
+      EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), c.logged)) << c.logged;
+    }
     // The pipe files are gone with the connection.
     EXPECT_NE(0, access(("/tmp/" + client.pipeName() + "_IN").c_str(), F_OK));
     EXPECT_NE(0, access(("/tmp/" + client.pipeName() + "_OUT").c_str(), F_OK));
@@ -252,7 +287,7 @@ TEST_F(IPCInterfaceTest, ConversationsEndWithTheResultTheirAnswersGive) {
       SCOPED_TRACE(call.entry);
       if (call.entry == kSession) {
         EXPECT_EQ("3", call.value("/TarnSetupMsg/MsgData/ClientMode"));
-      } else if (call.entry == kInstall) {
+      } else if (call.entry == kInstall || call.entry == kUninstall) {
         EXPECT_EQ(session, call.value("/TarnSetupMsg/MsgData/sessionID"));
         EXPECT_EQ("A & B",
                   call.value("/TarnSetupMsg/MsgData/DeployInfo/DriverInfo/ProductInfo/Name"));
