@@ -51,8 +51,17 @@ void WaitForFd(int fd, short events, int timeoutMs) {
   if (poll(&p, 1, timeoutMs) < 0) std::this_thread::sleep_for(milliseconds(timeoutMs));
 }
 
+// True when a pipe file is this process's own and closed to everyone else. /tmp is open to all
+// users and the pipe name shows on TarnSetup's command line before the pipes exist, so another
+// user could plant the files first, with access for themselves, and then forge answers or inject
+// install requests; such files are refused like linked ones.
+bool IsPrivatePipe(const struct stat& st) {
+  return st.st_uid == geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
 // Makes sure a FIFO exists at `path` without following a link planted there.
-// Returns 0, -4 (link or several hard links) or -6 (could not create).
+// Returns 0, -4 (link, several hard links, or a file of another user or open to others) or -6
+// (could not create).
 int PreparePipe(const std::string& path, bool isWrite) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
@@ -73,11 +82,16 @@ int PreparePipe(const std::string& path, bool isWrite) {
                   accessCode, rc, err);
       return -6;
     }
-  } else if (feyda::CheckPathLinks(path, false, true) != 0) {
+  } else if (feyda::CheckPathLinks(path, false, true) != 0 || !IsPrivatePipe(st)) {
     return -4;
   }
   BridgeLog(feyda::INFO, isWrite ? "Write pipe already exists." : "Read pipe already exists.");
   return 0;
+}
+
+bool IsPrivateDescriptor(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && IsPrivatePipe(st);
 }
 
 }  // namespace
@@ -162,6 +176,12 @@ int CommBridge::initCommBridge(const std::string& pipeName, int mode, bool retry
               errno);
     return -6;
   }
+  // What was opened is checked again: a file planted between the check and the creation (mkfifo
+  // then reports EEXIST) must not be used either.
+  if (!IsPrivateDescriptor(readFd)) {
+    ::close(readFd);
+    return -4;
+  }
 
   // The write end opens only once the peer has its read end open (ENXIO until then).
   const int tries = retryOpen ? timeoutMs / kOpenAttemptMs : 1;
@@ -182,6 +202,11 @@ int CommBridge::initCommBridge(const std::string& pipeName, int mode, bool retry
     BridgeLog(feyda::ERROR, "Opening write pipe failed. Errno couldn't be determined.");
     ::close(readFd);
     return 4;
+  }
+  if (!IsPrivateDescriptor(writeFd)) {
+    ::close(writeFd);
+    ::close(readFd);
+    return -4;
   }
 
   // A receiving thread of an earlier connection has ended (the bridge was closed); reap it.

@@ -75,7 +75,8 @@ class CommBridge {
   // (timeoutMs / 500 attempts half a second apart when retryOpen, else one), and starts the
   // receiving thread. A non-null onPacket replaces the callback even when the call fails.
   // Returns 0 open; 5 already open (nothing else changes); 249 empty name or mode outside 1-4;
-  // -4 an existing pipe file is a symbolic link or has several hard links; -6 a pipe could not
+  // -4 an existing pipe file is a symbolic link, has several hard links, belongs to another user
+  // or is open to group or others (nothing is used then); -6 a pipe could not
   // be created or opened or the thread not started; 4 nobody opened the other end in time.
   // On failure nothing stays open and the FIFO files are left in place.
   int initCommBridge(const std::string& pipeName, int mode, bool retryOpen, int timeoutMs,

@@ -212,6 +212,37 @@ TEST_F(CommBridgeTest, LinkedPipeFileIsRefusedBeforeAnythingOpens) {
   unlink(other.c_str());
 }
 
+TEST_F(CommBridgeTest, PipeFileThatOthersCouldOpenIsRefused) {
+  // Another user can plant the files before this side makes them (the name is on TarnSetup's
+  // command line first); whoever may open them could forge answers or inject requests.
+  struct Case {
+    const char* what;
+    const char* suffix;
+    uid_t owner;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"write pipe of another user", "_OUT", 65534, 0600},
+      {"read pipe of another user", "_IN", 65534, 0600},
+      {"write pipe open to others", "_OUT", geteuid(), 0666},
+      {"read pipe open to the group", "_IN", geteuid(), 0660},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = "/tmp/" + name_ + c.suffix;
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    ASSERT_EQ(0, chown(path.c_str(), c.owner, static_cast<gid_t>(-1)));
+    ASSERT_EQ(0, chmod(path.c_str(), c.mode));
+    EXPECT_EQ(-4, bridge_.initCommBridge(name_, 1, true, 60000, nullptr, nullptr));
+    EXPECT_FALSE(bridge_.isOpen());
+    struct stat st;
+    ASSERT_EQ(0, lstat(path.c_str(), &st));  // left as it was
+    EXPECT_EQ(c.owner, st.st_uid);
+    EXPECT_EQ(c.mode, st.st_mode & 07777);
+    CommBridge::removePipes("/tmp/" + name_);
+  }
+}
+
 TEST(CommBridgeArguments, AreCheckedBeforeAnyFileIsMade) {
   CommBridge bridge;
   EXPECT_EQ(249, bridge.initCommBridge("", 1, false, 0, nullptr, nullptr));
