@@ -379,8 +379,10 @@ bool LogTargetDefault::CheckRollover() {
   const size_t slash = filePath_.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : filePath_.substr(0, slash);
   const bool keepLogs = HasKeepMarker(dir + "//" + kKeepMarkerName);
+  // The size and the copy are read from the log file itself, never through something a user put
+  // at its path in the log's folder: a link or a hard link there counts as no readable size.
   uint64_t size = 0;
-  if (!GetFileSize(filePath_, size)) return false;
+  if (!GetLogFileSize(filePath_, size)) return false;
   if (size < RolloverLimit(level_)) return true;
 
   headerPending_ = true;
@@ -392,7 +394,7 @@ bool LogTargetDefault::CheckRollover() {
   RemovePathExtension(archive);
   GetTimestampString(stamp);
   archive += " " + stamp + "." + extension;
-  if (CopyFileContents(filePath_, archive)) {
+  if (CopyLogFile(filePath_, archive)) {
     const int links = CheckPathLinks(filePath_, true, true);
     if (links == kPathIsSymbolicLink) {
       DeleteFile(filePath_);

@@ -552,3 +552,39 @@ TEST(LogTargetDefault, DefaultFolderRefusesALinkPlantedForItsFolders) {
   EXPECT_TRUE(target.SetLogFile("Tevra.log", ""));
   EXPECT_EQ(logs + "/Skyloom/SKL/Tevra.log", target.filePath());
 }
+
+// The log's folder belongs to the console user, who can put a link or a hard link to a file only
+// root may read at the log's path while a run goes on. The rollover must not copy that file into
+// an archive beside the log (the archive is readable there), nor empty it.
+TEST(LogTargetDefault, RolloverNeverArchivesAFilePlantedAtTheLogPath) {
+  KESTRUN_SANDBOXED(0);
+  PrepareMachine();
+  ASSERT_TRUE(feyda::CreateFolder("/tmp/elsewhere"));
+  const std::string secret = "/tmp/elsewhere/secret";
+  enum Plant { kSymbolicLink, kHardLink };
+  for (const Plant plant : {kSymbolicLink, kHardLink}) {
+    feyda::DeletePathNoFollow(kLogs);
+    ASSERT_TRUE(feyda::CreateFolder(kLogs));
+    auto target = StartedTarget();
+    MakeFileOfSize(secret, kTenMiB);
+    ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+    ASSERT_EQ(0, unlink(kLogPath));
+    ASSERT_EQ(0, plant == kSymbolicLink ? symlink(secret.c_str(), kLogPath)
+                                        : link(secret.c_str(), kLogPath));
+
+    target->CheckRollover();
+
+    std::vector<std::string> archives;
+    DIR* dir = opendir(kLogs);
+    ASSERT_NE(nullptr, dir);
+    while (struct dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.rfind("Kestrun ", 0) == 0) archives.push_back(name);
+    }
+    closedir(dir);
+    EXPECT_EQ(std::vector<std::string>(), archives) << plant;
+    struct stat info;
+    ASSERT_EQ(0, stat(secret.c_str(), &info));
+    EXPECT_EQ(static_cast<off_t>(kTenMiB), info.st_size) << plant;
+  }
+}
