@@ -39,6 +39,17 @@ std::string TakeSecret(const char* argument) {
   return value;
 }
 
+// Overwrites the proxy passwords that the walk did not reach because help or a parsing error ended
+// it early: they are never used, but must not stay readable in the process list either.
+void WipeUnreadPasswords(int argc, char** argv) {
+  static const char kOption[] = "--proxyPassword=";
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] != nullptr && std::strncmp(argv[i], kOption, sizeof kOption - 1) == 0) {
+      TakeSecret(argv[i] + sizeof kOption - 1);
+    }
+  }
+}
+
 void ClosingLines(feyda::Logger& log, int code) {
   log.Info("%s", kHashes);
   log.Info("Ending the Kestrun Return Code (%d)", code);
@@ -82,6 +93,7 @@ int RunDriver(int argc, char** argv) {
     switch (parser.optionId()) {
       case kHelp:
         log.Info("Commandline syntax help was asked. Returning ...");
+        WipeUnreadPasswords(argc, argv);
         printUsage();
         ClosingLines(log, 0);
         return 0;
@@ -105,6 +117,7 @@ int RunDriver(int argc, char** argv) {
     }
   }
 
+  WipeUnreadPasswords(argc, argv);
   std::printf("Starting the Kestrun...\n\n");
 
   bool valid = true;

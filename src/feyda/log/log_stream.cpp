@@ -6,6 +6,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "feyda/utils/file_utils.h"
+
 namespace feyda {
 
 namespace {
@@ -83,6 +85,50 @@ bool TruncateLogFile(const std::string& path) {
   if (fd < 0) return false;
   const bool truncated = ftruncate(fd, 0) == 0;
   return close(fd) == 0 && truncated;
+}
+
+bool GetLogFileSize(const std::string& path, uint64_t& outBytes) {
+  const int fd = OpenRegularFile(path, O_RDONLY, 0);
+  if (fd < 0) return false;
+  struct stat info;
+  const bool known = fstat(fd, &info) == 0;
+  close(fd);
+  if (known) outBytes = static_cast<uint64_t>(info.st_size);
+  return known;
+}
+
+bool CopyLogFile(const std::string& source, const std::string& destination) {
+  const int links = CheckPathLinks(destination, true, true);
+  if (links == kPathIsSymbolicLink) {
+    if (!DeleteFile(destination)) return false;
+  } else if (links != kPathHasNoLinks) {
+    return false;
+  }
+  const int from = OpenRegularFile(source, O_RDONLY, 0);
+  if (from < 0) return false;
+  const int to =
+      open(destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  struct stat info;
+  bool ok = to >= 0 && fstat(to, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+            ftruncate(to, 0) == 0;
+  char buffer[65536];
+  while (ok) {
+    const ssize_t got = read(from, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < got;) {
+      const ssize_t put = write(to, buffer + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      ok = put > 0;
+      if (ok) done += put;
+    }
+  }
+  close(from);
+  if (to >= 0 && close(to) != 0) ok = false;
+  return ok;
 }
 
 }  // namespace feyda

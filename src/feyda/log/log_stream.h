@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace feyda {
@@ -36,5 +37,15 @@ class LogStream {
 // Empties the regular file at `path` without following a link there. False when the path is a
 // link, not a regular file, or cannot be opened.
 bool TruncateLogFile(const std::string& path);
+
+// The size of the regular file at `path`, read without following a link there. False when the
+// path is a link, not a regular file, has several hard links, or cannot be opened.
+bool GetLogFileSize(const std::string& path, uint64_t& outBytes);
+
+// Copies the log file at `source` into `destination`, creating or replacing it. The source is read
+// only when it is a regular file with a single link, opened without following a link: what a user
+// puts at the log's path in its place is never copied. A link at `destination` is replaced by a
+// regular file; a destination below a linked folder, or with several hard links, is refused.
+bool CopyLogFile(const std::string& source, const std::string& destination);
 
 }  // namespace feyda

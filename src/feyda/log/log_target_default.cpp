@@ -86,6 +86,14 @@ bool HasKeepMarker(const std::string& path) {
   return std::strcmp(buffer, kKeepWord) == 0;
 }
 
+// Opens the folder `name` inside the open folder `parentFd`, making it first when it is missing
+// (`outMade`). -1 when something else is there: a symbolic link is not followed.
+int OpenOrMakeFolderAt(int parentFd, const char* name, bool& outMade) {
+  outMade = mkdirat(parentFd, name, 0777) == 0;
+  if (!outMade && errno != EEXIST) return -1;
+  return openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 void ComputeHeaderEntries(std::vector<std::pair<std::string, std::string>>& entries,
                           bool& threadIdEnabled) {
   std::string skyloom;
@@ -179,24 +187,31 @@ void LogTargetDefault::SetLevel(int level) {
 bool LogTargetDefault::DefaultFolder(std::string& out) {
   std::string logs;
   if (!GetConsoleUserLogsFolder(logs)) return false;
-  const std::string skyloom = logs + "/Skyloom";
-  const std::string folder = skyloom + "/SKL";
-  if (!FolderExists(folder)) {
-    if (!CreateFolder(folder)) return false;
-    platform::ConsoleUserInfo user;
-    if (platform::ConsoleUser(user)) {
-      // Shared with the console user's own processes, which write beside this one.
-      for (const std::string& path : {skyloom, folder}) {
-        lchown(path.c_str(), user.uid, user.gid);
-        const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-          fchmod(fd, 0777);
-          close(fd);
-        }
-      }
+  // Root makes these folders inside a folder the console user can write to, so each one is made
+  // and opened by descriptor: a link planted for "Skyloom" or "SKL" is refused, never followed.
+  const int logsFd = open(logs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (logsFd < 0) return false;
+  bool madeSkyloom = false;
+  bool madeSkl = false;
+  const int skyloomFd = OpenOrMakeFolderAt(logsFd, "Skyloom", madeSkyloom);
+  close(logsFd);
+  if (skyloomFd < 0) return false;
+  const int sklFd = OpenOrMakeFolderAt(skyloomFd, "SKL", madeSkl);
+  if (sklFd < 0) {
+    close(skyloomFd);
+    return false;
+  }
+  platform::ConsoleUserInfo user;
+  if (madeSkl && platform::ConsoleUser(user)) {
+    // Shared with the console user's own processes, which write beside this one.
+    for (const int fd : {skyloomFd, sklFd}) {
+      fchown(fd, user.uid, user.gid);
+      fchmod(fd, 0777);
     }
   }
-  out = folder;
+  close(sklFd);
+  close(skyloomFd);
+  out = logs + "/Skyloom/SKL";
   return true;
 }
 
@@ -364,8 +379,10 @@ bool LogTargetDefault::CheckRollover() {
   const size_t slash = filePath_.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : filePath_.substr(0, slash);
   const bool keepLogs = HasKeepMarker(dir + "//" + kKeepMarkerName);
+  // The size and the copy are read from the log file itself, never through something a user put
+  // at its path in the log's folder: a link or a hard link there counts as no readable size.
   uint64_t size = 0;
-  if (!GetFileSize(filePath_, size)) return false;
+  if (!GetLogFileSize(filePath_, size)) return false;
   if (size < RolloverLimit(level_)) return true;
 
   headerPending_ = true;
@@ -377,7 +394,7 @@ bool LogTargetDefault::CheckRollover() {
   RemovePathExtension(archive);
   GetTimestampString(stamp);
   archive += " " + stamp + "." + extension;
-  if (CopyFileContents(filePath_, archive)) {
+  if (CopyLogFile(filePath_, archive)) {
     const int links = CheckPathLinks(filePath_, true, true);
     if (links == kPathIsSymbolicLink) {
       DeleteFile(filePath_);

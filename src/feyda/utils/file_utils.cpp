@@ -459,8 +459,10 @@ bool CopyFileContents(const std::string& source, const std::string& destination,
   }
   FileDescriptor from(open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!from.valid()) return false;
-  // With the link check, a link planted after the check is not followed either.
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (skipLinkCheck ? 0 : O_NOFOLLOW);
+  // With the link check, a link planted after the check is not followed either, and a FIFO
+  // planted at the path opens at once (or fails) instead of blocking until someone reads it; it
+  // is refused below like any other file that is not regular.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (skipLinkCheck ? 0 : O_NOFOLLOW | O_NONBLOCK);
   FileDescriptor to(open(destination.c_str(), flags, 0666));
   if (!to.valid()) return false;
   struct stat info;

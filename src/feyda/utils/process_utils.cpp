@@ -22,16 +22,18 @@
 #include "feyda/utils/string_utils.h"
 #include "platform/applications.h"
 
-// Children inherit the process environment unchanged, as programs started by the system's task
-// API do; Kestrun itself reads no variable from it.
-extern char** environ;
-
 namespace feyda {
 namespace {
 
 constexpr const char* kSource = "ProcessUtils";
 constexpr const char* kModule = "ZelvikUtilities";
 constexpr const char* kDiskImageTool = "/usr/bin/hdiutil";
+
+// Programs started by Kestrun get this fixed environment instead of the one Kestrun was started
+// with: what a root installer does must not depend on the variables of whoever ran Kestrun (a
+// library preload, a search path), just as Kestrun itself reads none.
+char kChildPath[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+char* const kChildEnvironment[] = {kChildPath, nullptr};
 constexpr auto kBringToFrontTimeout = std::chrono::seconds(5);
 constexpr auto kEventLoopSlice = std::chrono::milliseconds(10);
 
@@ -98,7 +100,7 @@ class SpawnSetup {
     for (const std::string& argument : arguments)
       argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    return posix_spawn(&pid, path.c_str(), &actions_, &attributes_, argv.data(), environ);
+    return posix_spawn(&pid, path.c_str(), &actions_, &attributes_, argv.data(), kChildEnvironment);
   }
 
  private:

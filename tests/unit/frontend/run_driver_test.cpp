@@ -4,42 +4,62 @@
 
 #include "support/sandboxed_test.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-// The process list shows the argv strings as they are in memory; once the driver has read the
-// proxy password none of its characters may remain there, in any occurrence of the option.
+// The process list shows the argv strings as they are in memory; once the driver has run none of
+// the proxy password's characters may remain there, in any occurrence of the option, also in
+// those that help or a parsing error kept the walk from reading.
 TEST(RunDriver, OverwritesTheProxyPasswordInArgv) {
   KESTRUN_SANDBOXED(0);  // the run writes its log in the user's home folder
-  std::vector<std::string> words = {"kestrun", "--proxyUserName=admin",
-                                    "--proxyPassword=first-S3cret", "--action=list",
-                                    "--proxyPassword=second-S3cret"};
-  std::vector<std::vector<char>> buffers;
-  for (const std::string& w : words) {
-    buffers.emplace_back(w.begin(), w.end());
-    buffers.back().push_back('\0');
-  }
-  std::vector<char*> argv;
-  for (auto& b : buffers) argv.push_back(b.data());
-  argv.push_back(nullptr);
+  const std::vector<std::vector<std::string>> cases = {
+      {"--proxyUserName=admin", "--proxyPassword=first-S3cret", "--action=list",
+       "--proxyPassword=second-S3cret"},
+      {"--proxyUserName=admin", "-h", "--proxyPassword=first-S3cret"},
+      {"--proxyUserName=admin", "--bogus", "--proxyPassword=first-S3cret", "word"},
+  };
+  for (const std::vector<std::string>& options : cases) {
+    std::vector<std::string> words = {"kestrun"};
+    words.insert(words.end(), options.begin(), options.end());
+    std::vector<std::vector<char>> buffers;
+    for (const std::string& w : words) {
+      buffers.emplace_back(w.begin(), w.end());
+      buffers.back().push_back('\0');
+    }
+    std::vector<char*> argv;
+    for (auto& b : buffers) argv.push_back(b.data());
+    argv.push_back(nullptr);
 
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  RunDriver(static_cast<int>(words.size()), argv.data());
-  testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
-
-  for (const auto& b : buffers) {
-    const std::string raw(b.begin(), b.end());  // every byte, terminators included
-    EXPECT_EQ(std::string::npos, raw.find("S3cret")) << raw;
-    EXPECT_EQ(std::string::npos, raw.find("first")) << raw;
+    // One run per process, as in the program: the run's log target lives until the process ends.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      RunDriver(static_cast<int>(words.size()), argv.data());
+      bool wiped = true;
+      for (const auto& b : buffers) {
+        const std::string raw(b.begin(), b.end());  // every byte, terminators included
+        wiped = wiped && raw.find("S3cret") == std::string::npos &&
+                raw.find("first") == std::string::npos;
+      }
+      // The user name is not a secret and stays readable.
+      const bool nameKept =
+          std::string(buffers[1].data() + std::strlen("--proxyUserName") + 1) == "admin";
+      _exit(wiped && nameKept ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << options[1] << ": " << status;
   }
-  // The user name is not a secret and stays readable.
-  EXPECT_EQ(std::string("admin"),
-            std::string(buffers[1].data() + std::strlen("--proxyUserName") + 1));
 }
 
 }  // namespace

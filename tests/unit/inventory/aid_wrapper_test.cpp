@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "feyda/utils/xml_parser.h"
+
 #include "unit/inventory/mac_sandbox.h"
 #include "unit/inventory/simulated_mac_fixture.h"
 
@@ -167,6 +169,47 @@ std::string Describe(const std::vector<InstalledAppRecord>& records) {
   return out;
 }
 
+// The module ids of every Tarn ProductInfo element of a ProductsInfo text, found the long way:
+// each element serialised on its own, loaded into a document of its own, and its ids selected by
+// query, each giving the XML text of its first child.
+std::string ModulesByQuery(const std::string& xml) {
+  feyda::XMLParser document;
+  if (!document.initWithXMLString(xml)) return "unparsable";
+  std::string out;
+  int count = 0;
+  feyda::XMLNodeList* elements = document.getNodeListForXQuery("/ProductsInfo/ProductInfo", &count);
+  for (int i = 0; i < count; ++i) {
+    feyda::XMLNode* element = document.getNodeAtIndexFromNodeList(elements, i);
+    auto properties = document.getMapFromNode(element);
+    if (properties["SAPCode"] == "SKYD" || properties["InstallerType"] != "Tarn") continue;
+    std::string text;
+    feyda::XMLParser own;
+    if (!document.getNodeXMLStringOfNode(element, text) || !own.initWithXMLString(text)) {
+      return "element " + std::to_string(i) + " does not load on its own";
+    }
+    out += properties["SAPCode"] + ":";
+    int ids = 0;
+    feyda::XMLNodeList* list = own.getNodeListForXQuery("/ProductInfo/Modules/Module/Id", &ids);
+    for (int j = 0; j < ids; ++j) {
+      std::string id;
+      if (own.getNodeXMLString(own.getNodeAtIndexFromNodeList(list, j), id)) out += " " + id;
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+std::string ModulesOfRecords(const std::vector<InstalledAppRecord>& records) {
+  std::string out;
+  for (const InstalledAppRecord& r : records) {
+    if (r.installerKind != kInstallerTarn) continue;
+    out += r.properties.at("SAPCode") + ":";
+    for (const std::string& m : r.modules) out += " " + m;
+    out += "\n";
+  }
+  return out;
+}
+
 // The records are read from the collected documents directly; they must be those that the
 // documents' texts give when parsed again.
 TEST(AIDWrapper, RecordsOfTheDocumentsAreThoseOfTheirTexts) {
@@ -190,6 +233,10 @@ TEST(AIDWrapper, RecordsOfTheDocumentsAreThoseOfTheirTexts) {
           report += std::to_string(direct.size()) + " ";
           if (Describe(direct) != Describe(fromText)) {
             report += "\ndirect:\n" + Describe(direct) + "from text:\n" + Describe(fromText);
+          }
+          if (ModulesOfRecords(direct) != ModulesByQuery(xml)) {
+            report +=
+                "\nmodules:\n" + ModulesOfRecords(direct) + "by query:\n" + ModulesByQuery(xml);
           }
         }
         return report;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "inventory/pim_db_communicator.h"
 #include "unit/inventory/inventory_fixture.h"
@@ -266,6 +268,55 @@ TEST(PIMDatabase, FileWithoutVersionRowsGetsThemAndIsMigrated) {
   RawDb db(path);
   EXPECT_EQ("64Bit", db.scalar("SELECT ProcessorFamily FROM product_installation_info"));
   EXPECT_EQ("2", db.scalar("SELECT Value FROM pim_meta WHERE Key = 'schema_version'"));
+}
+
+// The statements of a Python tuple of string literals (adjacent literals joined, as Python
+// does), read from the source text; empty when the tuple is not there or holds anything else.
+std::vector<std::string> PythonStringTuple(const std::string& source, const std::string& name) {
+  const std::string head = "\n" + name + " = (";
+  size_t at = source.find(head);
+  if (at == std::string::npos) return {};
+  at += head.size();
+  std::vector<std::string> out;
+  std::string current;
+  bool open = false;  // literals read since the last comma
+  while (at < source.size()) {
+    const char c = source[at];
+    if (c == ' ' || c == '\n') {
+      ++at;
+    } else if (c == '"') {
+      const size_t end = source.find('"', at + 1);
+      // An escape would need Python's rules; the schema texts have none.
+      if (end == std::string::npos || source.find('\\', at) < end) return {};
+      current += source.substr(at + 1, end - at - 1);
+      open = true;
+      at = end + 1;
+    } else if (c == ',' && open) {
+      out.push_back(current);
+      current.clear();
+      open = false;
+      ++at;
+    } else if (c == ')') {
+      if (open) out.push_back(current);
+      return out;
+    } else {
+      return {};
+    }
+  }
+  return {};
+}
+
+// The simulated Mac writes its inventory with its own copy of the schema statements; both copies
+// must create exactly the installers' file format.
+TEST(PIMDatabase, SimulatedMacCreatesTheSameSchema) {
+  std::ifstream file(KESTRUN_SOURCE_DIR "/sim/macsim_lib/tarnpim.py");
+  ASSERT_TRUE(file.good());
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::vector<std::string> simulated = PythonStringTuple(text.str(), "SCHEMA_2");
+  ASSERT_EQ(8u, simulated.size());
+  const std::vector<std::string>& ours = PIMSqlite::schemaStatements();
+  for (size_t i = 0; i < simulated.size(); ++i) EXPECT_EQ(ours[i], simulated[i]) << i;
 }
 
 TEST(PIMDatabase, MigrationHasFortyStatementsEndingInTheRenames) {

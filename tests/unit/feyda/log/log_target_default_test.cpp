@@ -501,3 +501,90 @@ TEST(LogTargetDefault, ProcessesAndThreadsAppendWithoutTornOrLostLines) {
 }
 
 }  // namespace
+
+// Root makes the default folder inside the console user's logs folder, which that user can write
+// to: a link planted for "Skyloom" must not make root create a folder, owned by the user, wherever
+// the link points.
+TEST(LogTargetDefault, DefaultFolderRefusesALinkPlantedForItsFolders) {
+  KESTRUN_SANDBOXED(kestrun_test::kTesterUid);
+  const std::string home = kestrun_test::kTesterHome;
+  const std::string logs = home + "/Library/Logs";
+  for (const std::string& folder : {home, home + "/Library", logs}) {
+    ASSERT_TRUE(feyda::CreateFolder(folder));
+    ASSERT_EQ(0, chown(folder.c_str(), kestrun_test::kTesterUid, kestrun_test::kTesterGid));
+  }
+  struct Case {
+    const char* link;    // planted as a link to /tmp/rootonly
+    const char* before;  // made as a real folder first, or null
+  };
+  const Case cases[] = {{"/Skyloom", nullptr}, {"/Skyloom/SKL", "/Skyloom"}};
+  for (const Case& c : cases) {
+    feyda::DeletePathNoFollow(logs + "/Skyloom");
+    feyda::DeleteFolder("/tmp/rootonly");
+    ASSERT_TRUE(feyda::CreateFolder("/tmp/rootonly"));
+    ASSERT_EQ(0, chmod("/tmp/rootonly", 0755));
+    if (c.before != nullptr) {
+      ASSERT_TRUE(feyda::CreateFolder(logs + c.before));
+    }
+    ASSERT_EQ(0, symlink("/tmp/rootonly", (logs + c.link).c_str())) << c.link;
+
+    LogTargetDefault target("RUVO");
+    EXPECT_FALSE(target.SetLogFile("Tevra.log", "")) << c.link;
+    EXPECT_FALSE(target.enabled()) << c.link;
+
+    DIR* dir = opendir("/tmp/rootonly");
+    ASSERT_NE(nullptr, dir);
+    std::vector<std::string> made;
+    while (struct dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") made.push_back(name);
+    }
+    closedir(dir);
+    EXPECT_EQ(std::vector<std::string>(), made) << c.link;
+    struct stat info;
+    ASSERT_EQ(0, stat("/tmp/rootonly", &info));
+    EXPECT_EQ(0u, info.st_uid) << c.link;
+    EXPECT_EQ(0755u, info.st_mode & 07777) << c.link;
+  }
+  // With real folders the default folder is made and shared with the console user as before.
+  feyda::DeletePathNoFollow(logs + "/Skyloom");
+  LogTargetDefault target("RUVO");
+  EXPECT_TRUE(target.SetLogFile("Tevra.log", ""));
+  EXPECT_EQ(logs + "/Skyloom/SKL/Tevra.log", target.filePath());
+}
+
+// The log's folder belongs to the console user, who can put a link or a hard link to a file only
+// root may read at the log's path while a run goes on. The rollover must not copy that file into
+// an archive beside the log (the archive is readable there), nor empty it.
+TEST(LogTargetDefault, RolloverNeverArchivesAFilePlantedAtTheLogPath) {
+  KESTRUN_SANDBOXED(0);
+  PrepareMachine();
+  ASSERT_TRUE(feyda::CreateFolder("/tmp/elsewhere"));
+  const std::string secret = "/tmp/elsewhere/secret";
+  enum Plant { kSymbolicLink, kHardLink };
+  for (const Plant plant : {kSymbolicLink, kHardLink}) {
+    feyda::DeletePathNoFollow(kLogs);
+    ASSERT_TRUE(feyda::CreateFolder(kLogs));
+    auto target = StartedTarget();
+    MakeFileOfSize(secret, kTenMiB);
+    ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+    ASSERT_EQ(0, unlink(kLogPath));
+    ASSERT_EQ(0, plant == kSymbolicLink ? symlink(secret.c_str(), kLogPath)
+                                        : link(secret.c_str(), kLogPath));
+
+    target->CheckRollover();
+
+    std::vector<std::string> archives;
+    DIR* dir = opendir(kLogs);
+    ASSERT_NE(nullptr, dir);
+    while (struct dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.rfind("Kestrun ", 0) == 0) archives.push_back(name);
+    }
+    closedir(dir);
+    EXPECT_EQ(std::vector<std::string>(), archives) << plant;
+    struct stat info;
+    ASSERT_EQ(0, stat(secret.c_str(), &info));
+    EXPECT_EQ(static_cast<off_t>(kTenMiB), info.st_size) << plant;
+  }
+}

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
+#include <future>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -374,6 +376,27 @@ TEST(CopyFileContents, AppliesTheLinkRules) {
   EXPECT_TRUE(CopyFileContents(dir / "source", dir / "logs/plain", false));
   EXPECT_EQ("fresh content", ReadFile(dir / "logs/plain"));
   EXPECT_FALSE(CopyFileContents(dir / "missing", dir / "logs/other", false));
+}
+
+// A FIFO planted at the destination in a folder someone else can write must not hang the copy.
+TEST(CopyFileContents, RefusesAFifoAtTheDestinationWithoutBlocking) {
+  TempDir dir;
+  WriteFile(dir / "source", "content");
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
+  auto copy =
+      std::async(std::launch::async, [&] { return CopyFileContents(dir / "source", fifo); });
+  if (copy.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Let the blocked open go on so that the test can end, and report the hang.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    copy.wait();
+    close(reader);
+    FAIL() << "CopyFileContents blocked on a FIFO";
+  }
+  EXPECT_FALSE(copy.get());
+  struct stat info;
+  ASSERT_EQ(0, lstat(fifo.c_str(), &info));
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 TEST(CopyFileContents, CopiesLargeFilesWhole) {

@@ -85,6 +85,20 @@ TEST(CreateProcess, RunsInTheProgramsFolderWithOutputDiscarded) {
   }
 }
 
+// A child sees the fixed environment, not the variables of the process that started it.
+TEST(CreateProcess, ChildrenGetAFixedEnvironment) {
+  KESTRUN_SANDBOXED(0);
+  TempDir dir;
+  setenv("KESTRUN_PROBE", "inherited", 1);
+  const std::string program = Script(dir / "env",
+                                     "[ -z \"${KESTRUN_PROBE+set}\" ] || exit 3\n"
+                                     "[ \"$PATH\" = /usr/bin:/bin:/usr/sbin:/sbin ] || exit 4\n");
+  int status = -1;
+  EXPECT_EQ(feyda::kCreateProcessRan, feyda::CreateProcess(program, {}, status));
+  EXPECT_EQ(0, status);
+  unsetenv("KESTRUN_PROBE");
+}
+
 // Programs that cannot run are reported by their result; nothing ends the caller.
 TEST(CreateProcess, ProgramsThatDoNotRun) {
   KESTRUN_SANDBOXED(0);
