@@ -57,7 +57,13 @@ bool OptionParser::init(int argc, char** argv, const OptionTableEntry* table, in
   buffer_ = fixedBuffer_;
   if (argc > kFixedBuffer) {
     heapBuffer_ = new (std::nothrow) char*[argc];
-    if (heapBuffer_ == nullptr) return false;
+    if (heapBuffer_ == nullptr) {
+      // Without room to move words the walk cannot run: it produces nothing and every word counts
+      // as a non-option word, so a caller that goes on anyway sees an invalid command line.
+      argv_ = nullptr;
+      lastArg_ = argc > 1 ? 1 : argc;
+      return false;
+    }
     buffer_ = heapBuffer_;
   }
   return true;

@@ -49,7 +49,8 @@ class OptionParser {
   OptionParser& operator=(const OptionParser&) = delete;
 
   // Resets the state for a new walk over argv[1..argc-1]. False only when the permutation buffer
-  // for a long command line cannot be allocated.
+  // for a long command line cannot be allocated; next() then produces nothing and fileCount()
+  // counts every word.
   bool init(int argc, char** argv, const OptionTableEntry* table, int flags);
 
   // Produces the next option word: true with lastError() 0 and the option's id, text and

@@ -12,10 +12,56 @@ namespace feyda {
 
 namespace {
 
+// Opens the folder that holds `path` component by component from "/" without following a link,
+// so that a folder its user swaps for a link after the log's link checks is not followed either.
+// Only "/var" may be a link, as the link checks allow (it is one on the system). Sets `outName` to
+// the last component; -1 when a folder cannot be opened or is a link.
+int OpenParentFolder(const std::string& path, std::string& outName) {
+  const size_t slash = path.rfind('/');
+  if (path.empty() || path[0] != '/' || slash + 1 >= path.size()) {
+    errno = EINVAL;
+    return -1;
+  }
+  outName = path.substr(slash + 1);
+#ifdef O_PATH
+  constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+  constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+  int fd = open("/", kFolderFlags);
+  bool atRoot = true;
+  for (size_t start = 1; fd >= 0 && start <= slash;) {
+    const size_t end = path.find('/', start);
+    const std::string name = path.substr(start, end - start);
+    start = end + 1;
+    if (name.empty() || name == ".") continue;
+    const int flags = kFolderFlags | (atRoot && name == "var" ? 0 : O_NOFOLLOW);
+    atRoot = false;
+    const int next = openat(fd, name.c_str(), flags);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    fd = next;
+  }
+  return fd;
+}
+
+// Opens `path` through OpenParentFolder, without following a link at the path itself.
+int OpenNoLinks(const std::string& path, int flags, mode_t mode) {
+  std::string name;
+  const int folder = OpenParentFolder(path, name);
+  if (folder < 0) return -1;
+  const int fd = openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int error = errno;
+  close(folder);
+  errno = error;
+  return fd;
+}
+
 // Opens without following a link and without blocking on a FIFO planted at the path, then checks
 // that what was opened is a plain file with one link before it is used.
 int OpenRegularFile(const std::string& path, int flags, mode_t mode) {
-  const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  const int fd = OpenNoLinks(path, flags | O_NONBLOCK, mode);
   if (fd < 0) return -1;
   struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
@@ -106,8 +152,7 @@ bool CopyLogFile(const std::string& source, const std::string& destination) {
   }
   const int from = OpenRegularFile(source, O_RDONLY, 0);
   if (from < 0) return false;
-  const int to =
-      open(destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  const int to = OpenNoLinks(destination, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
   struct stat info;
   bool ok = to >= 0 && fstat(to, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
             ftruncate(to, 0) == 0;
