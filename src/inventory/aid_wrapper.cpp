@@ -83,6 +83,7 @@ AIDWrapper::AIDWrapper() {
   feyda::XMLParser document;
   std::vector<feyda::XMLNode*> notTopLevel;
   if (collectInstalledProducts(document, notTopLevel) != 0) return;
+  document.dropWhitespaceText();  // what parsing the document's text again would leave out
   std::vector<feyda::XMLNode*> elements;
   AppendRecords(document, installedProducts_, &elements);
   std::sort(notTopLevel.begin(), notTopLevel.end());

@@ -131,6 +131,32 @@ void LinkLastChild(xmlNodePtr parent, xmlNodePtr node) {
   parent->last = node;
 }
 
+// True for a text node (not CDATA) that holds nothing but XML whitespace.
+bool IsWhitespaceText(xmlNodePtr node) {
+  if (node->type != XML_TEXT_NODE) return false;
+  for (const xmlChar* c = node->content; c != nullptr && *c != 0; ++c) {
+    if (*c != ' ' && *c != '\t' && *c != '\n' && *c != '\r') return false;
+  }
+  return true;
+}
+
+// Takes every whitespace-only text node out of the tree below `root`, walking without recursion.
+// The nodes are handed to `discard`, which frees them or keeps them aside.
+template <typename Discard>
+void TakeOutWhitespaceText(xmlNodePtr root, Discard discard) {
+  std::vector<xmlNodePtr> found;
+  for (xmlNodePtr node = root; node != nullptr;) {
+    if (IsWhitespaceText(node)) found.push_back(node);
+    if (node->children != nullptr && node->type == XML_ELEMENT_NODE) {
+      node = node->children;
+      continue;
+    }
+    while (node != root && node->next == nullptr) node = node->parent;
+    node = node == root ? nullptr : node->next;
+  }
+  for (xmlNodePtr node : found) discard(node);
+}
+
 // The compact XML text of a text node whose content is plain ASCII (printable, tab, line feed
 // or carriage return), written with the escapes the library's serialiser uses for text; false,
 // with `out` untouched, for any other node or content. Setting up the library's serialiser costs
@@ -287,8 +313,21 @@ bool XMLParser::parse(const std::string& bytes, std::string& errorDescription) {
     errorDescription = capture.description("the text is not a well-formed XML document");
     return false;
   }
+  // Whitespace-only text is not kept, also where the parser's own blank removal leaves it (the
+  // only content of an element). Nothing can hold a handle to these nodes yet.
+  TakeOutWhitespaceText(xmlDocGetRootElement(doc), [](xmlNodePtr node) {
+    xmlUnlinkNode(node);
+    xmlFreeNode(node);
+  });
   document_ = doc;
   return true;
+}
+
+void XMLParser::dropWhitespaceText() {
+  if (document_ == nullptr || retained_->holder == nullptr) return;
+  // Kept aside rather than freed: handles to them may still be held.
+  TakeOutWhitespaceText(xmlDocGetRootElement(DocOf(document_)),
+                        [this](xmlNodePtr node) { LinkLastChild(retained_->holder, node); });
 }
 
 bool XMLParser::initWithXMLPath(const std::string& path) {

@@ -62,6 +62,10 @@ class XMLParser {
   // The node at a 0-based position of a list, or null outside 0..length-1.
   XMLNode* getNodeAtIndexFromNodeList(XMLNodeList* list, int32_t index);
 
+  // Takes out of the document every text node that holds only whitespace, as parsing the
+  // document's text would (parsing keeps no such text). Handles stay valid.
+  void dropWhitespaceText();
+
   // The child elements of `node` with the local name `name` and no namespace (those that the
   // XPath step `name` selects from it), in document order. Empty when there are none.
   std::vector<XMLNode*> getChildElements(XMLNode* node, const std::string& name);

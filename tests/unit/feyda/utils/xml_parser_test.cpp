@@ -702,3 +702,35 @@ TEST(XMLParser, ParsersOnSeveralThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Text that holds only whitespace is not kept, wherever it stands; other text keeps its blanks,
+// and CDATA is left alone. A built document loses the same text on request, as parsing its text
+// again would, without invalidating handles.
+TEST(XMLParser, KeepsNoWhitespaceOnlyText) {
+  XMLParser parsed;
+  ASSERT_TRUE(parsed.initWithXMLString(
+      "<r>\n  <a>  </a>\n  <b> x </b>\t<c><![CDATA[  ]]></c><d>\r\n<e> </e></d></r>"));
+  std::string value = "untouched";
+  EXPECT_TRUE(parsed.stringValueForXQuery("/r/b", value));
+  EXPECT_EQ(" x ", value);
+  std::string text;
+  ASSERT_TRUE(parsed.getNodeXMLStringOfNode(parsed.getNodeForXQuery("/r"), text));
+  EXPECT_EQ("<r><a/><b> x </b><c><![CDATA[  ]]></c><d><e/></d></r>", text);
+
+  XMLParser built;
+  ASSERT_TRUE(built.initWithXMLString("<r/>"));
+  XMLNode* root = nullptr;
+  ASSERT_TRUE(built.getRootNode(root));
+  XMLNode* blank = nullptr;
+  ASSERT_TRUE(built.addChildToNode("Blank", " \n", root, blank));
+  ASSERT_TRUE(built.addChildToNode("Kept", " k ", root));
+  built.dropWhitespaceText();
+  ASSERT_TRUE(built.getNodeXMLStringOfNode(root, text));
+  EXPECT_EQ("<r><Blank/><Kept> k </Kept></r>", text);
+  ASSERT_TRUE(built.getNodeXMLStringOfNode(blank, text));  // the handle still works
+  EXPECT_EQ("<Blank/>", text);
+}
+
+}  // namespace
