@@ -102,9 +102,13 @@ int AIDWrapper::collectProductsInfo(bool topLevelOnly, std::string& outXml) {
   return document.getXMLString(outXml) ? 0 : kCollectionFailed;
 }
 
-int AIDWrapper::collectProductsInfo(bool topLevelOnly, feyda::XMLParser& document) {
+namespace {
+
+// Builds a ProductsInfo document in `document`: the Tarn products through `appendTarn`, then the
+// suite components and native apps. Returns 0, or the failing description's code.
+template <typename AppendTarn>
+int CollectInto(feyda::XMLParser& document, bool topLevelOnly, AppendTarn appendTarn) {
   try {
-    Tarn::TarnProductInfo tarnProducts;
     Tarn::SKDProductInfo suiteComponents;
     Tarn::NativeAppProductInfo nativeApps;
     feyda::XMLNode* root = nullptr;
@@ -112,7 +116,7 @@ int AIDWrapper::collectProductsInfo(bool topLevelOnly, feyda::XMLParser& documen
         !document.getRootNode(root)) {
       return kCollectionFailed;
     }
-    tarnProducts.appendProductsInfo(topLevelOnly, document, root);
+    appendTarn(root);
     // The suite components and native apps are listed whether top-level or not.
     suiteComponents.appendProductsInfo(topLevelOnly, document, root);
     nativeApps.appendProductsInfo(topLevelOnly, document, root);
@@ -124,26 +128,19 @@ int AIDWrapper::collectProductsInfo(bool topLevelOnly, feyda::XMLParser& documen
   }
 }
 
+}  // namespace
+
+int AIDWrapper::collectProductsInfo(bool topLevelOnly, feyda::XMLParser& document) {
+  return CollectInto(document, topLevelOnly, [&](feyda::XMLNode* root) {
+    Tarn::TarnProductInfo().appendProductsInfo(topLevelOnly, document, root);
+  });
+}
+
 int AIDWrapper::collectInstalledProducts(feyda::XMLParser& document,
                                          std::vector<feyda::XMLNode*>& outNotTopLevel) {
-  try {
-    Tarn::TarnProductInfo tarnProducts;
-    Tarn::SKDProductInfo suiteComponents;
-    Tarn::NativeAppProductInfo nativeApps;
-    feyda::XMLNode* root = nullptr;
-    if (!document.initWithXMLString("<ProductsInfo></ProductsInfo>") ||
-        !document.getRootNode(root)) {
-      return kCollectionFailed;
-    }
-    tarnProducts.appendProductsInfoMarkingTopLevel(document, root, outNotTopLevel);
-    suiteComponents.appendProductsInfo(false, document, root);
-    nativeApps.appendProductsInfo(false, document, root);
-    return 0;
-  } catch (const CException& e) {
-    return e.code();
-  } catch (...) {
-    return kCollectionFailed;
-  }
+  return CollectInto(document, false, [&](feyda::XMLNode* root) {
+    Tarn::TarnProductInfo().appendProductsInfoMarkingTopLevel(document, root, outNotTopLevel);
+  });
 }
 
 void AIDWrapper::parseProductsInfo(const std::string& xml, std::vector<InstalledAppRecord>& out) {
