@@ -29,7 +29,7 @@ REFERENCE_KEYS = {"sap_code", "version", "family", "type"}
 FILE_KEYS = {"path", "mode", "owner", "folder", "symlink", "plist_format"} | {
     "text", "base64", "json", "plist", "source", "size",
 }
-SERVICE_KEYS = {"files", "folder"}
+SERVICE_KEYS = {"files", "folder", "proxy"}
 
 SKYLOOM_PATH = "/Applications/Utilities/Corvane Skyloom/SKL/Skyloom.app"
 DESKTOP_SERVICE_PATH = (
@@ -236,9 +236,18 @@ def normalise(raw):
 
     service = raw.get("service", {})
     _keys(service, SERVICE_KEYS, "service")
-    s["service"] = {"files": service.get("files", {}), "folder": service.get("folder")}
+    s["service"] = {"files": service.get("files", {}), "folder": service.get("folder"),
+                    "proxy": service.get("proxy")}
     if not isinstance(s["service"]["files"], dict):
         raise MacsimError("service.files: expected an object of URL path to content")
+    proxy = s["service"]["proxy"]
+    if proxy is not None:
+        if not isinstance(proxy, dict) or set(proxy) != {"user", "password"}:
+            raise MacsimError('service.proxy: expected {"user": name, "password": text}')
+        _text(proxy["user"], "service.proxy.user")
+        _text(proxy["password"], "service.proxy.password")
+        if ":" in proxy["user"]:
+            raise MacsimError("service.proxy.user: a proxy user name cannot hold ':'")
     return s
 
 

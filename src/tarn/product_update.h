@@ -57,7 +57,7 @@ inline bool SameUpdate(const ProductUpdate& a, const ProductUpdate& b) {
 
 // Orders record pointers by identity (bytes of the five values in the order above), so that a
 // map keyed by it holds one entry per update whichever record object is looked up with.
-struct ProductUpdateLess {
+struct ProductUpdateIdentityLess {
   bool operator()(const ProductUpdate* a, const ProductUpdate* b) const {
     return IdentityOf(*a) < IdentityOf(*b);
   }
@@ -66,6 +66,7 @@ struct ProductUpdateLess {
 // From the record of a driver product to the records of its dependencies, in the order the
 // answer lists them (a dependency named twice in one product appears twice). Keys and values
 // point into the OstleWrapper's pool and are valid until its terminate().
-using DriverUpdateMap = std::map<ProductUpdate*, std::vector<ProductUpdate*>, ProductUpdateLess>;
+using DriverUpdateMap =
+    std::map<ProductUpdate*, std::vector<ProductUpdate*>, ProductUpdateIdentityLess>;
 
 }  // namespace Tarn
