@@ -208,7 +208,12 @@ void SetDeleteWalkHookForTesting(DeleteWalkHook hook) { g_deleteWalkHook = hook;
 
 bool CopyFileBytes(int from, int to) { return CopyBytes(from, to); }
 
-int RemoveEntryAt(int dirFd, const char* name) { return RemoveEntry(dirFd, name); }
+int RemoveEntryAt(int folderFd, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return EINVAL;
+  }
+  return RemoveEntry(folderFd, name.c_str());
+}
 
 // --- Tests
 // -----------------------------------------------------------------------------------------
