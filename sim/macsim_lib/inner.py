@@ -8,10 +8,15 @@ command as the requested user, serves until the command ends, and exits with the
 Kept to a few fast imports: it runs on every `macsim run`. Takes one argument, a JSON object:
   argv, cwd, env, uid, gid, groups   the command and how to start it
   background: [{argv, cwd, env, uid, gid, groups}]   processes started before it, left running
-  service: {root, log, host, port, faults}   the folder served, the request log, and faults.json,
-          whose "service" object maps URL paths to {"status": code, "delay_ms": ms} answers
+  service: {root, log, host, port, faults, proxy}   the folder served, the request log,
+          faults.json, whose "service" object maps URL paths to {"status": code, "delay_ms": ms}
+          answers, and proxy.json: when it exists ({"user", "password"}), the service is an
+          authenticating proxy and answers 407 to every request whose Proxy-Authorization header
+          does not carry exactly those Basic credentials
 """
 
+import base64
+import binascii
 import json
 import os
 import signal
@@ -29,15 +34,17 @@ TYPES = {
     ".html": "text/html",
 }
 REASONS = {200: "OK", 400: "Bad Request", 404: "Not Found", 405: "Method Not Allowed",
-           500: "Internal Server Error", 503: "Service Unavailable"}
+           407: "Proxy Authentication Required", 500: "Internal Server Error",
+           503: "Service Unavailable"}
 
 
 class Service:
     """A small HTTP/1.1 server for the files of one folder; one thread per connection."""
 
-    def __init__(self, root, log_path, host, port, faults):
+    def __init__(self, root, log_path, host, port, faults, proxy=None):
         self.root = os.path.realpath(root)
         self.faults = faults
+        self.proxy = proxy
         self.log = open(log_path, "a", buffering=1, encoding="utf-8")
         self.log_lock = threading.Lock()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -78,6 +85,14 @@ class Service:
                 self.reply(conn, "", "", headers, 400, None)
                 return
             method, target = parts[0], parts[1]
+            proxy_auth = self.proxy_auth(headers)
+            if proxy_auth is not None:
+                # The log shows whether credentials came and matched, never the credentials.
+                headers = {k: "****" if k.lower() == "proxy-authorization" else v
+                           for k, v in headers.items()}
+                if proxy_auth != "ok":
+                    self.reply(conn, method, target, headers, 407, None, proxy_auth=proxy_auth)
+                    return
             if method not in ("GET", "HEAD"):
                 self.reply(conn, method, target, headers, 405, None)
                 return
@@ -99,6 +114,21 @@ class Service:
         finally:
             conn.close()
 
+    def proxy_auth(self, headers):
+        """None when the service is no proxy; else "ok", "none" (no credentials) or "wrong"."""
+        if self.proxy is None:
+            return None
+        sent = next((v for k, v in headers.items() if k.lower() == "proxy-authorization"), None)
+        if sent is None:
+            return "none"
+        scheme, _, token = sent.partition(" ")
+        try:
+            decoded = base64.b64decode(token.strip(), validate=True).decode("utf-8")
+        except (binascii.Error, UnicodeDecodeError):
+            return "wrong"
+        expected = f"{self.proxy['user']}:{self.proxy['password']}"
+        return "ok" if scheme.lower() == "basic" and decoded == expected else "wrong"
+
     def open(self, url_path):
         """The served file opened for reading, or None; nothing outside the folder is served."""
         relative = urllib.parse.unquote(url_path).lstrip("/")
@@ -110,17 +140,20 @@ class Service:
         except OSError:
             return None
 
-    def reply(self, conn, method, target, headers, status, body, head_only=False):
+    def reply(self, conn, method, target, headers, status, body, head_only=False,
+              proxy_auth=None):
         size = os.fstat(body.fileno()).st_size if body is not None else 0
         kind = TYPES.get(os.path.splitext(target.split("?")[0])[1], "application/octet-stream")
+        extra = 'Proxy-Authenticate: Basic realm="macsim"\r\n' if status == 407 else ""
         head = (
             f"HTTP/1.1 {status} {REASONS.get(status, 'Injected Fault')}\r\nContent-Type: {kind}\r\n"
-            f"Content-Length: {size}\r\nConnection: close\r\n\r\n"
+            f"{extra}Content-Length: {size}\r\nConnection: close\r\n\r\n"
         ).encode("latin-1")
-        self.record(
-            {"time": round(time.time(), 3), "method": method, "path": target, "status": status,
-             "bytes": size, "headers": headers}
-        )
+        entry = {"time": round(time.time(), 3), "method": method, "path": target, "status": status,
+                 "bytes": size, "headers": headers}
+        if self.proxy is not None:
+            entry["proxy_auth"] = proxy_auth or "ok"
+        self.record(entry)
         conn.sendall(head)
         if body is not None and not head_only:
             conn.sendfile(body)
@@ -162,7 +195,12 @@ def main():
             faults = json.load(f).get("service", {})
     except (OSError, ValueError, AttributeError):
         faults = {}
-    service = Service(svc["root"], svc["log"], svc["host"], svc["port"], faults)
+    try:
+        with open(svc["proxy"], encoding="utf-8") as f:
+            proxy = json.load(f)
+    except FileNotFoundError:
+        proxy = None
+    service = Service(svc["root"], svc["log"], svc["host"], svc["port"], faults, proxy)
     # The machine's running applications start first, so the command finds them running.
     for background in config["background"]:
         if start_child(background) is None:

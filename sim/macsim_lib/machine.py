@@ -23,7 +23,7 @@ import shutil
 import sqlite3
 import subprocess
 
-from . import bundles, content, scenario, tarnpim
+from . import bundles, content, marlo, scenario, tarnpim
 from .errors import MacsimError
 from .kestrun_log import LogFile
 
@@ -35,6 +35,7 @@ SERVICE_ROOT = "/macsim/service"
 SERVICE_LOG = "/private/var/macsim/service.log"
 CALLS_LOG = "/private/var/macsim/calls.log"
 FAULTS = "/private/var/macsim/faults.json"
+PROXY = "/private/var/macsim/proxy.json"  # the credentials the service asks for, when it is a proxy
 SERVICE_PORT = 8080
 PATH = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"
 
@@ -146,7 +147,7 @@ class Machine:
                 for r in s.get("running", [])
             ],
             "service": {"root": SERVICE_ROOT, "log": SERVICE_LOG, "faults": FAULTS,
-                        "host": "127.0.0.1", "port": SERVICE_PORT},
+                        "proxy": PROXY, "host": "127.0.0.1", "port": SERVICE_PORT},
         })
         d = self.folder
         args = [
@@ -416,8 +417,12 @@ class _Builder:
             self.bundle(spec)
         self.programs()
         self.service()
+        marlo.install(self, s["marlo"])
         self.write(FAULTS, (json.dumps(s["faults"], indent=2) + "\n").encode())
-        self.write(CALLS_LOG, b"", 0o666)
+        if s["service"]["proxy"] is not None:
+            # A file, not the sandbox's command line, so that no process list shows the password.
+            self.write(PROXY, (json.dumps(s["service"]["proxy"]) + "\n").encode(), 0o600)
+        self.write(CALLS_LOG, b"", 0o600)
         self.substitutes()
         self.files()
 

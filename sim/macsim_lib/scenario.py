@@ -9,7 +9,7 @@ import json
 import os
 import posixpath
 
-from . import bundles
+from . import bundles, marlo
 from .errors import MacsimError
 
 SCENARIO_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scenarios")
@@ -17,7 +17,7 @@ SCENARIO_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__fi
 TOP_KEYS = {
     "description", "hostname", "users", "console_user", "system_version", "system_build",
     "kestrun_path", "tarnpim", "tarn_products", "suite", "pdf_apps", "bundles", "files", "service",
-    "faults", "substitutes", "running",
+    "faults", "substitutes", "running", "marlo",
 }
 USER_KEYS = {"name", "uid", "gid", "full_name", "home", "shell", "admin", "languages", "locale"}
 PRODUCT_KEYS = {
@@ -29,7 +29,7 @@ REFERENCE_KEYS = {"sap_code", "version", "family", "type"}
 FILE_KEYS = {"path", "mode", "owner", "folder", "symlink", "plist_format"} | {
     "text", "base64", "json", "plist", "source", "size",
 }
-SERVICE_KEYS = {"files", "folder"}
+SERVICE_KEYS = {"files", "folder", "proxy"}
 
 SKYLOOM_PATH = "/Applications/Utilities/Corvane Skyloom/SKL/Skyloom.app"
 DESKTOP_SERVICE_PATH = (
@@ -150,6 +150,7 @@ def normalise(raw):
     ):
         raise MacsimError('faults.service: expected URL path -> {"status": code, "delay_ms": ms}')
     s["kestrun_path"] = machine_path(s["kestrun_path"], "kestrun_path")
+    s["marlo"] = marlo.normalise(raw.get("marlo"))
 
     users, uids = [], set()
     for i, u in enumerate(raw.get("users", [])):
@@ -235,9 +236,18 @@ def normalise(raw):
 
     service = raw.get("service", {})
     _keys(service, SERVICE_KEYS, "service")
-    s["service"] = {"files": service.get("files", {}), "folder": service.get("folder")}
+    s["service"] = {"files": service.get("files", {}), "folder": service.get("folder"),
+                    "proxy": service.get("proxy")}
     if not isinstance(s["service"]["files"], dict):
         raise MacsimError("service.files: expected an object of URL path to content")
+    proxy = s["service"]["proxy"]
+    if proxy is not None:
+        if not isinstance(proxy, dict) or set(proxy) != {"user", "password"}:
+            raise MacsimError('service.proxy: expected {"user": name, "password": text}')
+        _text(proxy["user"], "service.proxy.user")
+        _text(proxy["password"], "service.proxy.password")
+        if ":" in proxy["user"]:
+            raise MacsimError("service.proxy.user: a proxy user name cannot hold ':'")
     return s
 
 

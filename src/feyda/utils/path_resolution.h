@@ -37,25 +37,18 @@ int ResolveInstallDir(InstalledProductProperties& product, std::string& out);
 // with its read's status. `out` is untouched unless the result is 0.
 int ResolveLaunchPath(InstalledProductProperties& product, std::string& out);
 
-// The path an alias record (Base64 text) refers to. Alias records are resolved only by the
-// system's alias matching, which this platform does not have: always false, `outPath` untouched.
+// The path an alias record (Base64 text) refers to, as the system's alias matching resolves it.
+// False, with `outPath` untouched, when it does not resolve.
 bool DecodeAliasData(const std::string& text, std::string& outPath);
 
 // The absolute path that bookmark data (Base64 text; characters outside the alphabet are
 // skipped) refers to. False, with `outPath` untouched, when the text does not decode or the
-// bytes are not bookmark data in the format DecodeBookmarkBytes knows.
+// bytes are not bookmark data that DecodeBookmarkBytes resolves.
 bool DecodeBookmarkData(const std::string& text, std::string& outPath);
 
-// The absolute path stored in bookmark bytes: "/" followed by the path components of the
-// bookmark's path-components entry joined by "/". The bytes are little-endian:
-//   header: "book", u32 total size, u32 version, u32 offset of the data area (header size);
-//   data area: u32 offset of the first table of contents, then items, each u32 length, u32 type,
-//   payload padded to 4 bytes (type 0x0101 a UTF-8 string, 0x0601 an array of u32 item offsets);
-//   table of contents: u32 size, u32 0xfffffffe, u32 id, u32 next table offset (0: none),
-//   u32 entry count, entries of u32 key, u32 item offset, u32 reserved.
-// Offsets inside the data area are relative to its start. The path components are the array
-// under key 0x1004. Every length and offset is checked against the bytes before it is used;
-// components that are empty, ".", ".." or contain "/" or NUL make the bookmark unusable.
+// The absolute path stored in bookmark bytes, as the platform layer resolves it
+// (platform/location_data.h). False, with `outPath` untouched, when the bytes are not usable
+// bookmark data.
 bool DecodeBookmarkBytes(const unsigned char* bytes, size_t size, std::string& outPath);
 
 }  // namespace feyda

@@ -1,0 +1,200 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "feyda/log/logger.h"
+#include "feyda/utils/native_library.h"
+#include "updater/quellix_api.h"
+
+#include "tarn/ostle_wrapper.h"
+#include "tarn/product_update.h"
+#include "tarn/tarn_pim_wrapper.h"
+
+// Entry points of the PellumUpdateHelper library (C calling convention; NUL-terminated UTF-8).
+// The newer interface takes the proxy credentials; the older one does not.
+typedef int (*PellumHelperCheckFn)(const char* bundleId, const char* action);
+typedef int (*PellumHelperCheckWithProxyFn)(const char* bundleId, const char* action,
+                                            const char* proxyUserName, const char* proxyPassword);
+
+// The client identifier Kestrun presents to the Tarn libraries and the catalog service.
+constexpr char kKestrunClientId[] = "KSR_4_0_2";
+
+// The update channel of the updater's own self-update.
+constexpr char kSelfUpdateChannel[] = "CorvaneApplicationManager-1.0";
+
+// Kestrunner carries one run's update work: it owns the loaded Quellix and PellumUpdateHelper
+// libraries with their entry points, the proxy credentials, every filter and result set of the
+// run, the Ostle and TarnPIM wrappers and the address of the Vyre product catalog.
+//
+// One Kestrunner exists per run, created by the update run after the single-instance lock is
+// taken and destroyed after it is released. It is used from the main thread only; the libraries
+// it loads may call back on threads of their own (see showUIAlertCallback).
+//
+// Every operation logs "Entering <name>." and "Exiting <name>." at DEBUG through the object itself.
+class Kestrunner : public feyda::Logger {
+ public:
+  // Builds the object with the proxy credentials of the command line (empty when none). Nothing
+  // is loaded; the wrappers are constructed empty.
+  Kestrunner(const std::string& proxyUserName, const std::string& proxyPassword);
+  // Terminates the Ostle session, terminates and unloads Quellix and unloads the Pellum helper,
+  // each only when it was loaded.
+  ~Kestrunner();
+  Kestrunner(const Kestrunner&) = delete;
+  Kestrunner& operator=(const Kestrunner&) = delete;
+
+  // --- Initialization -------------------------------------------------------------------------
+
+  // Loads Quellix (lifting the administrator's suppression for the time of QLXInitialize),
+  // resolves the Vyre catalog address through the Marlo redirections and the updater override
+  // file, and initializes the TarnPIM wrapper. A missing Quellix library is not a failure
+  // (`quellixPresent` becomes false). Called again after a self-update has replaced Quellix.
+  bool initialize();
+  // Resolves the 21 Quellix entry points in order, stopping at the first missing one; those found
+  // before it stay set.
+  bool _loadQuellixFunctionPointers();
+  // The alert callback registered with Quellix: answers 3 to every alert and shows nothing.
+  // Quellix may call it on any thread; it logs through a logger of its own.
+  static int showUIAlertCallback(const char* displayLanguage, int uiType, void* reserved,
+                                 int* outAnswer);
+
+  // --- Filters and the check for updates ------------------------------------------------------
+
+  // Takes the Pellum ("PLMP") and Lectra ("LCT") entries out of `productList` and switches those
+  // paths on; true when such an entry was found.
+  bool populatePDFProductFilters(const std::string& channelList, std::string& productList,
+                                 const std::string& listSeparator,
+                                 const std::string& versionSeparator);
+  bool populateChannelFilterSet(const std::string& channelList, const std::string& separator);
+  bool populateProductVersionFilter(const std::string& productList,
+                                    const std::string& listSeparator,
+                                    const std::string& versionSeparator);
+  // The channel rule of the command-line filters for one channel update.
+  bool isExcludedByCommandLine(const std::string& channelId,
+                               const std::set<std::string>& recommendedChannels);
+  // Fills `installedChannels` from Quellix.
+  bool readInstalledChannels();
+  // Hands the proxy credentials to Quellix.
+  bool setProxyInfo();
+  // The Quellix check for updates, with its progress polling and one retry with credentials.
+  bool doCFU();
+
+  // --- Downloads ------------------------------------------------------------------------------
+
+  // Works out the applicable channel and Tarn updates, shows them and, unless `listOnly`,
+  // downloads them. Sets `listOnly` when nothing applies.
+  bool downloadUpdates(bool& listOnly);
+  // Deletes everything under the Tarn download root that is not the media of a queued update.
+  bool cleanupObsoleteMedia(const std::string& root);
+  bool downloadTarnUpdate(const std::string& root, Tarn::ProductUpdate& update);
+  // The user Application Support folder + "/Corvane/Kestrun_Downloads".
+  bool getTarnDownloadRoot(std::string& outRoot);
+
+  // --- Installs and the run's outcome ---------------------------------------------------------
+
+  // Runs the Pellum/Lectra path and the channel and Tarn path; returns the outcome 0, 1 or 2.
+  int applyUpdates(int& actionMode);
+  bool installSelfUpdate();
+  bool installUpdates();
+  bool deployTarnUpdate(const std::string& root, Tarn::ProductUpdate& update);
+  // The folder under which Quellix keeps downloaded updates (the self-update image among them).
+  bool getUpdaterDownloadRoot(std::string& outRoot);
+  void getFailedDownloads(std::set<std::string>& out);
+  void getFailedInstalls(std::set<std::string>& out);
+  void getSuccessfulInstalls(std::set<std::string>& out);
+
+  // --- Error codes, preferences, notification, self-update installer --------------------------
+
+  // Explains a Quellix error code in the log.
+  void handleQLXErrorCodeLogging(int errorCode);
+  // The administrator preference file of the updater.
+  bool getAdminPrefsPath(std::string& outPath);
+  // Lifts an administrator's suppression ("1") for the time of QLXInitialize. `outBackupPath` is
+  // the backup to restore from, empty when nothing was changed.
+  bool suppressPreference(std::string& outBackupPath);
+  // Puts the preference file back from `backupPath`.
+  bool restorePreference(const std::string& backupPath);
+  // Tells the maker's update notifier that updates were installed.
+  void postUpdateNotification();
+  // Runs the self-update installer `executableName` from the disk image at `imagePath`; true when
+  // it ran and exited with 0.
+  bool launchSelfUpdateInstaller(const std::string& imagePath, const std::string& executableName);
+
+  // --- Pellum and Lectra
+  // --------------------------------------------------------------------------
+
+  bool initPellumUpdateHelper();
+  // Refills `pdfUpdates`.
+  bool doCFUForPellum();
+  // Installs every entry of `pdfUpdates`; always true.
+  bool installUpdatesForPellum();
+
+  // --- State of the run, in this order
+  // ------------------------------------------------------------
+
+  feyda::NativeLibrary quellixLibrary;
+  feyda::NativeLibrary pellumHelperLibrary;
+  std::string proxyUserName;
+  std::string proxyPassword;
+  std::set<std::string> downloadedChannelUpdates;
+  std::set<std::string> installedChannelUpdates;
+  // false: the download failed; true: the install failed.
+  std::map<std::string, bool> failedChannelUpdates;
+  std::string selfUpdateVersion;
+  std::string selfUpdateFileName;
+  std::string selfUpdateExecutableName;
+  // Channel ids that are never processed.
+  std::set<std::string> unsupportedChannels;
+  std::set<std::string> channelFilter;
+  std::set<std::string> installedChannels;
+  // Product code -> requested base versions (empty: every version).
+  std::map<std::string, std::set<std::string>> productVersionFilter;
+  // Applicable Tarn updates: driver product -> its dependencies.
+  Tarn::DriverUpdateMap latestTarnUpdates;
+  // Records owned by the Ostle wrapper, valid until its terminate.
+  std::set<Tarn::ProductUpdate*> tarnDownloads;
+  std::set<Tarn::ProductUpdate*> downloadedTarnUpdates;
+  std::set<Tarn::ProductUpdate*> installedTarnUpdates;
+  // true: the install failed; false: the download failed.
+  std::map<Tarn::ProductUpdate*, bool> failedTarnUpdates;
+  std::set<std::string> installedPDFUpdates;
+  // Bundle identifier -> display text, ordered by bundle identifier.
+  std::map<std::string, std::string> pdfUpdates;
+  // Display text -> true when the install failed.
+  std::map<std::string, bool> failedPDFUpdates;
+  PellumHelperCheckFn helperCheck = nullptr;
+  PellumHelperCheckWithProxyFn helperCheckWithProxy = nullptr;
+  // The Quellix entry points, null until resolved.
+  QLXInitializeFn QLXInitialize = nullptr;
+  QLXGetLibVersionFn QLXGetLibVersion = nullptr;
+  RegisterAlertUIFn RegisterAlertUI = nullptr;
+  QLXSetUserPreferencesFn QLXSetUserPreferences = nullptr;
+  QLXGetUserPreferencesFn QLXGetUserPreferences = nullptr;
+  QLXCheckForUpdatesFn QLXCheckForUpdates = nullptr;
+  QLXGetProxyInfoFn QLXGetProxyInfo = nullptr;
+  QLXSetProxyInfoFn QLXSetProxyInfo = nullptr;
+  QLXGetprogressFn QLXGetprogress = nullptr;
+  QLXUserActionFn QLXUserAction = nullptr;
+  QLXSetViewedUpdatesFn QLXSetViewedUpdates = nullptr;
+  QLXDownloadUpdatesFn QLXDownloadUpdates = nullptr;
+  QLXInstallUpdatesFn QLXInstallUpdates = nullptr;
+  QLXGetAvailableUpdateStatusFn QLXGetAvailableUpdateStatus = nullptr;
+  QLXGetInstalledUpdatesFn QLXGetInstalledUpdates = nullptr;
+  QLXGetInstalledChannelsFn QLXGetInstalledChannels = nullptr;
+  QLXTerminateFn QLXTerminate = nullptr;
+  QLXIsSelfUpdateAvailableFn QLXIsSelfUpdateAvailable = nullptr;
+  QLXIsOptOutRequiredFn QLXIsOptOutRequired = nullptr;
+  QLXSetOptOptionFn QLXSetOptOption = nullptr;
+  QLXGetUpdateInstallConflictInfoFn QLXGetUpdateInstallConflictInfo = nullptr;
+  Tarn::TarnPIMWrapper tarnPIM;
+  Tarn::OstleWrapper ostle;
+  std::string vyreUrl;
+  bool quellixChannelsEnabled = true;
+  bool tarnProductsEnabled = true;
+  bool pellumEnabled = true;
+  bool lectraEnabled = false;
+  bool quellixPresent = true;
+  bool vyreOverrideFound = false;
+};
