@@ -23,7 +23,7 @@ import shutil
 import sqlite3
 import subprocess
 
-from . import bundles, content, scenario, tarnpim
+from . import bundles, content, marlo, scenario, tarnpim
 from .errors import MacsimError
 from .kestrun_log import LogFile
 
@@ -417,11 +417,12 @@ class _Builder:
             self.bundle(spec)
         self.programs()
         self.service()
+        marlo.install(self, s["marlo"])
         self.write(FAULTS, (json.dumps(s["faults"], indent=2) + "\n").encode())
         if s["service"]["proxy"] is not None:
             # A file, not the sandbox's command line, so that no process list shows the password.
             self.write(PROXY, (json.dumps(s["service"]["proxy"]) + "\n").encode(), 0o600)
-        self.write(CALLS_LOG, b"", 0o666)
+        self.write(CALLS_LOG, b"", 0o600)
         self.substitutes()
         self.files()
 

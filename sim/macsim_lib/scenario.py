@@ -9,7 +9,7 @@ import json
 import os
 import posixpath
 
-from . import bundles
+from . import bundles, marlo
 from .errors import MacsimError
 
 SCENARIO_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scenarios")
@@ -17,7 +17,7 @@ SCENARIO_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__fi
 TOP_KEYS = {
     "description", "hostname", "users", "console_user", "system_version", "system_build",
     "kestrun_path", "tarnpim", "tarn_products", "suite", "pdf_apps", "bundles", "files", "service",
-    "faults", "substitutes", "running",
+    "faults", "substitutes", "running", "marlo",
 }
 USER_KEYS = {"name", "uid", "gid", "full_name", "home", "shell", "admin", "languages", "locale"}
 PRODUCT_KEYS = {
@@ -150,6 +150,7 @@ def normalise(raw):
     ):
         raise MacsimError('faults.service: expected URL path -> {"status": code, "delay_ms": ms}')
     s["kestrun_path"] = machine_path(s["kestrun_path"], "kestrun_path")
+    s["marlo"] = marlo.normalise(raw.get("marlo"))
 
     users, uids = [], set()
     for i, u in enumerate(raw.get("users", [])):

@@ -11,9 +11,11 @@
 
 // The Tarn records and wrappers belong to the Tarn layer; the Kestrunner holds the two wrappers
 // through owning pointers, so that this header does not pull in their libraries' headers.
+namespace Tarn {
 struct ProductUpdate;
 class OstleWrapper;
 class TarnPIMWrapper;
+}  // namespace Tarn
 
 // Entry points of the PellumUpdateHelper library (C calling convention; NUL-terminated UTF-8).
 // The newer interface takes the proxy credentials; the older one does not.
@@ -90,7 +92,7 @@ class Kestrunner : public feyda::Logger {
   bool downloadUpdates(bool& listOnly);
   // Deletes everything under the Tarn download root that is not the media of a queued update.
   bool cleanupObsoleteMedia(const std::string& root);
-  bool downloadTarnUpdate(const std::string& root, ProductUpdate& update);
+  bool downloadTarnUpdate(const std::string& root, Tarn::ProductUpdate& update);
   // The user Application Support folder + "/Corvane/Kestrun_Downloads".
   bool getTarnDownloadRoot(std::string& outRoot);
 
@@ -100,7 +102,7 @@ class Kestrunner : public feyda::Logger {
   int applyUpdates(int& actionMode);
   bool installSelfUpdate();
   bool installUpdates();
-  bool deployTarnUpdate(const std::string& root, ProductUpdate& update);
+  bool deployTarnUpdate(const std::string& root, Tarn::ProductUpdate& update);
   // The folder under which Quellix keeps downloaded updates (the self-update image among them).
   bool getUpdaterDownloadRoot(std::string& outRoot);
   void getFailedDownloads(std::set<std::string>& out);
@@ -156,11 +158,11 @@ class Kestrunner : public feyda::Logger {
   // latestTarnUpdates (DriverUpdateMap) takes this place as soon as the Tarn records' header
   // exists.
   // Records owned by the Ostle wrapper, valid until its terminate.
-  std::set<ProductUpdate*> tarnDownloads;
-  std::set<ProductUpdate*> downloadedTarnUpdates;
-  std::set<ProductUpdate*> installedTarnUpdates;
+  std::set<Tarn::ProductUpdate*> tarnDownloads;
+  std::set<Tarn::ProductUpdate*> downloadedTarnUpdates;
+  std::set<Tarn::ProductUpdate*> installedTarnUpdates;
   // true: the install failed; false: the download failed.
-  std::map<ProductUpdate*, bool> failedTarnUpdates;
+  std::map<Tarn::ProductUpdate*, bool> failedTarnUpdates;
   std::set<std::string> installedPDFUpdates;
   // Bundle identifier -> display text, ordered by bundle identifier.
   std::map<std::string, std::string> pdfUpdates;
@@ -190,8 +192,8 @@ class Kestrunner : public feyda::Logger {
   QLXIsOptOutRequiredFn QLXIsOptOutRequired = nullptr;
   QLXSetOptOptionFn QLXSetOptOption = nullptr;
   QLXGetUpdateInstallConflictInfoFn QLXGetUpdateInstallConflictInfo = nullptr;
-  std::unique_ptr<TarnPIMWrapper> tarnPIM;
-  std::unique_ptr<OstleWrapper> ostle;
+  std::unique_ptr<Tarn::TarnPIMWrapper> tarnPIM;
+  std::unique_ptr<Tarn::OstleWrapper> ostle;
   std::string vyreUrl;
   bool quellixChannelsEnabled = true;
   bool tarnProductsEnabled = true;

@@ -225,6 +225,13 @@ bool CopyItem(const std::string& source, const std::string& destination) {
 
 void SetDeleteWalkHookForTesting(DeleteWalkHook hook) { g_deleteWalkHook = hook; }
 
+int RemoveEntryAt(int folderFd, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return EINVAL;
+  }
+  return RemoveEntry(folderFd, name.c_str());
+}
+
 // --- Tests
 // -----------------------------------------------------------------------------------------
 

@@ -111,6 +111,10 @@ bool DeleteFolder(const std::string& path, AbstractLogger* logger = nullptr);
 // following any symbolic link below the path's parent folder, and without the special-path check.
 // True when nothing is left at the path. For clean-up of folders the program itself owns.
 bool DeletePathNoFollow(const std::string& path, int* outErrno = nullptr);
+// Removes the entry `name` of the open folder `folderFd` (a file, a link or a folder with its whole
+// content) without ever following a symbolic link. Returns 0 when nothing is left at the name,
+// otherwise the first error met. For folders the caller holds open without following links.
+int RemoveEntryAt(int folderFd, const std::string& name);
 // Size of the file from its attributes.
 bool GetFileSize(const std::string& path, uint64_t& outBytes);
 // Local date of now plus `dayOffset` days, "%Y-%m-%d".

@@ -1,0 +1,141 @@
+#include "substitute_support.h"
+
+#include <cryptopp/base64.h>
+#include <cryptopp/filters.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "config/marlo_config.h"
+
+namespace simcommon {
+
+namespace {
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string ReadSmallFile(const std::string& path, size_t cap) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return "";
+  struct stat info;
+  std::string text;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<size_t>(info.st_size) <= cap) {
+    char block[16384];
+    ssize_t n;
+    while ((n = read(fd, block, sizeof block)) > 0) text.append(block, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
+void CurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t WriteToFd(char* data, size_t size, size_t count, void* fd) {
+  return WriteAll(*static_cast<int*>(fd), data, size * count) ? size * count : 0;
+}
+
+}  // namespace
+
+std::string RedirectedUrl(const std::string& url) {
+  MarloConfig config(MarloConfigLogger());
+  return config.getRedirectedUrl(url);
+}
+
+bool AppendCall(const nlohmann::json& line, const std::string& path) {
+  std::string text;
+  try {
+    text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  } catch (...) {
+    return false;
+  }
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  // The log carries what the callers passed, secrets included: only its owner may read it.
+  fchmod(fd, 0600);
+  const bool ok = WriteAll(fd, text.data(), text.size());
+  close(fd);
+  return ok;
+}
+
+nlohmann::json ReadFaults(const std::string& key, const std::string& path) {
+  const std::string text = ReadSmallFile(path, 1 << 20);
+  nlohmann::json all = nlohmann::json::parse(text, nullptr, false);
+  if (!all.is_object() || !all.contains(key) || !all[key].is_object()) {
+    return nlohmann::json::object();
+  }
+  return all[key];
+}
+
+DownloadResult Download(const std::string& url, const std::string& destination,
+                        const std::string& proxyUserName, const std::string& proxyPassword) {
+  DownloadResult result;
+  result.finalUrl = RedirectedUrl(url);
+  CurlOnce();
+  unlink(destination.c_str());
+  int fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    result.error = std::string("cannot create ") + destination + ": " + std::strerror(errno);
+    return result;
+  }
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    close(fd);
+    unlink(destination.c_str());
+    result.error = "cannot start libcurl";
+    return result;
+  }
+  char errorText[CURL_ERROR_SIZE] = "";
+  curl_slist* headers = nullptr;
+  if (!proxyUserName.empty() || !proxyPassword.empty()) {
+    std::string encoded;
+    CryptoPP::StringSource(proxyUserName + ":" + proxyPassword, true,
+                           new CryptoPP::Base64Encoder(new CryptoPP::StringSink(encoded), false));
+    headers = curl_slist_append(headers, ("Proxy-Authorization: Basic " + encoded).c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  }
+  curl_easy_setopt(curl, CURLOPT_URL, result.finalUrl.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFd);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &fd);
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.httpStatus);
+  const bool isFile = result.finalUrl.rfind("file:", 0) == 0;
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+  const bool closed = close(fd) == 0;
+  if (code != CURLE_OK) {
+    result.error = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+  } else if (!isFile && (result.httpStatus < 200 || result.httpStatus > 299)) {
+    result.error = "HTTP status " + std::to_string(result.httpStatus);
+  } else if (!closed) {
+    result.error = "cannot write " + destination;
+  } else {
+    result.ok = true;
+  }
+  if (!result.ok) unlink(destination.c_str());
+  return result;
+}
+
+}  // namespace simcommon

@@ -1,0 +1,185 @@
+#include "updater/download_root.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "feyda/utils/file_utils.h"
+#include "feyda/utils/string_utils.h"
+
+namespace updater {
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The status that an errno of a no-follow open of a folder stands for.
+DownloadRoot::Status StatusOf(int error) {
+  if (error == ELOOP || error == ENOTDIR) return DownloadRoot::Status::Refused;
+  if (error == ENOENT) return DownloadRoot::Status::Missing;
+  return DownloadRoot::Status::Failed;
+}
+
+std::string Trimmed(const std::string& path) {
+  std::string out = path;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+bool ComponentsBelow(const std::string& home, const std::string& path,
+                     std::vector<std::string>& outComponents) {
+  const std::string base = Trimmed(home);
+  if (base.empty() || base[0] != '/') return false;
+  const std::string prefix = base == "/" ? base : base + "/";
+  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
+  std::vector<std::string> pieces;
+  feyda::SplitString(pieces, Trimmed(path.substr(prefix.size())), "/");
+  for (const std::string& piece : pieces) {
+    if (piece.empty() || piece == "." || piece == "..") return false;
+  }
+  if (pieces.empty()) return false;
+  outComponents = pieces;
+  return true;
+}
+
+DownloadRoot::~DownloadRoot() { close(); }
+
+void DownloadRoot::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+DownloadRoot::Status DownloadRoot::open(const std::string& home, const std::string& path,
+                                        bool create) {
+  close();
+  path_ = path;
+  error_ = 0;
+  std::vector<std::string> components;
+  if (!ComponentsBelow(home, path, components)) {
+    error_ = EINVAL;
+    return Status::Failed;
+  }
+  // The folders above the home are the system's; the home itself and everything below it are
+  // the user's, so from there on nothing is followed.
+  int current = ::open(Trimmed(home).c_str(), kFolderFlags);
+  if (current < 0) {
+    error_ = errno;
+    return StatusOf(error_);
+  }
+  for (size_t i = 0; i < components.size(); ++i) {
+    const bool last = i + 1 == components.size();
+    const char* name = components[i].c_str();
+    int next = openat(current, name, kFolderFlags);
+    if (next < 0 && errno == ENOENT && create) {
+      struct stat parent;
+      if (fstat(current, &parent) != 0) {
+        error_ = errno;
+        ::close(current);
+        return Status::Failed;
+      }
+      if (mkdirat(current, name, last ? 0700 : 0755) != 0 && errno != EEXIST) {
+        error_ = errno;
+        ::close(current);
+        return Status::Failed;
+      }
+      next = openat(current, name, kFolderFlags);
+      if (next >= 0) {
+        // A folder of the user's Library keeps the user's ownership; the download folder is
+        // root's. fchown on the opened folder, so a swap after mkdirat changes nothing else.
+        struct stat made;
+        if (!last && fstat(next, &made) == 0 && made.st_uid == geteuid() &&
+            (fchown(next, parent.st_uid, parent.st_gid) != 0 || fchmod(next, 0755) != 0)) {
+          error_ = errno;
+          ::close(next);
+          ::close(current);
+          return Status::Failed;
+        }
+      }
+    }
+    if (next < 0) {
+      error_ = errno;
+      ::close(current);
+      return StatusOf(error_);
+    }
+    ::close(current);
+    current = next;
+  }
+  struct stat info;
+  if (fstat(current, &info) != 0) {
+    error_ = errno;
+    ::close(current);
+    return Status::Failed;
+  }
+  if (info.st_uid != 0 || (info.st_mode & 07777) != 0700) {
+    error_ = EPERM;
+    ::close(current);
+    return Status::Refused;
+  }
+  fd_ = current;
+  return Status::Ready;
+}
+
+bool DownloadRoot::list(std::vector<std::string>& outNames) {
+  if (fd_ < 0) return false;
+  const int listFd = openat(fd_, ".", kFolderFlags);
+  if (listFd < 0) {
+    error_ = errno;
+    return false;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(listFd), closedir);
+  if (dir == nullptr) {
+    error_ = errno;
+    ::close(listFd);
+    return false;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = readdir(dir.get())) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  if (errno != 0) {
+    error_ = errno;
+    return false;
+  }
+  outNames = names;
+  return true;
+}
+
+bool DownloadRoot::createFolder(const std::string& name) {
+  if (fd_ < 0 || name.empty() || name == "." || name == ".." ||
+      name.find('/') != std::string::npos) {
+    error_ = EINVAL;
+    return false;
+  }
+  if (mkdirat(fd_, name.c_str(), 0755) != 0 && errno != EEXIST) {
+    error_ = errno;
+    return false;
+  }
+  struct stat info;
+  if (fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    error_ = errno;
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    error_ = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
+bool DownloadRoot::remove(const std::string& name) {
+  if (fd_ < 0) return false;
+  error_ = feyda::RemoveEntryAt(fd_, name);
+  return error_ == 0;
+}
+
+}  // namespace updater

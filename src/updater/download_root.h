@@ -1,0 +1,66 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// A download folder that the root process keeps inside a user's home folder, where it deletes
+// media and hands them to root installers. The user owns every folder above it, so the folder is
+// reached only through descriptors opened without following links: from the home folder down no
+// component may be a symbolic link, and the folder itself must be a folder of root's with mode
+// 0700 (so that nothing inside it can be planted or swapped by the user). Everything below it is
+// listed, created and deleted relative to the open descriptor.
+//
+// One object per folder; used by one thread. The descriptor is closed by the destructor.
+
+namespace updater {
+
+class DownloadRoot {
+ public:
+  enum class Status {
+    Ready,    // open; `fd()` is the folder
+    Missing,  // the folder (or a folder above it) does not exist and was not to be created
+    Refused,  // a link on the way, or the folder is not root's 0700 folder
+    Failed,   // any other system error
+  };
+
+  DownloadRoot() = default;
+  ~DownloadRoot();
+  DownloadRoot(const DownloadRoot&) = delete;
+  DownloadRoot& operator=(const DownloadRoot&) = delete;
+
+  // Opens `path`, which must lie below `home`. With `create`, missing folders are made: those
+  // between the home and the download folder with the owner, group and mode 0755 of the folder
+  // they are made in (they belong to the user's Library), the download folder itself as root's
+  // with mode 0700. Any earlier descriptor is closed first. `error()` tells why it failed.
+  Status open(const std::string& home, const std::string& path, bool create);
+
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // The system error of the last failed operation (0 when none).
+  int error() const { return error_; }
+
+  // The names of the entries directly inside the folder (without "." and ".."). False when the
+  // folder is not open or cannot be read.
+  bool list(std::vector<std::string>& outNames);
+  // Makes the folder `name` directly inside (mode 0755), or accepts one that is already a folder
+  // (not a link). False otherwise.
+  bool createFolder(const std::string& name);
+  // Removes the entry `name` and everything below it, never following a link. True when nothing
+  // is left at the name.
+  bool remove(const std::string& name);
+
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  int error_ = 0;
+};
+
+// Splits `path` below `home` into its components; false when it does not lie strictly below the
+// home or holds an empty, "." or ".." component.
+bool ComponentsBelow(const std::string& home, const std::string& path,
+                     std::vector<std::string>& outComponents);
+
+}  // namespace updater

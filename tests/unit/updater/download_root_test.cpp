@@ -1,0 +1,158 @@
+#include "updater/download_root.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+using updater::DownloadRoot;
+using Status = updater::DownloadRoot::Status;
+
+constexpr uid_t kUser = 501;
+constexpr gid_t kStaff = 20;
+
+// A home folder of user 501 with its Library/Application Support, as a Mac has it.
+struct Home {
+  kestrun_test::TempDir dir;
+  std::string home = dir / "alice";
+  std::string support = home + "/Library/Application Support";
+  std::string root = support + "/Corvane/Kestrun_Downloads";
+
+  Home() {
+    for (const std::string& folder : {home, home + "/Library", support}) {
+      mkdir(folder.c_str(), 0755);
+      EXPECT_EQ(0, chown(folder.c_str(), kUser, kStaff));
+    }
+  }
+};
+
+struct stat Lstat(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(0, lstat(path.c_str(), &info)) << path;
+  return info;
+}
+
+TEST(DownloadRoot, CreatesRootsFolderBelowTheUsersOwnFolders) {
+  Home h;
+  DownloadRoot root;
+  ASSERT_EQ(Status::Ready, root.open(h.home, h.root, true));
+  const struct stat made = Lstat(h.root);
+  EXPECT_EQ(0u, made.st_uid);
+  EXPECT_EQ(0700u, made.st_mode & 07777);
+  // The folder made between the user's Application Support and the download folder is the user's.
+  const struct stat between = Lstat(h.support + "/Corvane");
+  EXPECT_EQ(kUser, between.st_uid);
+  EXPECT_EQ(kStaff, between.st_gid);
+  EXPECT_EQ(0755u, between.st_mode & 07777);
+  // Opening again finds it; without `create` a missing folder is reported as missing.
+  DownloadRoot again;
+  EXPECT_EQ(Status::Ready, again.open(h.home, h.root, false));
+  DownloadRoot other;
+  EXPECT_EQ(Status::Missing, other.open(h.home, h.support + "/Other/Kestrun_Downloads", false));
+  struct stat info;
+  EXPECT_NE(0, lstat((h.support + "/Other").c_str(), &info));
+}
+
+// What a local user can plant before the root run: a link at the folder or at any folder above
+// it in the home, or a folder of its own (or with loose rights) at the folder's place.
+TEST(DownloadRoot, RefusesLinksFromTheHomeDownAndAFolderThatIsNotRootsAlone) {
+  struct Case {
+    const char* what;
+    void (*plant)(const Home&, const std::string& outside);
+  };
+  const Case cases[] = {
+      {"link at the download folder",
+       [](const Home& h, const std::string& outside) {
+         mkdir((h.support + "/Corvane").c_str(), 0755);
+         ASSERT_EQ(0, symlink(outside.c_str(), h.root.c_str()));
+       }},
+      {"link at a folder above it",
+       [](const Home& h, const std::string& outside) {
+         ASSERT_EQ(0, symlink(outside.c_str(), (h.support + "/Corvane").c_str()));
+       }},
+      {"link at the home's Library",
+       [](const Home& h, const std::string& outside) {
+         const std::string library = h.home + "/Library";
+         ASSERT_EQ(0, rename(library.c_str(), (h.home + "/Library.old").c_str()));
+         ASSERT_EQ(0, symlink(outside.c_str(), library.c_str()));
+       }},
+      {"the user's own folder",
+       [](const Home& h, const std::string&) {
+         mkdir((h.support + "/Corvane").c_str(), 0755);
+         mkdir(h.root.c_str(), 0700);
+         ASSERT_EQ(0, chown(h.root.c_str(), kUser, kStaff));
+       }},
+      {"root's folder that others may enter",
+       [](const Home& h, const std::string&) {
+         mkdir((h.support + "/Corvane").c_str(), 0755);
+         mkdir(h.root.c_str(), 0755);
+         chmod(h.root.c_str(), 0755);
+       }},
+      {"a file at its place",
+       [](const Home& h, const std::string&) { kestrun_test::WriteFile(h.root, "x"); }},
+  };
+  for (const Case& c : cases) {
+    Home h;
+    const std::string outside = h.dir / "outside";
+    kestrun_test::WriteFile(outside + "/keep", "precious");
+    kestrun_test::WriteFile(outside + "/Application Support/Corvane/Kestrun_Downloads/keep", "x");
+    c.plant(h, outside);
+    DownloadRoot root;
+    EXPECT_EQ(Status::Refused, root.open(h.home, h.root, true)) << c.what;
+    EXPECT_FALSE(root.isOpen()) << c.what;
+    // Nothing outside was made, changed or taken over.
+    EXPECT_EQ("precious", kestrun_test::ReadFile(outside + "/keep")) << c.what;
+    struct stat info;
+    EXPECT_NE(0, lstat((outside + "/Kestrun_Downloads").c_str(), &info)) << c.what;
+    EXPECT_NE(0, lstat((outside + "/Corvane").c_str(), &info)) << c.what;
+    const struct stat top = Lstat(outside);
+    EXPECT_EQ(0u, top.st_uid) << c.what;
+    EXPECT_NE(0700u, top.st_mode & 07777) << c.what;
+  }
+}
+
+TEST(DownloadRoot, ListsCreatesAndRemovesInsideWithoutFollowingLinks) {
+  Home h;
+  const std::string outside = h.dir / "outside";
+  kestrun_test::WriteFile(outside + "/keep", "precious");
+  DownloadRoot root;
+  ASSERT_EQ(Status::Ready, root.open(h.home, h.root, true));
+  ASSERT_TRUE(root.createFolder("ORBT_25.2.0_macuniversal"));
+  EXPECT_TRUE(root.createFolder("ORBT_25.2.0_macuniversal"));  // an existing folder is fine
+  kestrun_test::WriteFile(h.root + "/ORBT_25.2.0_macuniversal/media.dmg", "m");
+  ASSERT_EQ(0, symlink(outside.c_str(), (h.root + "/ORBT_25.2.0_macuniversal/link").c_str()));
+  ASSERT_EQ(0, symlink(outside.c_str(), (h.root + "/stale").c_str()));
+  EXPECT_FALSE(root.createFolder("stale"));  // a link is no folder
+  EXPECT_FALSE(root.createFolder("../escape"));
+  std::vector<std::string> names;
+  ASSERT_TRUE(root.list(names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"ORBT_25.2.0_macuniversal", "stale"}), names);
+  EXPECT_TRUE(root.remove("ORBT_25.2.0_macuniversal"));
+  EXPECT_TRUE(root.remove("stale"));
+  EXPECT_TRUE(root.remove("never-there"));
+  EXPECT_FALSE(root.remove(".."));
+  ASSERT_TRUE(root.list(names));
+  EXPECT_TRUE(names.empty());
+  EXPECT_EQ("precious", kestrun_test::ReadFile(outside + "/keep"));
+}
+
+TEST(DownloadRoot, PathMustLieBelowTheHome) {
+  std::vector<std::string> parts;
+  EXPECT_TRUE(updater::ComponentsBelow("/Users/alice/", "/Users/alice/Library/X", parts));
+  EXPECT_EQ((std::vector<std::string>{"Library", "X"}), parts);
+  EXPECT_FALSE(updater::ComponentsBelow("/Users/alice", "/Users/alicex/Library", parts));
+  EXPECT_FALSE(updater::ComponentsBelow("/Users/alice", "/Users/alice", parts));
+  EXPECT_FALSE(updater::ComponentsBelow("/Users/alice", "/Users/alice/../bob/X", parts));
+  EXPECT_FALSE(updater::ComponentsBelow("/Users/alice", "/Users/alice//X", parts));
+  EXPECT_FALSE(updater::ComponentsBelow("", "/X", parts));
+}
+
+}  // namespace
