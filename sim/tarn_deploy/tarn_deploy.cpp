@@ -430,6 +430,8 @@ bool ParseDriverInfo(const std::string& xml, Job& out, std::string& error) {
   xmlNode* request = Child(root, "RequestInfo");
   job.skipConflictingProcessChecks = ChildText(request, "skipConflictingProcessChecks") == "true";
   job.installLanguage = ChildText(request, "InstallLanguage");
+  job.proxyUserName = ChildText(request, "ProxyUserName");
+  job.proxyPassword = ChildText(request, "ProxyPassword");
   out = job;
   return true;
 }
@@ -440,6 +442,8 @@ Outcome Deploy(const Job& job, const std::string& inventoryPath) {
   for (const Product& d : job.dependencies)
     if (!d.esdDirectory.empty()) products.push_back(&d);
   if (!job.product.esdDirectory.empty()) products.push_back(&job.product);
+
+  if (products.empty()) return outcome;  // everything is installed already
 
   Database db(inventoryPath);
   if (!db.open() || !db.run("BEGIN IMMEDIATE TRANSACTION", {})) {

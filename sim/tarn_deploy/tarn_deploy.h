@@ -56,6 +56,8 @@ struct Job {
   std::vector<Product> dependencies;  // its Dependency elements, in document order
   bool skipConflictingProcessChecks = false;
   std::string installLanguage;
+  std::string proxyUserName;
+  std::string proxyPassword;
 };
 
 // What a deployment did. On failure the three error values say which product failed and why,
