@@ -7,8 +7,8 @@
 //
 // Faults (faults.json, key "harbo_agent"):
 //   "run_ms": ms                 how long it works before finishing (default 1500)
-//   "mode": "no_marker"          exit 1 after run_ms without changing anything or writing the marker
-//   "mode": "hang"               never exit
+//   "mode": "no_marker"          exit 1 after run_ms without changing anything or writing the
+//   marker "mode": "hang"               never exit
 //
 // Each run appends one line to calls.log: {"entry": "harbo_agent", "bundle_id", "product_root",
 // "version", "result", "detail"}.

@@ -122,8 +122,7 @@ bool WriteVersionFile(const std::string& bundleId, const std::string& version) {
   const std::string path = "/private/tmp/" + bundleId + ".upd.version.txt";
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  const bool ok = write(fd, version.data(), version.size()) ==
-                  static_cast<ssize_t>(version.size());
+  const bool ok = write(fd, version.data(), version.size()) == static_cast<ssize_t>(version.size());
   return close(fd) == 0 && ok;
 }
 
@@ -247,8 +246,11 @@ int Handle(const char* entry, const char* bundleIdText, const char* actionText, 
     code = 103;
     detail = "unknown action";
   }
-  nlohmann::json line = {{"entry", entry}, {"bundle_id", bundleId}, {"action", action},
-                         {"result", code},  {"detail", detail}};
+  nlohmann::json line = {{"entry", entry},
+                         {"bundle_id", bundleId},
+                         {"action", action},
+                         {"result", code},
+                         {"detail", detail}};
   if (user != nullptr) line["proxy_user"] = user;
   if (password != nullptr) line["proxy_password"] = password;
   simcommon::AppendCall(line);

@@ -83,8 +83,8 @@ bool Kestrunner::doCFUForPellum() {
     }
   }
   if (ok && lectraEnabled) {
-    ok = Harbo::checkProductUpdates("Lectra", pdfUpdates, proxyUserName, proxyPassword,
-                                    helperCheck, helperCheckWithProxy);
+    ok = Harbo::checkProductUpdates("Lectra", pdfUpdates, proxyUserName, proxyPassword, helperCheck,
+                                    helperCheckWithProxy);
   }
   if (ok) {
     if (!pdfUpdates.empty()) {
