@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "feyda/log/log_level.h"
@@ -169,52 +170,44 @@ int CommBridge::initCommBridge(const std::string& pipeName, int mode, bool retry
   rc = PreparePipe(readPath, false);
   if (rc != 0) return rc;
 
-  int readFd = ::open(readPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  BridgeLog(feyda::TRACE, "Opening read pipe returned status %i", readFd);
-  if (readFd < 0) {
-    BridgeLog(feyda::ERROR, "Opening read pipe failed with return code %i, errno = %i", readFd,
-              errno);
+  feyda::FileDescriptor readFd(
+      ::open(readPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  BridgeLog(feyda::TRACE, "Opening read pipe returned status %i", readFd.get());
+  if (!readFd.valid()) {
+    BridgeLog(feyda::ERROR, "Opening read pipe failed with return code %i, errno = %i",
+              readFd.get(), errno);
     return -6;
   }
   // What was opened is checked again: a file planted between the check and the creation (mkfifo
   // then reports EEXIST) must not be used either.
-  if (!IsPrivateDescriptor(readFd)) {
-    ::close(readFd);
-    return -4;
-  }
+  if (!IsPrivateDescriptor(readFd.get())) return -4;
 
   // The write end opens only once the peer has its read end open (ENXIO until then).
   const int tries = retryOpen ? timeoutMs / kOpenAttemptMs : 1;
-  int writeFd = -1;
+  feyda::FileDescriptor writeFd;
   for (int attempt = 0; attempt < tries; ++attempt) {
-    writeFd = ::open(writePath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    writeFd.Reset(::open(writePath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     int err = errno;
-    if (writeFd < 0 && err != ENXIO) {
+    if (!writeFd.valid() && err != ENXIO) {
       BridgeLog(feyda::ERROR, "Opening write pipe failed with errno %i", err);
-      ::close(readFd);
       return -6;
     }
     std::this_thread::sleep_for(milliseconds(kOpenAttemptMs));
-    if (writeFd >= 0) break;
+    if (writeFd.valid()) break;
   }
-  BridgeLog(feyda::TRACE, "Opening write pipe returned status %i", writeFd);
-  if (writeFd < 0) {
+  BridgeLog(feyda::TRACE, "Opening write pipe returned status %i", writeFd.get());
+  if (!writeFd.valid()) {
     BridgeLog(feyda::ERROR, "Opening write pipe failed. Errno couldn't be determined.");
-    ::close(readFd);
     return 4;
   }
-  if (!IsPrivateDescriptor(writeFd)) {
-    ::close(writeFd);
-    ::close(readFd);
-    return -4;
-  }
+  if (!IsPrivateDescriptor(writeFd.get())) return -4;
 
   // A receiving thread of an earlier connection has ended (the bridge was closed); reap it.
   if (receiveThread_.joinable()) receiveThread_.join();
   {
     std::lock_guard<std::mutex> fdLock(fdLock_);
-    readFd_ = readFd;
-    writeFd_ = writeFd;
+    readFd_ = std::move(readFd);
+    writeFd_ = std::move(writeFd);
     receiverActive_ = true;
   }
   open_ = true;
@@ -248,7 +241,7 @@ void CommBridge::receiveLoop() {
   int fd;
   {
     std::lock_guard<std::mutex> lock(fdLock_);
-    fd = readFd_;
+    fd = readFd_.get();
   }
   auto active = [this] { return running_.load() && open_.load(); };
   // Ends the connection from this side: closes both ends, then tells the user.
@@ -372,7 +365,7 @@ int CommBridge::writePacket(const Packet& packet) {
     std::lock_guard<std::mutex> lock(bridgeLock_);
     std::lock_guard<std::mutex> fdLock(fdLock_);
     if (!open_) {
-      BridgeLog(feyda::WARN, "Pipe %i not initialized, aborting write.", writeFd_);
+      BridgeLog(feyda::WARN, "Pipe %i not initialized, aborting write.", writeFd_.get());
       return -4;
     }
     const size_t payload = packet.text.size() + 1;
@@ -381,13 +374,13 @@ int CommBridge::writePacket(const Packet& packet) {
                 static_cast<int>(payload));
       return 2;
     }
-    if (writeFd_ == -1) {
+    if (!writeFd_.valid()) {
       BridgeLog(feyda::WARN, "Out pipe handle is invalid, aborting write.");
       return -1;
     }
     char header[kPacketHeaderSize];
     EncodePacketHeader(packet, header);
-    int rc = writeAll(writeFd_, header, sizeof header);
+    int rc = writeAll(writeFd_.get(), header, sizeof header);
     if (rc == 3) {
       BridgeLog(feyda::WARN, "Writing info packet to pipe failed with error code %i", rc);
       return 3;
@@ -397,7 +390,7 @@ int CommBridge::writePacket(const Packet& packet) {
       result = -1;
     } else {
       // c_str() holds the text followed by its NUL.
-      rc = writeAll(writeFd_, packet.text.c_str(), payload);
+      rc = writeAll(writeFd_.get(), packet.text.c_str(), payload);
       if (rc != 0) {
         BridgeLog(feyda::WARN, "Writing data packet to pipe failed with error code %i", rc);
         result = -1;
@@ -411,16 +404,14 @@ int CommBridge::writePacket(const Packet& packet) {
 }
 
 void CommBridge::closePipesLocked(bool onReceiver) {
-  if (writeFd_ >= 0) {
-    BridgeLog(feyda::TRACE, "Closing outPipe %i", writeFd_);
-    ::close(writeFd_);
-    writeFd_ = -1;
+  if (writeFd_.valid()) {
+    BridgeLog(feyda::TRACE, "Closing outPipe %i", writeFd_.get());
+    writeFd_.Reset();
   }
   // While the receiving thread runs it owns the read end and closes it as it ends.
-  if (readFd_ >= 0 && (onReceiver || !receiverActive_)) {
-    BridgeLog(feyda::TRACE, "Closing inPipe %i", readFd_);
-    ::close(readFd_);
-    readFd_ = -1;
+  if (readFd_.valid() && (onReceiver || !receiverActive_)) {
+    BridgeLog(feyda::TRACE, "Closing inPipe %i", readFd_.get());
+    readFd_.Reset();
   }
   if (onReceiver) receiverActive_ = false;
   open_ = false;

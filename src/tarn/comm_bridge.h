@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "feyda/utils/file_descriptor.h"
+
 namespace Tarn {
 
 // One unit of transfer over a CommBridge. On the wire: type, id and length as 32-bit integers in
@@ -121,9 +123,9 @@ class CommBridge {
   std::atomic<bool> open_{false};
   std::atomic<PacketCallback> onPacket_{nullptr};
   std::atomic<void*> userData_{nullptr};
-  std::deque<Packet> queue_;  // guarded by the process-wide queue lock
-  int readFd_ = -1;           // guarded by fdLock_
-  int writeFd_ = -1;          // guarded by fdLock_
+  std::deque<Packet> queue_;       // guarded by the process-wide queue lock
+  feyda::FileDescriptor readFd_;   // guarded by fdLock_
+  feyda::FileDescriptor writeFd_;  // guarded by fdLock_
 
   std::mutex bridgeLock_;        // serialises initCommBridge and writePacket
   std::mutex fdLock_;            // guards the descriptors against a concurrent close

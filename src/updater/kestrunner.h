@@ -9,13 +9,9 @@
 #include "feyda/utils/native_library.h"
 #include "updater/quellix_api.h"
 
-// The Tarn records and wrappers belong to the Tarn layer; the Kestrunner holds the two wrappers
-// through owning pointers, so that this header does not pull in their libraries' headers.
-namespace Tarn {
-struct ProductUpdate;
-class OstleWrapper;
-class TarnPIMWrapper;
-}  // namespace Tarn
+#include "tarn/ostle_wrapper.h"
+#include "tarn/product_update.h"
+#include "tarn/tarn_pim_wrapper.h"
 
 // Entry points of the PellumUpdateHelper library (C calling convention; NUL-terminated UTF-8).
 // The newer interface takes the proxy credentials; the older one does not.
@@ -155,8 +151,8 @@ class Kestrunner : public feyda::Logger {
   std::set<std::string> installedChannels;
   // Product code -> requested base versions (empty: every version).
   std::map<std::string, std::set<std::string>> productVersionFilter;
-  // latestTarnUpdates (DriverUpdateMap) takes this place as soon as the Tarn records' header
-  // exists.
+  // Applicable Tarn updates: driver product -> its dependencies.
+  Tarn::DriverUpdateMap latestTarnUpdates;
   // Records owned by the Ostle wrapper, valid until its terminate.
   std::set<Tarn::ProductUpdate*> tarnDownloads;
   std::set<Tarn::ProductUpdate*> downloadedTarnUpdates;
@@ -192,8 +188,8 @@ class Kestrunner : public feyda::Logger {
   QLXIsOptOutRequiredFn QLXIsOptOutRequired = nullptr;
   QLXSetOptOptionFn QLXSetOptOption = nullptr;
   QLXGetUpdateInstallConflictInfoFn QLXGetUpdateInstallConflictInfo = nullptr;
-  std::unique_ptr<Tarn::TarnPIMWrapper> tarnPIM;
-  std::unique_ptr<Tarn::OstleWrapper> ostle;
+  Tarn::TarnPIMWrapper tarnPIM;
+  Tarn::OstleWrapper ostle;
   std::string vyreUrl;
   bool quellixChannelsEnabled = true;
   bool tarnProductsEnabled = true;

@@ -6,6 +6,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "feyda/utils/file_utils.h"
 
 namespace feyda {
@@ -23,55 +25,42 @@ int OpenParentFolder(const std::string& path, std::string& outName) {
     return -1;
   }
   outName = path.substr(slash + 1);
-#ifdef O_PATH
-  constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
   constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
-  int fd = open("/", kFolderFlags);
+  FileDescriptor folder(open("/", kFolderFlags));
   bool atRoot = true;
-  for (size_t start = 1; fd >= 0 && start <= slash;) {
+  for (size_t start = 1; folder.valid() && start <= slash;) {
     const size_t end = path.find('/', start);
     const std::string name = path.substr(start, end - start);
     start = end + 1;
     if (name.empty() || name == ".") continue;
     const int flags = kFolderFlags | (atRoot && name == "var" ? 0 : O_NOFOLLOW);
     atRoot = false;
-    const int next = openat(fd, name.c_str(), flags);
+    const int next = openat(folder.get(), name.c_str(), flags);
     const int error = errno;
-    close(fd);
+    folder.Reset(next);
     errno = error;
-    fd = next;
   }
-  return fd;
+  return folder.Release();
 }
 
 // Opens `path` through OpenParentFolder, without following a link at the path itself.
 int OpenNoLinks(const std::string& path, int flags, mode_t mode) {
   std::string name;
-  const int folder = OpenParentFolder(path, name);
-  if (folder < 0) return -1;
-  const int fd = openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  const int error = errno;
-  close(folder);
-  errno = error;
-  return fd;
+  const FileDescriptor folder(OpenParentFolder(path, name));
+  if (!folder.valid()) return -1;
+  return openat(folder.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 // Opens without following a link and without blocking on a FIFO planted at the path, then checks
 // that what was opened is a plain file with one link before it is used.
-int OpenRegularFile(const std::string& path, int flags, mode_t mode) {
-  const int fd = OpenNoLinks(path, flags | O_NONBLOCK, mode);
-  if (fd < 0) return -1;
+FileDescriptor OpenRegularFile(const std::string& path, int flags, mode_t mode) {
+  FileDescriptor fd(OpenNoLinks(path, flags | O_NONBLOCK, mode));
+  if (!fd.valid()) return fd;
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
-    close(fd);
-    return -1;
-  }
-  const int status = fcntl(fd, F_GETFL);
-  if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-    close(fd);
-    return -1;
+  const int status = fcntl(fd.get(), F_GETFL);
+  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || status < 0 ||
+      fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    fd.Reset();
   }
   return fd;
 }
@@ -81,27 +70,27 @@ int OpenRegularFile(const std::string& path, int flags, mode_t mode) {
 bool LogStream::OpenForAppend(const std::string& path, bool& outCreated) {
   Close();
   outCreated = false;
-  int fd = OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0666);
-  if (fd >= 0) {
+  FileDescriptor fd = OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0666);
+  if (fd.valid()) {
     outCreated = true;
   } else if (errno == EEXIST) {
     fd = OpenRegularFile(path, O_WRONLY | O_APPEND, 0);
   }
-  if (fd < 0) return false;
-  fd_ = fd;
+  if (!fd.valid()) return false;
+  fd_ = std::move(fd);
   return true;
 }
 
-bool LogStream::SetCreatedMode() { return fd_ >= 0 && fchmod(fd_, 0666) == 0; }
+bool LogStream::SetCreatedMode() { return fd_.valid() && fchmod(fd_.get(), 0666) == 0; }
 
 bool LogStream::AppendLine(const std::string& text) {
-  if (fd_ < 0) return false;
+  if (!fd_.valid()) return false;
   char newline = '\n';
   struct iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {&newline, 1}};
   int count = 2;
   struct iovec* next = parts;
   while (count > 0) {
-    ssize_t written = writev(fd_, next, count);
+    ssize_t written = writev(fd_.get(), next, count);
     if (written < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -120,25 +109,21 @@ bool LogStream::AppendLine(const std::string& text) {
   return true;
 }
 
-void LogStream::Close() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
+void LogStream::Close() { fd_.Reset(); }
 
 bool TruncateLogFile(const std::string& path) {
   // Truncated only once the descriptor is known to be the plain file itself.
-  const int fd = OpenRegularFile(path, O_WRONLY, 0);
-  if (fd < 0) return false;
-  const bool truncated = ftruncate(fd, 0) == 0;
-  return close(fd) == 0 && truncated;
+  FileDescriptor fd = OpenRegularFile(path, O_WRONLY, 0);
+  if (!fd.valid()) return false;
+  const bool truncated = ftruncate(fd.get(), 0) == 0;
+  return fd.Close() && truncated;
 }
 
 bool GetLogFileSize(const std::string& path, uint64_t& outBytes) {
-  const int fd = OpenRegularFile(path, O_RDONLY, 0);
-  if (fd < 0) return false;
+  const FileDescriptor fd = OpenRegularFile(path, O_RDONLY, 0);
+  if (!fd.valid()) return false;
   struct stat info;
-  const bool known = fstat(fd, &info) == 0;
-  close(fd);
+  const bool known = fstat(fd.get(), &info) == 0;
   if (known) outBytes = static_cast<uint64_t>(info.st_size);
   return known;
 }
@@ -150,30 +135,14 @@ bool CopyLogFile(const std::string& source, const std::string& destination) {
   } else if (links != kPathHasNoLinks) {
     return false;
   }
-  const int from = OpenRegularFile(source, O_RDONLY, 0);
-  if (from < 0) return false;
-  const int to = OpenNoLinks(destination, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+  const FileDescriptor from = OpenRegularFile(source, O_RDONLY, 0);
+  if (!from.valid()) return false;
+  FileDescriptor to(OpenNoLinks(destination, O_WRONLY | O_CREAT | O_NONBLOCK, 0666));
   struct stat info;
-  bool ok = to >= 0 && fstat(to, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
-            ftruncate(to, 0) == 0;
-  char buffer[65536];
-  while (ok) {
-    const ssize_t got = read(from, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ok = got == 0;
-      break;
-    }
-    for (ssize_t done = 0; ok && done < got;) {
-      const ssize_t put = write(to, buffer + done, static_cast<size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      ok = put > 0;
-      if (ok) done += put;
-    }
-  }
-  close(from);
-  if (to >= 0 && close(to) != 0) ok = false;
-  return ok;
+  bool ok = to.valid() && fstat(to.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+            info.st_nlink == 1 && ftruncate(to.get(), 0) == 0;
+  ok = ok && CopyFileBytes(from.get(), to.get());
+  return to.Close() && ok;
 }
 
 }  // namespace feyda

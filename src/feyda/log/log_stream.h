@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "feyda/utils/file_descriptor.h"
+
 namespace feyda {
 
 // The append-only file behind a log target: one file descriptor, closed with the object.
@@ -28,10 +30,10 @@ class LogStream {
   // Appends `text` and a newline in one write; false when not open or the write fails.
   bool AppendLine(const std::string& text);
   void Close();
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  FileDescriptor fd_;
 };
 
 // Empties the regular file at `path` without following a link there. False when the path is a

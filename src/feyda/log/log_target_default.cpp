@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "feyda/log/log_folders.h"
+#include "feyda/utils/file_descriptor.h"
 #include "feyda/utils/file_utils.h"
 #include "feyda/utils/folder_utils.h"
 #include "feyda/utils/locale_utils.h"
@@ -49,49 +50,26 @@ uint64_t RolloverLimit(int level) {
   return 10485760ULL;
 }
 
-// Removes the entry `name` of the open folder `dirFd` without following any link: a link or a
-// file is unlinked, a folder is emptied through descriptors opened with O_NOFOLLOW and removed.
-// Something swapped in for a folder during the walk is therefore removed as what it is then.
-bool RemoveEntryAt(int dirFd, const char* name) {
-  if (unlinkat(dirFd, name, 0) == 0 || errno == ENOENT) return true;
-  if (errno != EISDIR && errno != EPERM) return false;
-  const int child = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (child < 0) return unlinkat(dirFd, name, 0) == 0 || errno == ENOENT;
-  DIR* entries = fdopendir(child);
-  if (entries == nullptr) {
-    close(child);
-    return false;
-  }
-  bool ok = true;
-  while (struct dirent* entry = readdir(entries)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    ok = RemoveEntryAt(child, entry->d_name) && ok;
-  }
-  closedir(entries);
-  return (unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) && ok;
-}
-
 // Reads up to 9 bytes of the keep marker; true when they are exactly the keep word, alone or
 // followed by a zero byte. A FIFO planted there does not block the read.
 bool HasKeepMarker(const std::string& path) {
   char buffer[10] = {0};
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
+  const FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.valid()) {
     ssize_t got;
     do {
-      got = read(fd, buffer, 9);
+      got = read(fd.get(), buffer, 9);
     } while (got < 0 && errno == EINTR);
-    close(fd);
   }
   return std::strcmp(buffer, kKeepWord) == 0;
 }
 
 // Opens the folder `name` inside the open folder `parentFd`, making it first when it is missing
 // (`outMade`). -1 when something else is there: a symbolic link is not followed.
-int OpenOrMakeFolderAt(int parentFd, const char* name, bool& outMade) {
+FileDescriptor OpenOrMakeFolderAt(int parentFd, const char* name, bool& outMade) {
   outMade = mkdirat(parentFd, name, 0777) == 0;
-  if (!outMade && errno != EEXIST) return -1;
-  return openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!outMade && errno != EEXIST) return FileDescriptor();
+  return FileDescriptor(openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 void ComputeHeaderEntries(std::vector<std::pair<std::string, std::string>>& entries,
@@ -189,28 +167,26 @@ bool LogTargetDefault::DefaultFolder(std::string& out) {
   if (!GetConsoleUserLogsFolder(logs)) return false;
   // Root makes these folders inside a folder the console user can write to, so each one is made
   // and opened by descriptor: a link planted for "Skyloom" or "SKL" is refused, never followed.
-  const int logsFd = open(logs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (logsFd < 0) return false;
   bool madeSkyloom = false;
   bool madeSkl = false;
-  const int skyloomFd = OpenOrMakeFolderAt(logsFd, "Skyloom", madeSkyloom);
-  close(logsFd);
-  if (skyloomFd < 0) return false;
-  const int sklFd = OpenOrMakeFolderAt(skyloomFd, "SKL", madeSkl);
-  if (sklFd < 0) {
-    close(skyloomFd);
-    return false;
+  FileDescriptor skyloom;
+  {
+    const FileDescriptor logsFd(
+        open(logs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!logsFd.valid()) return false;
+    skyloom = OpenOrMakeFolderAt(logsFd.get(), "Skyloom", madeSkyloom);
   }
+  if (!skyloom.valid()) return false;
+  const FileDescriptor skl = OpenOrMakeFolderAt(skyloom.get(), "SKL", madeSkl);
+  if (!skl.valid()) return false;
   platform::ConsoleUserInfo user;
   if (madeSkl && platform::ConsoleUser(user)) {
     // Shared with the console user's own processes, which write beside this one.
-    for (const int fd : {skyloomFd, sklFd}) {
+    for (const int fd : {skyloom.get(), skl.get()}) {
       fchown(fd, user.uid, user.gid);
       fchmod(fd, 0777);
     }
   }
-  close(sklFd);
-  close(skyloomFd);
   out = logs + "/Skyloom/SKL";
   return true;
 }
@@ -268,7 +244,7 @@ bool LogTargetDefault::Start() {
   if (!OpenStream(stream_)) return false;
   if (!semaphore_) {
     semaphore_ = std::make_unique<LogSemaphore>(LogSemaphore::Variant::kLogFile, filePath_,
-                                                kLogFileProjectId);
+                                                kLogFileProjectId, lockSharing_);
   }
   lastRolloverCheck_ = lastLineTime_ = time(nullptr);
   if (semaphore_->Lock()) {
@@ -421,14 +397,13 @@ void LogTargetDefault::PruneArchives(int days) {
     if (GetDateString(-d, date)) keepPrefixes.push_back(stem + " " + date);
   }
 
-  const int dirFd =
-      open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dirFd < 0) return;
-  DIR* entries = fdopendir(dup(dirFd));
-  if (entries == nullptr) {
-    close(dirFd);
-    return;
-  }
+  const FileDescriptor dirFd(
+      open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirFd.valid()) return;
+  FileDescriptor listFd(fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0));
+  DIR* entries = listFd.valid() ? fdopendir(listFd.get()) : nullptr;
+  if (entries == nullptr) return;
+  listFd.Release();  // the directory stream owns it now
   // Entries of the folder that belong to the log; a folder among them counts as one entry.
   std::vector<std::string> candidates;
   std::vector<std::string> strays;
@@ -440,14 +415,13 @@ void LogTargetDefault::PruneArchives(int days) {
     (keep ? candidates : strays).push_back(name);
   }
   closedir(entries);
-  for (const std::string& name : strays) RemoveEntryAt(dirFd, name.c_str());
+  for (const std::string& name : strays) RemoveEntryAt(dirFd.get(), name.c_str());
   // Full paths in one folder sort as their names do.
   std::sort(candidates.begin(), candidates.end());
   const size_t keepCount = static_cast<size_t>(days) + 1;
   for (size_t i = 0; i + keepCount < candidates.size(); ++i) {
-    RemoveEntryAt(dirFd, candidates[i].c_str());
+    RemoveEntryAt(dirFd.get(), candidates[i].c_str());
   }
-  close(dirFd);
 }
 
 }  // namespace feyda

@@ -1,11 +1,11 @@
 #include "feyda/utils/events.h"
 
 #include <cerrno>
-#include <ctime>
 #include <new>
 
 #include "feyda/log/log_level.h"
 #include "feyda/utils/utils_log_hook.h"
+#include "platform/condition_wait.h"
 
 namespace feyda {
 
@@ -22,33 +22,12 @@ bool InitMutex(pthread_mutex_t* mutex) {
   return true;
 }
 
-// Timed waits measure against the monotonic clock, so that setting the wall clock neither cuts a
-// wait short nor stretches it.
+// Timed waits measure against a steady clock, so that setting the wall clock neither cuts a wait
+// short nor stretches it.
 bool InitCondition(pthread_cond_t* condition) {
-  pthread_condattr_t attributes;
-  bool ok = pthread_condattr_init(&attributes) == 0;
-  if (ok) {
-    ok = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
-         pthread_cond_init(condition, &attributes) == 0;
-    pthread_condattr_destroy(&attributes);
-  }
-  if (!ok) UtilsLog(ERROR, kInternalSource, "Failed to initialise the Condition Variable");
-  return ok;
-}
-
-// The monotonic time `milliseconds` from now (now itself for a negative count).
-timespec DeadlineAfter(int milliseconds) {
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  if (milliseconds > 0) {
-    deadline.tv_sec += milliseconds / 1000;
-    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
-  }
-  return deadline;
+  if (platform::InitSteadyCondition(condition) == 0) return true;
+  UtilsLog(ERROR, kInternalSource, "Failed to initialise the Condition Variable");
+  return false;
 }
 
 }  // namespace
@@ -100,8 +79,7 @@ int WaitforEvent(Feyda_Event_t* event, int milliseconds) {
       status = pthread_cond_wait(&event->condition, &event->mutex);
     } else {
       // A wake-up that finds the event taken by another waiter waits again for the full time.
-      timespec deadline = DeadlineAfter(milliseconds);
-      status = pthread_cond_timedwait(&event->condition, &event->mutex, &deadline);
+      status = platform::TimedWaitCondition(&event->condition, &event->mutex, milliseconds);
     }
     if (status == ETIMEDOUT) {
       // A signal that arrived as the time ran out is still a signal: report it rather than

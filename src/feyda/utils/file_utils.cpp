@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "feyda/log/logger.h"
+#include "feyda/utils/file_descriptor.h"
 #include "feyda/utils/file_utils_test_hooks.h"
 #include "feyda/utils/folder_utils.h"
 #include "platform/byte_reader.h"
+#include "platform/file_times.h"
+#include "platform/library_info.h"
 #include "platform/property_list.h"
 #include "platform/volumes.h"
 
@@ -43,27 +46,6 @@ const char* const kSystemPaths[] = {
 };
 
 DeleteWalkHook g_deleteWalkHook = nullptr;
-
-// Closes a descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() { Reset(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports whether the close succeeded.
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || close(fd) == 0;
-  }
-  void Reset() { Close(); }
-
- private:
-  int fd_;
-};
 
 // Collapses repeated slashes and drops a trailing one (but keeps "/").
 std::string StandardizeSlashes(const std::string& path) {
@@ -213,9 +195,8 @@ bool CopyItem(const std::string& source, const std::string& destination) {
   FileDescriptor to(
       open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!to.valid()) return false;
-  const timespec times[2] = {info.st_atim, info.st_mtim};
   bool ok = CopyBytes(from.get(), to.get()) && fchmod(to.get(), info.st_mode & 0777) == 0;
-  if (ok) futimens(to.get(), times);
+  if (ok) platform::CopyFileTimes(from.get(), to.get());
   ok = to.Close() && ok;
   if (!ok) unlink(destination.c_str());  // never leave half a copy behind
   return ok;
@@ -224,6 +205,8 @@ bool CopyItem(const std::string& source, const std::string& destination) {
 }  // namespace
 
 void SetDeleteWalkHookForTesting(DeleteWalkHook hook) { g_deleteWalkHook = hook; }
+
+bool CopyFileBytes(int from, int to) { return CopyBytes(from, to); }
 
 int RemoveEntryAt(int folderFd, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
@@ -601,7 +584,6 @@ constexpr size_t kFatArchSize = 20;
 
 using platform::Big32;
 using platform::InBounds;
-using platform::Little16;
 using platform::Little32;
 using platform::Little64;
 
@@ -671,38 +653,12 @@ bool SearchImage(const unsigned char* bytes, size_t length, size_t slice, Versio
   return false;
 }
 
-// Looks through the section headers of a 64-bit little-endian ELF file for "__info_plist".
-bool SearchElf(const unsigned char* bytes, size_t length, VersionNumbers& out) {
-  constexpr size_t kElfHeaderSize = 64;
-  constexpr size_t kSectionHeaderSize = 64;
-  constexpr uint32_t kNoBits = 8;
-  if (length < kElfHeaderSize || bytes[4] != 2 || bytes[5] != 1) return false;
-  const uint64_t table = Little64(bytes + 0x28);
-  const uint16_t entrySize = Little16(bytes + 0x3a);
-  const uint16_t count = Little16(bytes + 0x3c);
-  const uint16_t namesIndex = Little16(bytes + 0x3e);
-  if (entrySize < kSectionHeaderSize || namesIndex >= count ||
-      !InBounds(table, uint64_t{entrySize} * count, length)) {
-    return false;
-  }
-  const unsigned char* names = bytes + table + uint64_t{entrySize} * namesIndex;
-  const uint64_t namesOffset = Little64(names + 24);
-  const uint64_t namesSize = Little64(names + 32);
-  if (!InBounds(namesOffset, namesSize, length)) return false;
-  static const char kName[] = "__info_plist";
-  for (uint16_t i = 0; i < count; ++i) {
-    const unsigned char* section = bytes + table + uint64_t{entrySize} * i;
-    const uint32_t name = Little32(section);
-    if (Little32(section + 4) == kNoBits || name >= namesSize || namesSize - name < sizeof kName ||
-        memcmp(bytes + namesOffset + name, kName, sizeof kName) != 0) {
-      continue;
-    }
-    const uint64_t dataOffset = Little64(section + 24);
-    const uint64_t dataSize = Little64(section + 32);
-    if (InBounds(dataOffset, dataSize, length) &&
-        VersionFromInfoPlist(bytes + dataOffset, dataSize, out)) {
-      return true;
-    }
+// The version in an "__info_plist" section of a library in the system's own format.
+bool SearchNativeLibrary(const unsigned char* bytes, size_t length, VersionNumbers& out) {
+  std::vector<platform::ByteRange> sections;
+  if (!platform::FindInfoPlistSections(bytes, length, sections)) return false;
+  for (const platform::ByteRange& section : sections) {
+    if (VersionFromInfoPlist(bytes + section.offset, section.size, out)) return true;
   }
   return false;
 }
@@ -771,12 +727,8 @@ bool Conclude(bool found, const std::string& path, AbstractLogger* logger) {
 
 bool ReadThinLibraryVersion(const unsigned char* bytes, size_t length, VersionNumbers& outNumbers) {
   if (bytes == nullptr || length < 4) return false;
-  if (memcmp(bytes,
-             "\x7f"
-             "ELF",
-             4) == 0)
-    return SearchElf(bytes, length, outNumbers);
-  if (Little32(bytes) != kMachMagic64 || length < kMachHeader64Size) return false;
+  if (Little32(bytes) != kMachMagic64) return SearchNativeLibrary(bytes, length, outNumbers);
+  if (length < kMachHeader64Size) return false;
   if (Little32(bytes + 16) == 0) return false;  // an image without load commands
   return SearchImage(bytes, length, 0, outNumbers, nullptr);
 }

@@ -100,6 +100,9 @@ bool CopyFile(const std::string& source, const std::string& destination, bool ov
 // True when every byte was written and the destination closed cleanly.
 bool CopyFileContents(const std::string& source, const std::string& destination,
                       bool skipLinkCheck = false);
+// Copies the remaining bytes of the open file `from` into the open file `to`, for callers that
+// open and check both ends themselves. True when every byte was read and written.
+bool CopyFileBytes(int from, int to);
 // Creates the folder and every missing parent (existing ones are fine) with default permissions.
 bool CreateFolder(const std::string& path, AbstractLogger* logger = nullptr);
 bool CreateFolderTree(const std::string& path);
@@ -131,9 +134,9 @@ bool GetBundleVersion(const std::string& bundlePath, std::string& outVersion);
 
 // The "CFBundleVersion" of the property list that a dynamic library carries in its "__info_plist"
 // section, parsed into `outNumbers`. Thin 64-bit Mach-O images are searched in their "__TEXT"
-// segment; a universal file is handed to GetUniversalDynamicLibraryVersion; an ELF library (the
-// form libraries take on this platform) is searched for a section of that name. Every offset and
-// size read from the file is checked against the file before it is used.
+// segment; a universal file is handed to GetUniversalDynamicLibraryVersion; a library in another
+// format that the system loads is searched for a section of that name (platform/library_info.h).
+// Every offset and size read from the file is checked against the file before it is used.
 bool GetDynamicLibraryVersion(const std::string& path, VersionNumbers& outNumbers,
                               AbstractLogger* logger = nullptr);
 // The same for a universal file: only the image of its first architecture is searched.

@@ -1,0 +1,152 @@
+#include "harbo/exchange_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "feyda/log/logger.h"
+
+namespace Harbo {
+
+namespace {
+
+constexpr char kExchangeFolder[] = "/private/tmp/";
+
+// An open descriptor, closed when the holder goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void Refuse(feyda::AbstractLogger& log, const std::string& path, const char* why) {
+  log.Warn("", "Ignoring the Harbo agent's file (%s): %s", path.c_str(), why);
+}
+
+// Opens the exchange file at `path` for reading when it is one the agent can have written.
+// Returns the descriptor, or -1 with `state` saying whether the file is simply absent.
+int OpenExchangeFile(const std::string& path, ExchangeFile& state, feyda::AbstractLogger& log) {
+  // No link is followed and a FIFO planted at the path cannot stall the open.
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      state = ExchangeFile::Absent;
+    } else {
+      state = ExchangeFile::Refused;
+      Refuse(log, path, errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
+    }
+    return -1;
+  }
+  struct stat info;
+  const char* why = nullptr;
+  char text[96];
+  if (fstat(fd, &info) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    why = "it is not a regular file";
+  } else if (info.st_uid != 0) {
+    std::snprintf(text, sizeof text, "it belongs to user %u, not to the administrator",
+                  static_cast<unsigned>(info.st_uid));
+    why = text;
+  } else if (info.st_nlink != 1) {
+    // A hard link would let any user present a file of root's under this name.
+    why = "it has more than one link";
+  }
+  if (why != nullptr) {
+    close(fd);
+    state = ExchangeFile::Refused;
+    Refuse(log, path, why);
+    return -1;
+  }
+  state = ExchangeFile::Present;
+  return fd;
+}
+
+}  // namespace
+
+std::string VersionFilePath(const std::string& bundleId) {
+  return kExchangeFolder + bundleId + ".upd.version.txt";
+}
+
+std::string InstallMarkerPath(const std::string& bundleId) {
+  return kExchangeFolder + bundleId + ".upd.install.txt";
+}
+
+ExchangeFile ReadVersionFile(const std::string& path, std::string& outBytes,
+                             feyda::AbstractLogger& log) {
+  ExchangeFile state = ExchangeFile::Absent;
+  Descriptor fd(OpenExchangeFile(path, state, log));
+  if (fd.get() < 0) return state;
+  // The agent writes a version text; read it in pieces up to the cap and ignore anything beyond.
+  std::string bytes;
+  char chunk[1023];
+  while (bytes.size() < kMaxVersionFileBytes) {
+    const size_t want = std::min(sizeof chunk, kMaxVersionFileBytes - bytes.size());
+    const ssize_t got = read(fd.get(), chunk, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      Refuse(log, path, std::strerror(errno));
+      return ExchangeFile::Refused;
+    }
+    if (got == 0) break;
+    bytes.append(chunk, static_cast<size_t>(got));
+  }
+  outBytes = std::move(bytes);
+  return ExchangeFile::Present;
+}
+
+ExchangeFile CheckInstallMarker(const std::string& path, feyda::AbstractLogger& log) {
+  ExchangeFile state = ExchangeFile::Absent;
+  Descriptor fd(OpenExchangeFile(path, state, log));
+  return state;
+}
+
+std::string VersionDisplayText(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x20 || c == 0x7f) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // The length of the UTF-8 sequence that this byte starts; a stray byte is kept as it is.
+    size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+    if (length > 1 && i + length > bytes.size()) break;  // cut off by the cap: drop the rest
+    // U+0080 to U+009F are control characters too.
+    if (c == 0xc2 && static_cast<unsigned char>(bytes[i + 1]) < 0xa0) {
+      i += 2;
+      continue;
+    }
+    out.append(bytes, i, length);
+    i += length;
+  }
+  return out;
+}
+
+bool DeleteExchangeFile(const std::string& path, feyda::AbstractLogger& log) {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  log.Warn("", "Could not delete the Harbo agent's file (%s): %s", path.c_str(),
+           std::strerror(errno));
+  return false;
+}
+
+}  // namespace Harbo

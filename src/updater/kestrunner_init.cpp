@@ -1,0 +1,180 @@
+// Initialization of the update machinery: loading Quellix and its entry points, the alert
+// callback, the Vyre catalog address and the TarnPIM wrapper.
+
+#include <string>
+
+#include "config/marlo_config.h"
+#include "feyda/utils/file_utils.h"
+#include "feyda/utils/folder_utils.h"
+#include "feyda/utils/trusted_path.h"
+#include "feyda/utils/xml_parser.h"
+#include "updater/generated/updater_settings.h"
+#include "updater/kestrunner.h"
+
+namespace {
+
+const std::string kStars(50, '*');
+
+constexpr char kQuellixLibrarySuffix[] = "/DIRAdu/Quellix.framework/Quellix";
+constexpr char kUpdaterAppSuffix[] = "/DIRAdu/Corvane Application Manager (Updater)";
+constexpr char kSetupSuffix[] = "/RURid/Setup.app/Contents/MacOS/Setup";
+constexpr char kOverrideFileSuffix[] = "/CVAMUpdater/1.0/CorvaneUpdater.Overrides";
+constexpr char kOverrideQuery[] = "/Overrides/Application[@appID='VyreProducts']/";
+
+// The answer given to every alert Quellix would show: no alert is ever shown on a managed Mac
+// run from a script.
+constexpr int kAlertAnswer = 3;
+
+// Looks up `name` in `library` into `slot`; false when it is missing (the slot stays null).
+template <typename Fn>
+bool Resolve(const feyda::NativeLibrary& library, const char* name, Fn& slot) {
+  slot = reinterpret_cast<Fn>(library.GetSymbol(name));
+  return slot != nullptr;
+}
+
+}  // namespace
+
+bool Kestrunner::_loadQuellixFunctionPointers() {
+  Debug("Entering _loadQuellixFunctionPointers.");
+  const feyda::NativeLibrary& lib = quellixLibrary;
+  // In the library's order; the first missing one stops the walk and those before it stay set.
+  const bool ok = Resolve(lib, "QLXInitialize", QLXInitialize) &&
+                  Resolve(lib, "QLXGetLibVersion", QLXGetLibVersion) &&
+                  Resolve(lib, "RegisterAlertUI", RegisterAlertUI) &&
+                  Resolve(lib, "QLXSetUserPreferences", QLXSetUserPreferences) &&
+                  Resolve(lib, "QLXGetUserPreferences", QLXGetUserPreferences) &&
+                  Resolve(lib, "QLXCheckForUpdates", QLXCheckForUpdates) &&
+                  Resolve(lib, "QLXGetProxyInfo", QLXGetProxyInfo) &&
+                  Resolve(lib, "QLXSetProxyInfo", QLXSetProxyInfo) &&
+                  Resolve(lib, "QLXGetprogress", QLXGetprogress) &&
+                  Resolve(lib, "QLXUserAction", QLXUserAction) &&
+                  Resolve(lib, "QLXSetViewedUpdates", QLXSetViewedUpdates) &&
+                  Resolve(lib, "QLXDownloadUpdates", QLXDownloadUpdates) &&
+                  Resolve(lib, "QLXInstallUpdates", QLXInstallUpdates) &&
+                  Resolve(lib, "QLXGetAvailableUpdateStatus", QLXGetAvailableUpdateStatus) &&
+                  Resolve(lib, "QLXGetInstalledUpdates", QLXGetInstalledUpdates) &&
+                  Resolve(lib, "QLXGetInstalledChannels", QLXGetInstalledChannels) &&
+                  Resolve(lib, "QLXTerminate", QLXTerminate) &&
+                  Resolve(lib, "QLXIsSelfUpdateAvailable", QLXIsSelfUpdateAvailable) &&
+                  Resolve(lib, "QLXIsOptOutRequired", QLXIsOptOutRequired) &&
+                  Resolve(lib, "QLXSetOptOption", QLXSetOptOption) &&
+                  Resolve(lib, "QLXGetUpdateInstallConflictInfo", QLXGetUpdateInstallConflictInfo);
+  if (!ok) Error("", "Failed to initialize the Quellix function pointers.");
+  Debug("Exiting _loadQuellixFunctionPointers.");
+  return ok;
+}
+
+int Kestrunner::showUIAlertCallback(const char* displayLanguage, int uiType, void* reserved,
+                                    int* outAnswer) {
+  feyda::Logger log = feyda::KestrunLogger();
+  log.Debug("Entering showUIAlertCallback.");
+  log.Debug("showUIAlertCallback inDisplayLang(%s) inUIType(%d).",
+            displayLanguage != nullptr ? displayLanguage : "", uiType);
+  if (outAnswer != nullptr) *outAnswer = kAlertAnswer;
+  log.Debug("Exiting showUIAlertCallback.");
+  return 0;
+}
+
+bool Kestrunner::initialize() {
+  Info("%s", kStars.c_str());
+  Debug("Entering initialize.");
+  Info("Initializing Quellix Library...");
+
+  std::string corvaneFolder;
+  std::string desktopCommon;
+  if (!feyda::GetFolderPath(feyda::CorvaneFolder, corvaneFolder) ||
+      !feyda::GetFolderPath(feyda::DesktopCommonFolder, desktopCommon)) {
+    Error("", "Failed to get Corvane common folder path. System error.");
+    Debug("Exiting initialize.");
+    return false;
+  }
+
+  bool stageOk = true;
+  quellixPresent = true;
+  const std::string libraryPath = desktopCommon + kQuellixLibrarySuffix;
+  bool isFolder = false;
+  // The library runs inside this root process: one that a user could have replaced counts as
+  // missing, like one that is not there.
+  if (!feyda::PathExistsIsFolder(libraryPath, isFolder) || isFolder ||
+      !feyda::IsRootControlledPath(libraryPath)) {
+    quellixPresent = false;
+    Warn("", "Failed to find the Quellix library at (%s) path", libraryPath.c_str());
+  } else if (!quellixLibrary.Load(libraryPath) || !_loadQuellixFunctionPointers()) {
+    Error("", "Failed to load the Quellix library (%s).", libraryPath.c_str());
+    stageOk = false;
+  } else {
+    std::string backupPath;
+    if (!suppressPreference(backupPath)) {
+      Warn("", "Failed to handle the Quellix suppression in Preference file.");
+    }
+    const std::string updaterAppPath = desktopCommon + kUpdaterAppSuffix;
+    const std::string setupPath = desktopCommon + kSetupSuffix;
+    Debug("DE path : (%s) ", setupPath.c_str());
+
+    int error = -1;
+    const bool initialized =
+        QLXInitialize != nullptr &&
+        QLXInitialize(&error, updaterAppPath.c_str(), setupPath.c_str(), 0, 0, "", 1, "") != 0 &&
+        error == 0;
+    if (!initialized) {
+      handleQLXErrorCodeLogging(error);
+      Error("", "Failed to initialize the Quellix library.");
+      stageOk = false;
+    } else if (RegisterAlertUI == nullptr || RegisterAlertUI(&showUIAlertCallback) == 0 ||
+               !readInstalledChannels()) {
+      Error("", "Failed to Register UIAlertCallback/Finding Installed Channels for Quellix.");
+      stageOk = false;
+    } else {
+      Info("Quellix library initialized successfully.");
+    }
+    // The administrator's suppression is put back whatever QLXInitialize did.
+    if (!backupPath.empty() && !restorePreference(backupPath)) {
+      Warn("", "Failed to restore the Quellix Preference file.");
+    }
+  }
+  if (!stageOk) {
+    Debug("Exiting initialize.");
+    return false;
+  }
+
+  {
+    MarloConfig marlo(MarloConfigLogger());
+    vyreUrl = marlo.getRedirectedUrl(KESTRUN_VYRE_CATALOG_URL);
+  }
+  Debug("Redirected Vyre URL: (%s) ", vyreUrl.c_str());
+
+  const std::string overridePath = corvaneFolder + kOverrideFileSuffix;
+  if (!feyda::PathExistsIsFolder(overridePath, isFolder) || isFolder) {
+    Info("Vyre override file does not exist ... (%s)", overridePath.c_str());
+  } else {
+    vyreOverrideFound = true;
+    feyda::XMLParser overrides;
+    const std::string query = kOverrideQuery;
+    std::string domain;
+    std::string url;
+    if (!overrides.initWithXMLPath(overridePath) ||
+        !overrides.stringValueForXQuery(query + "Domain", domain) ||
+        !overrides.stringValueForXQuery(query + "URL", url) || domain.empty() || url.empty()) {
+      Warn("", "Failed to find the Vyre override details ...(%s)", overridePath.c_str());
+    } else {
+      std::string port;
+      if (!overrides.stringValueForXQuery(query + "Port", port)) port.clear();
+      std::string derived = domain;
+      if (!port.empty()) derived += ":" + port;
+      derived += url;
+      if (derived.find("://") == std::string::npos) derived = "https://" + derived;
+      vyreUrl = derived;
+      Info("The Vyre override url derived from redirection file is ...(%s)", vyreUrl.c_str());
+    }
+  }
+
+  if (!tarnPIM.initialize()) {
+    Error("", "Failed to initialize the TarnPIM module.");
+    Debug("Exiting initialize.");
+    return false;
+  }
+  tarnPIM.setProxyCredentials(proxyUserName, proxyPassword);
+  tarnPIM.setClientId(kKestrunClientId);
+  Debug("Exiting initialize.");
+  return true;
+}

@@ -1,0 +1,172 @@
+// Running the installer of a Quellix self-update from its disk image.
+//
+// The image lies in the console user's folder and the installer runs as root, so nothing is run
+// or mounted from where the user can reach: the image is copied into a fresh folder only root can
+// reach and verified, attached and run from that copy; the mount point is a fresh folder of mode
+// 0700; a mount that the disk-image tool reports for an image attached earlier is used only when
+// it is read-only and root's; and the installer runs only when its detached signature verifies
+// with the maker's key, as the very file that was checked. Every wait for the disk-image tool and
+// the installer is bounded.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "feyda/utils/file_utils.h"
+#include "feyda/utils/string_utils.h"
+#include "platform/bounded_program.h"
+#include "platform/property_list.h"
+#include "platform/standard_folders.h"
+#include "updater/kestrunner.h"
+#include "updater/signed_installer.h"
+
+namespace {
+
+constexpr char kDiskImageTool[] = "/usr/bin/hdiutil";
+const char* const kInstallerArguments[] = {"--mode=silent", "--action=install",
+                                           "DISABLE_SKM_DESKTOPSHORTCUT"};
+constexpr int kToolTimeoutMs = 10 * 60 * 1000;
+constexpr int kInstallerTimeoutMs = 10 * 60 * 1000;
+
+// Runs the disk-image tool; true when it ended with status 0 within the time limit.
+bool RunDiskImageTool(const std::vector<std::string>& arguments, std::string* output = nullptr) {
+  platform::BoundedProgram program;
+  program.path = kDiskImageTool;
+  program.arguments = arguments;
+  program.workingFolder = "/";
+  program.captureOutput = output != nullptr;
+  program.timeoutMs = kToolTimeoutMs;
+  platform::BoundedProgramResult result;
+  const bool ran = platform::RunBoundedProgram(program, result) && result.exitStatus == 0;
+  if (ran && output != nullptr) output->swap(result.output);
+  return ran;
+}
+
+// A fresh folder of mode 0700 under `parent`, named by a new UUID; never an existing folder.
+bool MakeFreshFolder(const std::string& parent, std::string& outPath) {
+  std::string uuid;
+  if (parent.empty() || !feyda::CreateUUIDString(uuid)) return false;
+  const std::string path = (parent == "/" ? "" : parent) + "/" + uuid;
+  if (mkdir(path.c_str(), 0700) != 0) return false;
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
+    return false;
+  }
+  outPath = path;
+  return true;
+}
+
+// A mount point that someone else attached may serve only when nobody but root can change what
+// is below it: a folder (not a link) owned by root that is the root of a read-only mount.
+bool IsTrustedExistingMount(const std::string& mountPoint) {
+  struct stat info;
+  struct statvfs volume;
+  return !mountPoint.empty() && mountPoint[0] == '/' && lstat(mountPoint.c_str(), &info) == 0 &&
+         S_ISDIR(info.st_mode) && info.st_uid == 0 && feyda::IsVolumeRoot(mountPoint) &&
+         statvfs(mountPoint.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0;
+}
+
+// The "mount-point" of the first entry of "system-entities" that has one.
+std::string MountPointFromPlist(const std::string& output) {
+  platform::PropertyValue plist;
+  if (!platform::ParsePropertyList(output.data(), output.size(), plist)) return "";
+  const platform::PropertyValue* entities = plist.Find("system-entities");
+  if (entities == nullptr || !entities->IsArray()) return "";
+  for (const platform::PropertyValue& entity : entities->items) {
+    const std::string* mountPoint =
+        entity.IsDictionary() ? entity.FindString("mount-point") : nullptr;
+    if (mountPoint != nullptr) return *mountPoint;
+  }
+  return "";
+}
+
+// Removes the working folders on every way out.
+struct Cleanup {
+  std::string copyFolder;
+  std::string mountFolder;
+  ~Cleanup() {
+    if (!mountFolder.empty()) rmdir(mountFolder.c_str());
+    if (!copyFolder.empty()) feyda::DeletePathNoFollow(copyFolder);
+  }
+};
+
+}  // namespace
+
+bool Kestrunner::launchSelfUpdateInstaller(const std::string& imagePath,
+                                           const std::string& executableName) {
+  feyda::Logger log = feyda::KestrunLogger();
+  Cleanup cleanup;
+
+  // The copy that everything below works on, in a folder only root can reach.
+  std::string privateFolder;
+  std::string imageName;
+  std::string reason;
+  if (!platform::TemporaryFolder(privateFolder) ||
+      !MakeFreshFolder(privateFolder, cleanup.copyFolder) ||
+      !feyda::GetFileName(imagePath, imageName)) {
+    return false;
+  }
+  const std::string image = cleanup.copyFolder + "/" + imageName;
+  if (!updater::CopyRegularFileNoFollow(imagePath, image, updater::kMaxSelfUpdateImageBytes,
+                                        reason)) {
+    log.Error("", "The self-update image cannot be used: %s", reason.c_str());
+    return false;
+  }
+  if (!RunDiskImageTool({"verify", image, "-quiet"})) return false;
+
+  std::string temporaryItems;
+  if (!platform::TemporaryItemsFolder(temporaryItems) ||
+      !MakeFreshFolder(temporaryItems, cleanup.mountFolder)) {
+    return false;
+  }
+  if (access(kDiskImageTool, F_OK) != 0) return false;
+
+  std::string mountPoint = cleanup.mountFolder;
+  const bool attachedHere =
+      RunDiskImageTool({"attach", image, "-noverify", "-noautoopen", "-nobrowse", "-noautofsck",
+                        "-readonly", "-quiet", "-mountpoint", mountPoint});
+  if (!attachedHere) {
+    // Already attached elsewhere: the tool says where.
+    std::string output;
+    mountPoint.clear();
+    if (RunDiskImageTool({"attach", "-plist", image}, &output)) {
+      mountPoint = MountPointFromPlist(output);
+    }
+    if (!mountPoint.empty() && !IsTrustedExistingMount(mountPoint)) {
+      log.Error("", "The self-update image is mounted where others can change it (%s).",
+                mountPoint.c_str());
+      return false;
+    }
+  }
+  if (mountPoint.empty()) return false;
+
+  bool ran = false;
+  const int installer = updater::OpenSignedInstaller(mountPoint, executableName,
+                                                     updater::BuiltInInstallerKey(), reason);
+  if (installer < 0) {
+    log.Error("", "The self-update installer is not run: %s", reason.c_str());
+  } else {
+    const std::string installerPath = mountPoint + "/" + executableName;
+    if (updater::InstallerVerifiedHook hook = updater::InstallerVerifiedHookForTesting()) {
+      hook(installerPath);
+    }
+    platform::BoundedProgram program;
+    program.path = installerPath;
+    program.programFd = installer;
+    program.arguments.assign(std::begin(kInstallerArguments), std::end(kInstallerArguments));
+    program.timeoutMs = kInstallerTimeoutMs;
+    platform::BoundedProgramResult result;
+    ran = platform::RunBoundedProgram(program, result) && result.exitStatus == 0;
+    if (result.timedOut) {
+      log.Error("", "The self-update installer did not end in time and was stopped.");
+    }
+    close(installer);
+  }
+
+  if (attachedHere) RunDiskImageTool({"detach", mountPoint, "-quiet"});
+  return ran;
+}
