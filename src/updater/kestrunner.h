@@ -22,6 +22,10 @@ typedef int (*PellumHelperCheckWithProxyFn)(const char* bundleId, const char* ac
 // The client identifier Kestrun presents to the Tarn libraries and the catalog service.
 constexpr char kKestrunClientId[] = "KSR_4_0_2";
 
+// The default address of the Vyre product catalog (the setting KESTRUN_VYRE_CATALOG_URL), before
+// the Marlo redirections apply.
+extern const char kDefaultVyreCatalogUrl[];
+
 // The update channel of the updater's own self-update.
 constexpr char kSelfUpdateChannel[] = "CorvaneApplicationManager-1.0";
 
