@@ -529,7 +529,7 @@ TEST_F(TarnPIMWrapperTest, TarnSetupFailureFillsTheErrorFields) {
 
 // A library install that fails stays a failure although the cancel that follows ends with 0;
 // a refused install is not cancelled; a cancel whose end never comes is given up after the
-// cancel wait.
+// cancel wait. An install call that answers 130 has started the job like 0.
 TEST_F(TarnPIMWrapperTest, FailedLibraryInstallStaysFailedWhateverTheCancelGives) {
   struct Case {
     json faults;
@@ -549,6 +549,10 @@ TEST_F(TarnPIMWrapperTest, FailedLibraryInstallStaysFailedWhateverTheCancelGives
        "tarnpimCreateSession tarnpimInstallProduct jobEnd tarnpimControlProgress "
        "tarnpimTerminateSession"},
       {{{"session", 3}}, "0 outcome 2 status 101", "tarnpimCreateSession"},
+      // An install call answering 130 has started the job: its end decides.
+      {{{"install", {{"returns", 130}}}},
+       "1 outcome 1 status 0",
+       "tarnpimCreateSession tarnpimInstallProduct deploy jobEnd tarnpimTerminateSession"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -565,9 +569,10 @@ TEST_F(TarnPIMWrapperTest, FailedLibraryInstallStaysFailedWhateverTheCancelGives
     });
     EXPECT_EQ(c.answer, answer) << c.faults;
     EXPECT_EQ(c.entries, Entries(Calls(mac))) << c.faults;
-    EXPECT_EQ("25.1.0;", Row(mac,
-                             "SELECT ProductVersion FROM product_installation_info WHERE "
-                             "SAPCode = 'ORBT'"))
+    EXPECT_EQ(c.answer[0] == '1' ? "25.2.0;" : "25.1.0;",
+              Row(mac,
+                  "SELECT ProductVersion FROM product_installation_info WHERE SAPCode = "
+                  "'ORBT'"))
         << c.faults;
   }
 }
