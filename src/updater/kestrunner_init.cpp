@@ -6,9 +6,12 @@
 #include "config/marlo_config.h"
 #include "feyda/utils/file_utils.h"
 #include "feyda/utils/folder_utils.h"
+#include "feyda/utils/trusted_path.h"
 #include "feyda/utils/xml_parser.h"
 #include "updater/generated/updater_settings.h"
 #include "updater/kestrunner.h"
+
+const char kDefaultVyreCatalogUrl[] = KESTRUN_VYRE_CATALOG_URL;
 
 namespace {
 
@@ -94,7 +97,8 @@ bool Kestrunner::initialize() {
   bool isFolder = false;
   // The library runs inside this root process: one that a user could have replaced counts as
   // missing, like one that is not there.
-  if (!feyda::PathExistsIsFolder(libraryPath, isFolder) || isFolder) {
+  if (!feyda::PathExistsIsFolder(libraryPath, isFolder) || isFolder ||
+      !feyda::IsRootControlledPath(libraryPath)) {
     quellixPresent = false;
     Warn("", "Failed to find the Quellix library at (%s) path", libraryPath.c_str());
   } else if (!quellixLibrary.Load(libraryPath) || !_loadQuellixFunctionPointers()) {
@@ -137,7 +141,7 @@ bool Kestrunner::initialize() {
 
   {
     MarloConfig marlo(MarloConfigLogger());
-    vyreUrl = marlo.getRedirectedUrl(KESTRUN_VYRE_CATALOG_URL);
+    vyreUrl = marlo.getRedirectedUrl(kDefaultVyreCatalogUrl);
   }
   Debug("Redirected Vyre URL: (%s) ", vyreUrl.c_str());
 

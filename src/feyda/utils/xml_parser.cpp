@@ -586,6 +586,11 @@ bool XMLParser::getNodeXMLString(XMLNode* node, std::string& out) {
   return Serialise(child->doc, child, false, out);
 }
 
+bool XMLParser::getStringValueOfNode(XMLNode* node, std::string& out) {
+  if (notLoaded() || node == nullptr) return false;
+  return StringValue(ToXml(node), out);
+}
+
 std::map<std::string, std::string> XMLParser::getMapFromNode(XMLNode* node) {
   std::map<std::string, std::string> result;
   if (notLoaded()) {
