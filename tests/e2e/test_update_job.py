@@ -366,3 +366,101 @@ def test_huge_available_updates_document_is_walked(make_machine):
     assert result.stdout == START + listed("Following Updates are applicable on the system :",
                                            [CHANNEL]) + lines(STARS) + exit_line(0)
     assert result.code == 0
+
+
+# --- One Kestrun at a time ------------------------------------------------------------------------
+
+SLOW_CATALOG = {"service": {"/core/v4/products/all": {"delay_ms": 3000}}}
+
+
+def test_second_instance_ends_1_while_the_first_runs(make_machine):
+    mac = make_machine(scenario(faults=SLOW_CATALOG))
+    script = ("kestrun --action=list >/tmp/first.out 2>&1 & first=$!; sleep 1; "
+              "kestrun --action=list; echo \"second=$?\"; wait $first; echo \"first=$?\"")
+    result = mac.run(["sh", "-c", script])
+    assert result.stdout == START + "second=1\nfirst=0\n"
+    assert result.stderr == exit_line(1)
+    assert mac.read("/private/tmp/first.out") == START + PDF_LIST + APPLICABLE + exit_line(0)
+    errors = messages(mac, "ERROR")
+    assert errors.count("Another instance of Kestrun is already running.") == 1
+    # The second instance said nothing else in the log between its banner and its closing lines.
+    assert "Failed to acquire the Kestrun lock." not in errors
+
+
+def test_of_twenty_started_together_exactly_one_runs(make_machine):
+    mac = make_machine(scenario(faults=SLOW_CATALOG, pdf_apps=[]))
+    script = ("for i in $(seq 20); do (kestrun --action=list >/dev/null 2>&1; echo $? >>/tmp/codes) & "
+              "done; wait; sort /tmp/codes | uniq -c | awk '{print $2 \":\" $1}'")
+    result = mac.run(["sh", "-c", script], timeout=300)
+    assert result.stdout.split() == ["0:1", "1:19"], result.stderr
+    errors = messages(mac, "ERROR")
+    assert (errors.count("Another instance of Kestrun is already running.")
+            + errors.count("Failed to acquire the Kestrun lock.")) == 19
+    assert messages(mac, "INFO").count("Starting Quellix CheckForUpdate...") == 1
+
+
+PREFS = "/Library/Application Support/Corvane/CVAMUpdaterInventory/1.0/CorvaneUpdaterAdminPrefs.dat"
+PREFS_TEXT = '<?xml version="1.0"?>\n<Preferences><Suppressed>1</Suppressed><Keep>x</Keep></Preferences>\n'
+
+
+def test_run_killed_during_a_download_leaves_the_lock_free_and_the_preferences_intact(make_machine):
+    mac = make_machine(scenario(
+        files=BASE["files"] + [{"path": PREFS, "text": PREFS_TEXT}],
+        faults={"service": {"/quellix/media/CorvaneSkyloom-6.0_6.3.0/update.pkg": {"delay_ms": 8000}}}))
+    script = (f"kestrun {CHANNEL_ONLY} >/tmp/killed.out 2>&1 & pid=$!; "
+              "while ! grep -q Downloading /tmp/killed.out 2>/dev/null; do sleep 0.1; done; sleep 0.5; "
+              f"kill -9 $pid; wait $pid; echo \"killed=$?\"; kestrun --action=list {CHANNEL_ONLY}; "
+              "echo \"next=$?\"")
+    result = mac.run(["sh", "-c", script], timeout=300)
+    assert result.stdout.startswith("killed=137\n"), result.stdout
+    assert result.stdout.endswith(exit_line(0) + "next=0\n")
+    assert "*** Successfully downloaded" not in mac.read("/private/tmp/killed.out")
+    assert "Another instance of Kestrun is already running." not in messages(mac)
+    # The suppression was lifted only for the time of QLXInitialize and is back, with no backup
+    # left beside the file.
+    assert mac.read(PREFS) == PREFS_TEXT
+    folder = os.path.dirname(mac.host_path(PREFS))
+    assert os.listdir(folder) == ["CorvaneUpdaterAdminPrefs.dat"]
+
+
+# --- What a local user can plant ---------------------------------------------------------------------
+
+SUPPORT = "/Users/alice/Library/Application Support"
+DOWNLOADS = SUPPORT + "/Corvane/Kestrun_Downloads"
+
+
+@pytest.mark.parametrize("link_at, target", [
+    (DOWNLOADS, "/Users/alice/victim"),
+    (SUPPORT + "/Corvane", "/Users/alice/victim"),
+])
+def test_planted_link_at_or_above_the_tarn_download_root_is_refused(make_machine, link_at, target):
+    planted = [
+        {"path": SUPPORT, "folder": True, "owner": "alice", "mode": "0700"},
+        {"path": "/Users/alice/victim/Kestrun_Downloads/ORBT_old_media/keep.txt", "text": "mine",
+         "owner": "alice"},
+        {"path": "/Users/alice/victim/keep.txt", "text": "mine too", "owner": "alice"},
+    ]
+    if link_at == DOWNLOADS:
+        planted.append({"path": SUPPORT + "/Corvane", "folder": True, "owner": "alice"})
+    planted.append({"path": link_at, "symlink": target, "owner": "alice"})
+    mac = make_machine(scenario(files=BASE["files"] + planted))
+    victim = mac.host_path("/Users/alice/victim")
+
+    def tree():
+        return sorted((path, os.lstat(path).st_mode, os.lstat(path).st_uid, os.lstat(path).st_size)
+                      for folder, dirs, files in os.walk(victim)
+                      for path in [folder] + [os.path.join(folder, n) for n in files])
+
+    before = tree()
+
+    result = mac.kestrun("--productVersions=ORBT")
+    names = [CSHR, ORBT]
+    assert result.stdout == (
+        START + listed("Following Updates are applicable on the system :", names) + lines(STARS)
+        + listed("Following Updates are to be downloaded :", names))
+    assert (result.code, result.stderr) == (1, exit_line(1))
+    assert (f"Failed to create the Tarn update base download folder path ({DOWNLOADS}) ..."
+            in messages(mac, "ERROR"))
+    # Nothing behind the link was deleted, written or taken over.
+    assert tree() == before
+    assert not entries(mac, "tarnpimDownloadProduct")
