@@ -8,6 +8,7 @@
 
 #include "feyda/utils/file_utils.h"
 #include "feyda/utils/folder_utils.h"
+#include "feyda/utils/trusted_path.h"
 #include "feyda/utils/version_numbers.h"
 #include "feyda/utils/xml_parser.h"
 #include "inventory/aid_wrapper.h"
@@ -136,13 +137,17 @@ bool TarnPIMWrapper::initialize() {
   std::string folder;
   bool ok = feyda::GetFolderPath(feyda::DesktopCommonFolder, folder);
   bool isFolder = true;
+  // The library is loaded into this root process and TarnSetup is started as root: both count
+  // as missing unless only root can change them.
   if (ok) {
     setupPath = folder + "/TarnBox/Setup";
-    ok = feyda::PathExistsIsFolder(setupPath, isFolder) && !isFolder;
+    ok = feyda::PathExistsIsFolder(setupPath, isFolder) && !isFolder &&
+         feyda::IsRootControlledPath(setupPath);
   }
   if (ok) {
     libraryPath = folder + "/TarnBox/TarnPIM.dylib";
-    ok = feyda::PathExistsIsFolder(libraryPath, isFolder) && !isFolder && library.Load(libraryPath);
+    ok = feyda::PathExistsIsFolder(libraryPath, isFolder) && !isFolder &&
+         feyda::IsRootControlledPath(libraryPath) && library.Load(libraryPath);
   }
   if (!ok) {
     Error("", "Failed to initialize TarnPIM wrapper, failed to load TarnPIM library (%s)...",
@@ -415,7 +420,8 @@ bool TarnPIMWrapper::downloadProduct(const std::string& sapCode, const std::stri
                                       &TarnPIMWrapper::progressCallback);
   bool result = false;
   if (status != 0) {
-    state.lastStatus = status;
+    // A refused call: its status is the result, unless the callback already reported an end.
+    if (state.outcome == 0) state.lastStatus = status;
     state.busy = false;
     state.outcome = 2;
     Error("", "Failed to download Tarn media (%s, %s), library call returned error (%d)...",
@@ -451,7 +457,7 @@ bool TarnPIMWrapper::sendControlMessage(int action) {
   const std::string document = buildControlDocument();
   int status = tarnpimControlProgress(sessionId.c_str(), action, document.c_str());
   if (status != 0) {
-    operationOutcome().lastStatus = status;
+    if (operationOutcome().outcome == 0) operationOutcome().lastStatus = status;
     Error("", "Failed to send control message, call failed with error (%d) ...", status);
   }
   return status == 0;
