@@ -175,11 +175,23 @@ def test_install_through_the_agent_updates_the_bundle(machine):
 
 BRAZIER = {"path": "/Applications/Corvane Brazier.app", "identifier": "com.corvane.brazier",
            "display_name": "Corvane PDF Creator", "binary": "runnable"}
+PLUGIN = {"path": "/Applications/Browser.app/Contents/XPCServices/Plugin.app",
+          "identifier": "com.apple.WebKit.PluginProcess", "display_name": "CorvanePDFViewer (Browser)",
+          "binary": "runnable"}
+# The plug-in's preference names the product by a file URL, escaped and not in standard form.
+PLUGIN_PREFERENCES = {
+    "path": "/Library/Preferences/com.corvane.pellum.pdfviewer.plist",
+    "plist": {"WebBrowserUsePath":
+              "file:///Applications/Corvane%20Pellum%20Pro/./X/../Corvane%20Pellum%20Pro.app/"}}
+REGISTRATIONS = [
+    {"path": "/Library/Application Support/Corvane/HarboVX/Registered Products/"
+             "com.corvane.pellum.vx.plist", "plist": {"ProductRoot": PELLUM}},
+]
 
 
 @pytest.mark.scenario(
-    "pellum_lectra", bundles=[BRAZIER],
-    running=[{"path": PELLUM}, {"path": BRAZIER["path"]}],
+    "pellum_lectra", bundles=[BRAZIER, PLUGIN], files=[*REGISTRATIONS, PLUGIN_PREFERENCES],
+    running=[{"path": PELLUM}, {"path": BRAZIER["path"]}, {"path": PLUGIN["path"]}],
     service={"files": {"/harbo/vx/feed.json": {"json": {
         "com.corvane.HarboVXHelper": {"version": "4.1.0"},
         "com.corvane.pellum.vx": {"version": "23.008.20480"}}}}})
@@ -192,6 +204,7 @@ def test_running_pellum_blocks_its_install(machine):
         "(com.corvane.pellum.vx) ...",
         "\t\t(Corvane PDF Creator)",
         "\t\t(Corvane Pellum Pro)",
+        "\t\t(CorvanePDFViewer (Browser))",
         STARS,
         "failed: CorvanePellumVX-15.0/23.008.20480",
     ]
@@ -206,7 +219,14 @@ NO_HELPER_UPDATE = {"files": {"/harbo/vx/feed.json": {"json": {
     "com.corvane.pellum.vx": {"version": "23.008.20480"}}}}}
 
 
-@pytest.mark.scenario("pellum_lectra", service=NO_HELPER_UPDATE,
+# A copy of the agent that a local user runs (it never ends) must not hold the wait.
+USERS_AGENT = {"path": "/Users/alice/Applications/Pellum Updater.app",
+               "identifier": "com.corvane.HarboVX", "executable": "Pellum Updater",
+               "binary": "runnable"}
+
+
+@pytest.mark.scenario("pellum_lectra", service=NO_HELPER_UPDATE, bundles=[USERS_AGENT],
+                      running=[{"path": USERS_AGENT["path"], "user": "alice"}],
                       faults={"harbo_agent": {"mode": "no_marker", "run_ms": 500}})
 def test_agent_ending_without_the_marker_fails_after_the_early_stop(machine):
     started = time.monotonic()
@@ -288,3 +308,23 @@ def test_helper_library_a_user_could_replace_is_not_loaded(machine):
     assert path_errors(machine) == [f"PellumUpdateHelper library not found at ({LIBRARY})"]
     assert any(m.startswith(f"Not loading ({LIBRARY}): ") for m in log.messages("WARN"))
     assert helper_calls(machine) == []
+
+
+def scenario_service():
+    with open(os.path.join(REPO, "sim", "scenarios", "pellum_lectra.json"), encoding="utf-8") as f:
+        return json.load(f)["service"]
+
+
+@pytest.mark.scenario("pellum_lectra", service={
+    **scenario_service(), "proxy": {"user": "proxy-user", "password": "s3cret pass"}})
+def test_helper_reaches_the_feed_through_an_authenticating_proxy(machine):
+    result = run_path(machine, "list", "--proxy", "proxy-user", "s3cret pass")
+    assert result.code == 0
+    assert "\t\t(CorvanePellumVX-15.0/23.008.20480)\n" in result.stdout
+    feeds = [r for r in machine.service_log() if r["path"].endswith("/harbo/vx/feed.json")]
+    assert feeds and {r["proxy_auth"] for r in feeds} == {"ok"}
+
+    wrong = run_path(machine, "list", "--proxy", "proxy-user", "wrong")
+    assert wrong.code == 1
+    assert path_errors(machine)[-1:] == [
+        "Harbo CheckForUpdates failed for (com.corvane.HarboVXHelper) ErrorCode=(105)."]
