@@ -30,9 +30,11 @@ CVNSemaphoreLock::CVNSemaphoreLock(int projectId, int initialCount, int keySelec
   if (path.empty()) return;
   const key_t key = ftok(path.c_str(), projectId_);
   if (key == static_cast<key_t>(-1)) return;
-  // Only the process that creates the set gives the lock its starting value.
-  semaphoreSet_ =
-      feyda::AttachSemaphoreSet(key, kAttachSemaphore, SEM_UNDO, [initialCount](int set) {
+  // Only the process that creates the set gives the lock its starting value. The set is root's
+  // alone: a set that another user made under the key first (to make every run stop as if another
+  // Kestrun were running) is removed and replaced.
+  semaphoreSet_ = feyda::AttachSemaphoreSet(
+      key, kAttachSemaphore, SEM_UNDO, feyda::SemaphoreAccess::kOwnerOnly, [initialCount](int set) {
         return feyda::SetSemaphoreValue(set, kLockSemaphore, initialCount);
       });
 }

@@ -16,7 +16,9 @@ class CVNLockClass {
 // lock (it starts at `initialCount`, each holder takes one unit), number 1 counts the objects
 // attached to the set. Every change is made with SEM_UNDO, so the system gives back the lock unit
 // and the attachment of a process that ends without releasing them: a killed Kestrun never leaves
-// the lock taken. The last object to detach removes the set.
+// the lock taken. The last object to detach removes the set. Only Kestrun uses the set, so it is
+// made with mode 0600; a set under the key that this user did not make, or that others may use, is
+// removed and made anew, so no other user can hold the lock or make it look taken.
 //
 // The lock is between processes; each object is used from one thread.
 class CVNSemaphoreLock : public CVNLockClass {

@@ -23,6 +23,7 @@ Kestrunner::Kestrunner(const std::string& proxyUserName, const std::string& prox
 
 Kestrunner::~Kestrunner() {
   Debug("Entering ~Kestrunner.");
+  ostle.terminate();
   if (quellixLibrary.IsLoaded()) {
     if (QLXTerminate != nullptr && QLXTerminate() == 0) {
       Warn("", "Failed to terminate the Quellix cleanly.");

@@ -9,14 +9,9 @@
 #include "feyda/utils/native_library.h"
 #include "updater/quellix_api.h"
 
+#include "tarn/ostle_wrapper.h"
 #include "tarn/product_update.h"
 #include "tarn/tarn_pim_wrapper.h"
-
-namespace Tarn {
-// Held through a shared pointer (which needs no complete type to be destroyed) until its header
-// is part of the Tarn layer; it then becomes a plain member.
-class OstleWrapper;
-}  // namespace Tarn
 
 // Entry points of the PellumUpdateHelper library (C calling convention; NUL-terminated UTF-8).
 // The newer interface takes the proxy credentials; the older one does not.
@@ -194,7 +189,7 @@ class Kestrunner : public feyda::Logger {
   QLXSetOptOptionFn QLXSetOptOption = nullptr;
   QLXGetUpdateInstallConflictInfoFn QLXGetUpdateInstallConflictInfo = nullptr;
   Tarn::TarnPIMWrapper tarnPIM;
-  std::shared_ptr<Tarn::OstleWrapper> ostle;
+  Tarn::OstleWrapper ostle;
   std::string vyreUrl;
   bool quellixChannelsEnabled = true;
   bool tarnProductsEnabled = true;

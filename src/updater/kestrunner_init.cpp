@@ -6,6 +6,7 @@
 #include "config/marlo_config.h"
 #include "feyda/utils/file_utils.h"
 #include "feyda/utils/folder_utils.h"
+#include "feyda/utils/trusted_path.h"
 #include "feyda/utils/xml_parser.h"
 #include "updater/generated/updater_settings.h"
 #include "updater/kestrunner.h"
@@ -94,7 +95,8 @@ bool Kestrunner::initialize() {
   bool isFolder = false;
   // The library runs inside this root process: one that a user could have replaced counts as
   // missing, like one that is not there.
-  if (!feyda::PathExistsIsFolder(libraryPath, isFolder) || isFolder) {
+  if (!feyda::PathExistsIsFolder(libraryPath, isFolder) || isFolder ||
+      !feyda::IsRootControlledPath(libraryPath)) {
     quellixPresent = false;
     Warn("", "Failed to find the Quellix library at (%s) path", libraryPath.c_str());
   } else if (!quellixLibrary.Load(libraryPath) || !_loadQuellixFunctionPointers()) {

@@ -17,8 +17,11 @@ constexpr int kWriteLock = 1;
 
 }  // namespace
 
-LogSemaphore::LogSemaphore(Variant variant, std::string keyPath, int projectId)
-    : variant_(variant), keyPath_(std::move(keyPath)), projectId_(projectId) {}
+LogSemaphore::LogSemaphore(Variant variant, std::string keyPath, int projectId, Sharing sharing)
+    : variant_(variant),
+      keyPath_(std::move(keyPath)),
+      projectId_(projectId),
+      sharing_(variant == Variant::kLoggerInstance ? Sharing::kShared : sharing) {}
 
 LogSemaphore::~LogSemaphore() {
   if (variant_ == Variant::kLogFile) {
@@ -35,7 +38,9 @@ bool LogSemaphore::Open() {
   if (key == static_cast<key_t>(-1)) return false;
   const int userFlags = variant_ == Variant::kLogFile ? IPC_NOWAIT : SEM_UNDO;
   const Variant variant = variant_;
-  set_ = AttachSemaphoreSet(key, kUsers, userFlags, [variant](int set) {
+  const SemaphoreAccess access =
+      sharing_ == Sharing::kShared ? SemaphoreAccess::kShared : SemaphoreAccess::kOwnerOnly;
+  set_ = AttachSemaphoreSet(key, kUsers, userFlags, access, [variant](int set) {
     return variant == Variant::kLogFile ? SetSemaphoreValue(set, kWriteLock, 1)
                                         : ChangeSemaphore(set, kWriteLock, 1, IPC_NOWAIT);
   });
@@ -43,9 +48,18 @@ bool LogSemaphore::Open() {
 }
 
 bool LogSemaphore::Lock() {
-  if (!Open()) return false;
-  if (!ChangeSemaphore(set_, kWriteLock, -1, SEM_UNDO)) {
-    set_ = -1;
+  if (gaveUp_ || !Open()) return false;
+  const bool taken = sharing_ == Sharing::kShared
+                         ? ChangeSemaphoreWithin(set_, kWriteLock, -1, SEM_UNDO, kSharedLockWaitMs)
+                         : ChangeSemaphore(set_, kWriteLock, -1, SEM_UNDO);
+  if (!taken) {
+    if (errno == EAGAIN) {
+      // Someone holds the shared lock and may never let go. The set stays open, so that Close
+      // still stops counting this user.
+      gaveUp_ = true;
+    } else {
+      set_ = -1;
+    }
     return false;
   }
   held_ = true;

@@ -21,11 +21,22 @@ namespace feyda {
 // fails forgets the set, and the next operation opens it again. Only the process that creates the
 // set makes the lock free, so a process that arrives while another one creates it cannot free a
 // lock that is already taken.
+//
+// Sharing: the lock of a file that only this program writes (Kestrun.log) is this user's alone
+// (kOwnerOnly: mode 0600, and a set someone else made under the key is replaced), so nobody else
+// can hold it. The lock of a file that the maker's programs running as the user also write
+// (Tevra.log), and the stand-alone Logger's lock, are shared (mode 0666): there every wait for the
+// write lock is bounded by kSharedLockWaitMs, and once a wait has run out Lock fails at once for
+// the rest of the process's life, so that whoever holds such a set can delay the run by that
+// time once at most.
 class LogSemaphore {
  public:
   enum class Variant { kLogFile, kLoggerInstance };
+  enum class Sharing { kOwnerOnly, kShared };
 
-  LogSemaphore(Variant variant, std::string keyPath, int projectId);
+  // kLoggerInstance is always kShared.
+  LogSemaphore(Variant variant, std::string keyPath, int projectId,
+               Sharing sharing = Sharing::kOwnerOnly);
   // kLogFile: Close(). kLoggerInstance: gives a held lock back.
   ~LogSemaphore();
   LogSemaphore(const LogSemaphore&) = delete;
@@ -33,7 +44,8 @@ class LogSemaphore {
 
   // True when the set is usable, attaching to it or creating it first when needed.
   bool Open();
-  // Takes the write lock, waiting for it. False when the set cannot be opened or the wait fails.
+  // Takes the write lock, waiting for it (kShared: at most kSharedLockWaitMs). False when the set
+  // cannot be opened, the wait fails, or a bounded wait has run out now or before.
   bool Lock();
   // Gives the write lock back. False when that fails.
   bool Unlock();
@@ -42,14 +54,21 @@ class LogSemaphore {
 
   // The set id, -1 when not open.
   int id() const { return set_; }
+  // A bounded wait ran out: the lock is given up for good.
+  bool gaveUp() const { return gaveUp_; }
 
  private:
   Variant variant_;
   std::string keyPath_;
   int projectId_;
+  Sharing sharing_;
   int set_ = -1;
   bool held_ = false;
+  bool gaveUp_ = false;
 };
+
+// How long a wait for a shared write lock may last.
+constexpr int kSharedLockWaitMs = 2000;
 
 // The project numbers of the two variants.
 constexpr int kLogFileProjectId = 11;

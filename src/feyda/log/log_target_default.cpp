@@ -244,7 +244,7 @@ bool LogTargetDefault::Start() {
   if (!OpenStream(stream_)) return false;
   if (!semaphore_) {
     semaphore_ = std::make_unique<LogSemaphore>(LogSemaphore::Variant::kLogFile, filePath_,
-                                                kLogFileProjectId);
+                                                kLogFileProjectId, lockSharing_);
   }
   lastRolloverCheck_ = lastLineTime_ = time(nullptr);
   if (semaphore_->Lock()) {

@@ -17,8 +17,9 @@ namespace feyda {
 // fields (local time with milliseconds, level, the four logger tags, code, source, thread id,
 // effective user id, text). Texts that look like access tokens are replaced as a whole, and the
 // text of proxy-credential elements is masked. Writers in several processes are serialised by a
-// semaphore keyed on the file's path; the file is rolled over by size (keeping at most the two
-// newest archives of today and yesterday) and is never opened through a symbolic link.
+// semaphore keyed on the file's path (this user's alone unless SetLockSharing says otherwise); the
+// file is rolled over by size (keeping at most the two newest archives of today and yesterday) and
+// is never opened through a symbolic link.
 //
 // Calling order: construct; SetLogFile; RegisterTarget (which calls Start); any number of Write
 // calls from any thread; destroy after the last message. Set-up calls are not thread-safe.
@@ -67,6 +68,11 @@ class LogTargetDefault : public LogTargetBase {
   // among them). Never follows a symbolic link: a link is removed as a link.
   void PruneArchives(int days);
 
+  // Whether other users' programs write the same file and share its lock (see LogSemaphore). A
+  // file only this program writes keeps the default, a lock of this user's alone. Takes effect at
+  // the next Start.
+  void SetLockSharing(LogSemaphore::Sharing sharing) { lockSharing_ = sharing; }
+
   bool headerPending() const { return headerPending_; }
   // The header entries (key, value) in the order they were computed.
   const std::vector<std::pair<std::string, std::string>>& headerEntries() const {
@@ -79,6 +85,7 @@ class LogTargetDefault : public LogTargetBase {
   bool DefaultFolder(std::string& out);
 
   std::unique_ptr<LogSemaphore> semaphore_;
+  LogSemaphore::Sharing lockSharing_ = LogSemaphore::Sharing::kOwnerOnly;
   std::string headerTop_;
   std::vector<std::pair<std::string, std::string>> headerEntries_;
   std::string headerBottom_;

@@ -45,6 +45,8 @@ Logger::Logger() : feyda::Logger(kTargetName) {
   lock_->Open();
   target_ = std::make_unique<feyda::LogTargetDefault>(kTargetName);
   target_->SetLevel(feyda::INFO);
+  // The maker's programs running as the user write Tevra.log too and share its lock.
+  target_->SetLockSharing(feyda::LogSemaphore::Sharing::kShared);
   target_->SetLogFile(kFileName, "");
   feyda::RegisterTarget(target_.get());
   family_ = kTargetName;

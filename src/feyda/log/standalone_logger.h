@@ -14,7 +14,9 @@
 // TraceModule, DebugModule, InfoModule, LogError and LogFatal are each gated by a level switch of
 // their own. The switches are off and nothing turns them on, so these five write nothing; the
 // other operations behave as those of feyda::Logger (and, with target name "RUVO", also land in
-// Tevra.log).
+// Tevra.log). Both the instance's lock and the lock of Tevra.log are shared with the user's own
+// programs, so every wait for them is bounded; a lock that stays taken longer makes this logger
+// drop its messages for the rest of the run.
 class Logger : public feyda::Logger {
  public:
   // The instance, created on first call. Not guarded against concurrent first calls: the program

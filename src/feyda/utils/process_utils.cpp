@@ -411,7 +411,13 @@ bool CreateTempFolder(std::string& outPath) {
   std::string uuid;
   if (!CreateUUIDString(uuid)) return false;
   const std::string path = "/tmp/" + uuid;
-  if (!CreateFolder(path)) return false;
+  // A new folder only its creator can enter: /tmp is shared, so a folder found under the name
+  // (planted by another user) is never taken over, and nobody else can place or swap files in it.
+  if (mkdir(path.c_str(), 0700) != 0) return false;
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
+    return false;
+  }
   outPath = path;
   return true;
 }

@@ -69,7 +69,8 @@ bool GetFolderEntrySizes(const std::string& root, std::map<std::string, uint64_t
 // The whole file as text. False when the file does not exist, cannot be read or is not UTF-8.
 bool GetDataFromFile(const std::string& path, std::string& outText);
 
-// Creates the folder "/tmp/" + a new UUID string and returns its path.
+// Creates the folder "/tmp/" + a new UUID string, mode 0700, and returns its path. Fails when
+// anything already exists under that name.
 bool CreateTempFolder(std::string& outPath);
 
 // The effective user is root.

@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <unistd.h>
+
+#include "platform/semaphores.h"
 
 namespace feyda {
 
@@ -37,18 +40,47 @@ bool SetSemaphoreValue(int set, int number, int value) {
   return semctl(set, number, SETVAL, argument) == 0;
 }
 
-int AttachSemaphoreSet(key_t key, int usersNumber, int userFlags,
+bool ChangeSemaphoreWithin(int set, int number, int delta, int flags, int timeoutMs) {
+  const int error = platform::ChangeSemaphoreWithin(set, number, delta, flags, timeoutMs);
+  errno = error;
+  return error == 0;
+}
+
+namespace {
+
+// A set that only this effective user made, owns and can use: nobody else can hold it, change it
+// or have made it in advance.
+bool IsOwnSet(int set) {
+  struct semid_ds info;
+  SemaphoreValue argument;
+  argument.buf = &info;
+  if (semctl(set, 0, IPC_STAT, argument) != 0) return false;
+  const uid_t self = geteuid();
+  return info.sem_perm.cuid == self && info.sem_perm.uid == self &&
+         (info.sem_perm.mode & 077) == 0 && info.sem_nsems == 2;
+}
+
+}  // namespace
+
+int AttachSemaphoreSet(key_t key, int usersNumber, int userFlags, SemaphoreAccess access,
                        const std::function<bool(int set)>& initialise) {
+  const bool ownerOnly = access == SemaphoreAccess::kOwnerOnly;
   for (int attempt = 0; attempt < kAttachAttempts; ++attempt) {
     int set = semget(key, 0, 0);
     if (set >= 0) {
+      if (ownerOnly && !IsOwnSet(set)) {
+        // Planted or left open by someone else: it goes, and the run carries on with a set of
+        // its own, as if none had existed.
+        if (semctl(set, 0, IPC_RMID) != 0 && errno != EIDRM && errno != EINVAL) return -1;
+        continue;
+      }
       if (ChangeSemaphore(set, usersNumber, 1, userFlags)) return set;
       // The last user removed the set between the two calls: look again.
       if (errno == EIDRM || errno == EINVAL) continue;
       return -1;
     }
     if (errno != ENOENT) return -1;
-    set = semget(key, 2, IPC_CREAT | IPC_EXCL | 0666);
+    set = semget(key, 2, IPC_CREAT | IPC_EXCL | (ownerOnly ? 0600 : 0666));
     if (set < 0) {
       if (errno == EEXIST) continue;
       return -1;

@@ -531,6 +531,28 @@ std::vector<XMLNode*> XMLParser::getChildElements(XMLNode* node, const std::stri
   return children;
 }
 
+bool XMLParser::isSelfContained(XMLNode* node) {
+  if (node == nullptr) return false;
+  xmlNodePtr root = ToXml(node);
+  for (xmlNodePtr at = root; at != nullptr;) {
+    if (at->type == XML_ENTITY_REF_NODE) return false;
+    if (at->type == XML_ELEMENT_NODE) {
+      if (at->ns != nullptr || at->nsDef != nullptr) return false;
+      for (xmlAttrPtr attribute = at->properties; attribute != nullptr;
+           attribute = attribute->next) {
+        if (attribute->ns != nullptr) return false;
+      }
+    }
+    if (at->children != nullptr && at->type == XML_ELEMENT_NODE) {
+      at = at->children;
+      continue;
+    }
+    while (at != root && at->next == nullptr) at = at->parent;
+    at = at == root ? nullptr : at->next;
+  }
+  return true;
+}
+
 bool XMLParser::getNodeXMLStringOfNode(XMLNode* node, std::string& out) {
   if (notLoaded()) {
     message(20, "Error invalid access in getNodeXMLStringOfNode");
@@ -562,6 +584,11 @@ bool XMLParser::getNodeXMLString(XMLNode* node, std::string& out) {
   if (child == nullptr) return false;
   ErrorCapture capture;
   return Serialise(child->doc, child, false, out);
+}
+
+bool XMLParser::getStringValueOfNode(XMLNode* node, std::string& out) {
+  if (notLoaded() || node == nullptr) return false;
+  return StringValue(ToXml(node), out);
 }
 
 std::map<std::string, std::string> XMLParser::getMapFromNode(XMLNode* node) {

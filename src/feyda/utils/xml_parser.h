@@ -70,6 +70,14 @@ class XMLParser {
   // XPath step `name` selects from it), in document order. Empty when there are none.
   std::vector<XMLNode*> getChildElements(XMLNode* node, const std::string& name);
 
+  // The string value of the node (all text below it), as a query selecting it would give.
+  bool getStringValueOfNode(XMLNode* node, std::string& out);
+
+  // Whether the node's subtree holds no entity reference and nothing bound to a namespace (no
+  // element or attribute with a namespace, no namespace declaration): its compact XML text then
+  // parses on its own into the same elements with the same texts, so it can be read in place.
+  bool isSelfContained(XMLNode* node);
+
   // The node serialised as compact XML text.
   bool getNodeXMLStringOfNode(XMLNode* node, std::string& out);
   // The compact XML text of the node's first child that is not a comment.

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,97 @@ TEST_F(SemaphoreLockTest, LockThatCannotBeAttachedAnswersFalse) {
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(0, WEXITSTATUS(status));
   semctl(foreign, 0, IPC_RMID);
+}
+
+// The mode bits, creator and owner of a set.
+struct SetOwnership {
+  unsigned mode = 0;
+  uid_t creator = 99999;
+  uid_t owner = 99999;
+};
+
+SetOwnership OwnershipOf(int set) {
+  struct semid_ds info;
+  SetOwnership out;
+  if (semctl(set, 0, IPC_STAT, &info) == 0) {
+    out.mode = info.sem_perm.mode & 0777;
+    out.creator = info.sem_perm.cuid;
+    out.owner = info.sem_perm.uid;
+  }
+  return out;
+}
+
+TEST_F(SemaphoreLockTest, RootMadeSetIsRootsAlone) {
+  CVNSemaphoreLock lock(kProjectId, 1, 0);
+  ASSERT_NE(-1, lock.semaphoreSet());
+  const SetOwnership made = OwnershipOf(lock.semaphoreSet());
+  EXPECT_EQ(0600u, made.mode);
+  EXPECT_EQ(0u, made.creator);
+  EXPECT_EQ(0u, made.owner);
+}
+
+// Another local user makes a set under the key before the root run, in each of the ways that
+// would make the run stop as if another Kestrun were running (or wait on it): the root run
+// removes it and takes a lock of its own.
+TEST_F(SemaphoreLockTest, SetPlantedByAnotherUserIsReplaced) {
+  struct Case {
+    const char* what;
+    bool asUser;     // made by uid 501 (otherwise by root)
+    int mode;        // mode of the planted set
+    int semaphores;  // semaphores in it
+  };
+  const Case cases[] = {
+      {"user's open set, lock at 0 (taken)", true, 0666, 2},
+      {"user's set that looks private", true, 0600, 2},
+      {"user's set of one semaphore", true, 0666, 1},
+      {"root's set left open to others", false, 0666, 2},
+      {"root's set readable by the group", false, 0640, 2},
+  };
+  for (const Case& c : cases) {
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t planter = fork();
+    if (planter == 0) {
+      close(ready[0]);
+      if (c.asUser && setuid(501) != 0) _exit(2);
+      // A fresh set's semaphores start at 0: the lock reads as taken, and stays so.
+      const int set = semget(TmpKey(), c.semaphores, IPC_CREAT | IPC_EXCL | c.mode);
+      const char result = set >= 0 ? 'P' : 'F';
+      if (write(ready[1], &result, 1) != 1) _exit(3);
+      pause();  // holds on until killed
+      _exit(0);
+    }
+    close(ready[1]);
+    // Whatever happens below, the planter goes when this round ends.
+    std::unique_ptr<void, std::function<void(void*)>> reaper(&ready, [planter](void*) {
+      kill(planter, SIGKILL);
+      waitpid(planter, nullptr, 0);
+    });
+    char result = '?';
+    const bool reported = read(ready[0], &result, 1) == 1;
+    close(ready[0]);
+    ASSERT_TRUE(reported) << c.what;
+    ASSERT_EQ('P', result) << c.what;
+    const int planted = semget(TmpKey(), 0, 0);
+    ASSERT_GE(planted, 0) << c.what;
+
+    {
+      CVNSemaphoreLock lock(kProjectId, 1, 0);
+      ASSERT_NE(-1, lock.semaphoreSet()) << c.what;
+      EXPECT_NE(planted, lock.semaphoreSet()) << c.what;
+      EXPECT_FALSE(lock.IsLocked()) << c.what;
+      EXPECT_TRUE(lock.Lock()) << c.what;
+      EXPECT_EQ(0600u, OwnershipOf(lock.semaphoreSet()).mode) << c.what;
+      EXPECT_EQ(0u, OwnershipOf(lock.semaphoreSet()).creator) << c.what;
+      // A second object of the run (and a second root Kestrun) finds root's set and sees it taken.
+      CVNSemaphoreLock second(kProjectId, 1, 0);
+      EXPECT_EQ(lock.semaphoreSet(), second.semaphoreSet()) << c.what;
+      EXPECT_TRUE(second.IsLocked()) << c.what;
+      EXPECT_FALSE(second.Lock()) << c.what;
+    }
+    reaper.reset();
+    EXPECT_EQ(-1, semget(TmpKey(), 0, 0)) << c.what;
+  }
 }
 
 TEST_F(SemaphoreLockTest, OnlyOneOfManySimultaneousStartersTakesTheLock) {

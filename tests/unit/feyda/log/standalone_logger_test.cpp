@@ -1,9 +1,11 @@
 #include "feyda/log/standalone_logger.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -79,6 +81,52 @@ TEST(StandaloneLogger, InstanceMakesAnEmptyTevraLogThatGatedCallsLeaveUntouched)
   const std::string written = ReadFile(tevra);
   EXPECT_NE(std::string::npos, written.find(" | [WARN] |  | RUVO |  |  |  |  | ")) << written;
   EXPECT_NE(std::string::npos, written.find(" | 0 | plain warning\n")) << written;
+}
+
+// The console user's own programs share Tevra.log and its lock. One that holds the lock and never
+// lets go delays the root run once, by the bounded wait, and the logger then drops its messages.
+TEST(StandaloneLogger, LockHeldByTheUsersProgramDelaysTheRunOnceAndDropsMessages) {
+  KESTRUN_SANDBOXED(kTesterUid);
+  const std::string logs = std::string(kTesterHome) + "/Library/Logs";
+  const std::string tevra = logs + "/Skyloom/SKL/Tevra.log";
+  for (const std::string& folder : {std::string(kTesterHome), std::string(kTesterHome) + "/Library",
+                                    logs, logs + "/Skyloom", logs + "/Skyloom/SKL"}) {
+    ASSERT_TRUE(feyda::CreateFolder(folder));
+    ASSERT_EQ(0, chown(folder.c_str(), kTesterUid, kTesterGid));
+  }
+  std::ofstream(tevra.c_str()).flush();
+  ASSERT_EQ(0, chown(tevra.c_str(), kTesterUid, kTesterGid));
+
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  const pid_t holder = fork();
+  if (holder == 0) {
+    // Made as the maker's programs make it, then held: both semaphores start at 0.
+    const char result =
+        setuid(kTesterUid) == 0 && semget(ftok(tevra.c_str(), feyda::kLogFileProjectId), 2,
+                                          IPC_CREAT | IPC_EXCL | 0666) >= 0
+            ? 'H'
+            : 'F';
+    if (write(ready[1], &result, 1) != 1) _exit(2);
+    pause();
+    _exit(0);
+  }
+  char result = '?';
+  const bool reported = read(ready[0], &result, 1) == 1;
+  auto stop = [holder] {
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+  };
+  if (!reported || result != 'H') stop();
+  ASSERT_EQ('H', result);
+
+  Logger* logger = Logger::GetInstance();  // returns although the lock stays taken
+  ASSERT_NE(nullptr, logger);
+  EXPECT_TRUE(logger->target()->started());
+  logger->Warn("", "dropped %d", 1);
+  stop();
+  logger->Warn("", "dropped %d", 2);  // given up for the rest of the run
+  EXPECT_EQ("", ReadFile(tevra));
 }
 
 }  // namespace

@@ -421,6 +421,7 @@ TEST(CreateTempFolder, CreatesANewFolderBelowTmp) {
     struct stat info;
     EXPECT_EQ(0, lstat(path.c_str(), &info)) << path;
     EXPECT_TRUE(S_ISDIR(info.st_mode)) << path;
+    EXPECT_EQ(0700u, info.st_mode & 07777) << path;  // nobody else may enter it
     rmdir(path.c_str());
   }
 }

@@ -1,0 +1,335 @@
+#include "tarn/ostle_wrapper.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "feyda/utils/file_utils.h"
+#include "feyda/utils/folder_utils.h"
+#include "feyda/utils/process_utils.h"
+#include "feyda/utils/string_utils.h"
+#include "feyda/utils/trusted_path.h"
+#include "feyda/utils/xml_parser.h"
+
+namespace Tarn {
+
+namespace {
+
+constexpr char kLibraryName[] = "/Ostle.dylib";
+constexpr char kTarnBoxLibrary[] = "/TarnBox/Ostle.dylib";
+constexpr char kCatalogFile[] = "vyre.xml";
+constexpr char kDependencyCatalogFile[] = "vyre_dependencyChannel.xml";
+
+// The element names of one product or dependency of the answer.
+constexpr char kSapCodeElement[] = "sapCode";
+constexpr char kCodexVersionElement[] = "codexVersion";
+constexpr char kBuildVersionElement[] = "buildVersion";
+constexpr char kBaseVersionElement[] = "baseVersion";
+constexpr char kPlatformElement[] = "platform";
+constexpr char kBuildGuidElement[] = "buildGuid";
+constexpr char kToBeInstalledElement[] = "toBeInstalled";
+
+const std::string& Value(const std::map<std::string, std::string>& values, const char* name) {
+  static const std::string kEmpty;
+  auto it = values.find(name);
+  return it == values.end() ? kEmpty : it->second;
+}
+
+// The fetch's temporary folder, removed when the fetch ends, on every way out. A failed removal
+// is reported and the fetch's result stands.
+class TempFolderGuard {
+ public:
+  TempFolderGuard(feyda::Logger& logger, std::string path)
+      : logger_(logger), path_(std::move(path)) {}
+  ~TempFolderGuard() { remove(); }
+  TempFolderGuard(const TempFolderGuard&) = delete;
+  TempFolderGuard& operator=(const TempFolderGuard&) = delete;
+
+  void remove() {
+    if (removed_) return;
+    removed_ = true;
+    if (!feyda::DeleteFolder(path_)) {
+      logger_.Warn("", "Failed to delete downloaded Vyre XML folder (%s) ...", path_.c_str());
+    }
+  }
+
+ private:
+  feyda::Logger& logger_;
+  std::string path_;
+  bool removed_ = false;
+};
+
+}  // namespace
+
+OstleWrapper::OstleWrapper() : feyda::Logger("Kestrun", "", "Zelvik", "Utilities", "Kestrun") {}
+
+OstleWrapper::~OstleWrapper() = default;
+
+bool OstleWrapper::runsTranslated() const {
+  int translated = 1;
+  return feyda::IsRunningTranslated(translated) && translated == 2;
+}
+
+int OstleWrapper::platformFlags() const {
+  return runsTranslated() ? (OSTLE_PLATFORM_FLAGS_NATIVE | OSTLE_PLATFORM_FLAG_TRANSLATED)
+                          : OSTLE_PLATFORM_FLAGS_NATIVE;
+}
+
+namespace {
+
+// A candidate is used when a file (not a folder) is there that only root can change; one that
+// others could have replaced counts as missing, and says why.
+bool UsableCandidate(feyda::Logger& logger, const std::string& path) {
+  bool isFolder = false;
+  if (!feyda::PathExistsIsFolder(path, isFolder) || isFolder) return false;
+  std::string reason;
+  if (!feyda::IsRootControlledPath(path, &reason)) {
+    logger.Warn("", "Ignoring the Ostle library at %s, which others than root can change (%s)",
+                path.c_str(), reason.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool OstleWrapper::initialize() {
+  if (library.IsLoaded() && !sessionId.empty()) {
+    Error("", "Ostle wrapper is already initialized ...");
+    return true;
+  }
+  std::string path;
+  std::string folder;
+  if (feyda::GetFolderPath(feyda::ExecutableFolder, folder) &&
+      UsableCandidate(*this, folder + kLibraryName)) {
+    path = folder + kLibraryName;
+    Info("Ostle library found in parallel path(%s) ...", path.c_str());
+  } else if (feyda::GetFolderPath(feyda::DesktopCommonFolder, folder) &&
+             UsableCandidate(*this, folder + kTarnBoxLibrary)) {
+    path = folder + kTarnBoxLibrary;
+    Info("Using Ostle library from CVDC path(%s) ...", path.c_str());
+  } else {
+    Error("", "Ostle library is missing.");
+    return false;
+  }
+
+  if (!library.Load(path)) {
+    Error("", "Failed to initialize Ostle wrapper, failed to load Ostle library");
+    return false;
+  }
+  // Resolved in a fixed order, stopping at the first one missing.
+  bool resolved =
+      (ostleCreateSession = reinterpret_cast<ostleCreateSessionFn>(
+           library.GetSymbol("ostleCreateSession"))) != nullptr &&
+      (ostleDownloadProductVyre = reinterpret_cast<ostleDownloadProductVyreFn>(
+           library.GetSymbol("ostleDownloadProductVyre"))) != nullptr &&
+      (ostleParseProductVyre = reinterpret_cast<ostleParseProductVyreFn>(
+           library.GetSymbol("ostleParseProductVyre"))) != nullptr &&
+      (ostleGetLatestUpdates = reinterpret_cast<ostleGetLatestUpdatesFn>(
+           library.GetSymbol("ostleGetLatestUpdates"))) != nullptr &&
+      (ostleTerminateSession = reinterpret_cast<ostleTerminateSessionFn>(
+           library.GetSymbol("ostleTerminateSession"))) != nullptr &&
+      (ostleGetLatestApplicableUpdates = reinterpret_cast<ostleGetLatestApplicableUpdatesFn>(
+           library.GetSymbol("ostleGetLatestApplicableUpdates"))) != nullptr;
+  if (!resolved) {
+    Error("", "Failed to initialize Ostle wrapper, could not find required function handles ...");
+    return false;
+  }
+
+  char* out = nullptr;
+  const int status = ostleCreateSession(&out, 0);
+  // A success without an identifier leaves nothing to talk to the session with.
+  if (status != OSTLE_STATUS_OK || out == nullptr || *out == '\0') {
+    Error("", "Failed to initialize Ostle wrapper, create session failed (%d) ...", status);
+    return false;
+  }
+  sessionId = out;
+  return true;
+}
+
+bool OstleWrapper::fetchLatestUpdates(const std::string& catalogUrl, const std::string& clientId,
+                                      const std::string& proxyUserName,
+                                      const std::string& proxyPassword, DriverUpdateMap& map,
+                                      bool fetchDependencyChannel) {
+  // Without a session there is nothing to call (the entry points may not even be resolved).
+  if (sessionId.empty() || ostleDownloadProductVyre == nullptr) {
+    Error("", "Failed to fetch the Vyre XML content (%d)...", 0);
+    return false;
+  }
+  std::string temp;
+  if (!feyda::CreateTempFolder(temp)) {
+    Error("", "Failed to get the temp Vyre file path ...");
+    return false;
+  }
+  TempFolderGuard tempGuard(*this, temp);
+  const int flags = platformFlags();
+
+  int status = ostleDownloadProductVyre(sessionId.c_str(), catalogUrl.c_str(), temp.c_str(),
+                                        clientId.c_str(), proxyUserName.c_str(),
+                                        proxyPassword.c_str(), flags, OSTLE_OPTIONS_MAIN_CATALOG);
+  if (status != OSTLE_STATUS_OK) {
+    Error("", "Failed to fetch the Vyre XML content (%d)...", status);
+    return false;
+  }
+
+  const std::string dependencyFile = temp + "/" + kDependencyCatalogFile;
+  if (fetchDependencyChannel) {
+    const std::string dependencyFolder = temp + "/TEMP";
+    if (!feyda::CreateFolder(dependencyFolder)) {
+      Error("", "Failed to create the TEMP Vyre Depend directory...");
+      return false;
+    }
+    if (feyda::PathExists(dependencyFile)) feyda::DeleteFile(dependencyFile);
+    const std::string dependencyUrl =
+        feyda::ReplaceAll(catalogUrl, kCatalogFile, kDependencyCatalogFile);
+    status = ostleDownloadProductVyre(
+        sessionId.c_str(), dependencyUrl.c_str(), dependencyFolder.c_str(), clientId.c_str(),
+        proxyUserName.c_str(), proxyPassword.c_str(), flags, OSTLE_OPTIONS_DEPENDENCY_CHANNEL);
+    if (status != OSTLE_STATUS_OK) {
+      Error("", "Failed to fetch the Vyre Dependency Channel XML content (%d)...", status);
+      return false;
+    }
+    // Without the copy the fetch goes on with the main catalog alone.
+    feyda::CopyFile(dependencyFolder + "/" + kCatalogFile, dependencyFile, true);
+    if (!feyda::DeleteFolder(dependencyFolder)) {
+      Warn("", "Failed to delete downloaded Vyre XML folder (%s) ...", temp.c_str());
+    }
+  }
+
+  // A catalog is read whole into memory: one beyond any real catalog's size is refused unread.
+  auto readCatalog = [](const std::string& path, std::string& out) {
+    uint64_t size = 0;
+    return feyda::GetFileSize(path, size) && size <= kMaxCatalogBytes &&
+           feyda::GetDataFromFile(path, out);
+  };
+  std::string catalog;
+  if (!readCatalog(temp + "/" + kCatalogFile, catalog)) {
+    Error("", "Failed to read the Vyre XML content from disk at path %s...", temp.c_str());
+    return false;
+  }
+  status = ostleParseProductVyre(sessionId.c_str(), catalog.c_str(), flags);
+  if (status != OSTLE_STATUS_OK) {
+    Error("", "Failed to parse the Vyre XML content (%d)...", status);
+    return false;
+  }
+  catalog.clear();
+  catalog.shrink_to_fit();
+  if (feyda::PathExists(dependencyFile)) {
+    if (!readCatalog(dependencyFile, catalog)) {
+      Error("", "Failed to read the dependency Vyre XML content from disk at path %s...",
+            dependencyFile.c_str());
+      return false;
+    }
+    status = ostleParseProductVyre(sessionId.c_str(), catalog.c_str(), flags);
+    if (status != OSTLE_STATUS_OK) {
+      Error("", "Failed to parse the dependency Vyre XML content (%d)...", status);
+      return false;
+    }
+  }
+  tempGuard.remove();
+
+  char* answer = nullptr;
+  status = ostleGetLatestApplicableUpdates(sessionId.c_str(), 0, &answer);
+  if (status != OSTLE_STATUS_OK || answer == nullptr) {
+    Error("", "Failed to find the latest update info from the Vyre XML content (%d)...", status);
+    return false;
+  }
+  const std::string xml = answer;
+  Debug("Parsed latest updates from Vyre XML (%s)...", xml.c_str());
+  if (!readLatestUpdates(xml, map)) return false;
+  if (map.empty()) {
+    Info("No updates found in Ostle reponse");
+  } else {
+    Info("Total %d driver product updates found in Ostle response", static_cast<int>(map.size()));
+  }
+  return true;
+}
+
+bool OstleWrapper::readLatestUpdates(const std::string& xml, DriverUpdateMap& map) {
+  feyda::XMLParser parser;
+  if (!xml.empty() && !parser.initWithXMLString(xml)) {
+    Error("", "Failed to initialize updates parser from the latest update XML content (%s)...",
+          xml.c_str());
+    return false;
+  }
+  if (xml.empty()) return true;
+  auto recordOf = [this](const std::map<std::string, std::string>& values) {
+    return findOrCreateUpdate(Value(values, kSapCodeElement), Value(values, kCodexVersionElement),
+                              Value(values, kBuildVersionElement),
+                              Value(values, kBaseVersionElement), Value(values, kPlatformElement),
+                              Value(values, kBuildGuidElement),
+                              Value(values, kToBeInstalledElement));
+  };
+  int count = 0;
+  feyda::XMLNodeList* products = parser.getNodeListForXQuery("/products/product", &count);
+  for (int i = 0; i < count; ++i) {
+    feyda::XMLNode* product = parser.getNodeAtIndexFromNodeList(products, i);
+    ProductUpdate* update = recordOf(parser.getMapFromNode(product));
+    update->isDriverProduct = true;
+    std::vector<ProductUpdate*> dependencies;
+    // The dependencies are read in place, which gives the same elements and texts as reading
+    // the product's own text again, unless the product uses entities or namespaces: such a
+    // product is read from its own text, as a document of its own.
+    if (parser.isSelfContained(product)) {
+      for (feyda::XMLNode* list : parser.getChildElements(product, "dependencies")) {
+        for (feyda::XMLNode* dependency : parser.getChildElements(list, "dependency")) {
+          dependencies.push_back(recordOf(parser.getMapFromNode(dependency)));
+        }
+      }
+    } else {
+      std::string text;
+      feyda::XMLParser own;
+      if (parser.getNodeXMLStringOfNode(product, text) && own.initWithXMLString(text)) {
+        int n = 0;
+        feyda::XMLNodeList* nodes =
+            own.getNodeListForXQuery("/product/dependencies/dependency", &n);
+        for (int j = 0; j < n; ++j) {
+          dependencies.push_back(
+              recordOf(own.getMapFromNode(own.getNodeAtIndexFromNodeList(nodes, j))));
+        }
+      }
+    }
+    map.emplace(update, std::move(dependencies));
+  }
+  return true;
+}
+
+ProductUpdate* OstleWrapper::findOrCreateUpdate(
+    const std::string& sapCode, const std::string& codexVersion, const std::string& buildVersion,
+    const std::string& baseVersion, const std::string& platform, const std::string& buildGuid,
+    const std::string& toBeInstalledText) {
+  ProductUpdateIdentity identity(sapCode, codexVersion, buildVersion, platform, baseVersion);
+  auto found = pool.find(identity);
+  if (found != pool.end()) return found->second.get();
+  auto update = std::make_unique<ProductUpdate>();
+  update->properties = {
+      {kSAPCode, sapCode},           {kBaseVersion, baseVersion}, {kBuildVersion, buildVersion},
+      {kCodexVersion, codexVersion}, {kPlatform, platform},       {kBuildGuid, buildGuid},
+  };
+  update->toBeInstalled = toBeInstalledText == "true";
+  ProductUpdate* record = update.get();
+  pool.emplace(std::move(identity), std::move(update));
+  return record;
+}
+
+void OstleWrapper::terminate() {
+  if (!sessionId.empty() && ostleTerminateSession != nullptr) {
+    const int status = ostleTerminateSession(sessionId.c_str());
+    if (status != OSTLE_STATUS_OK) {
+      Warn("", "Failed to terminate the Ostle session (%d) ...", status);
+    }
+  }
+  sessionId.clear();
+  if (library.IsLoaded() && !library.Unload()) {
+    Error("", "Failed to unload the Ostle library ...");
+  }
+  ostleCreateSession = nullptr;
+  ostleDownloadProductVyre = nullptr;
+  ostleParseProductVyre = nullptr;
+  ostleGetLatestUpdates = nullptr;
+  ostleTerminateSession = nullptr;
+  ostleGetLatestApplicableUpdates = nullptr;
+  pool.clear();
+}
+
+}  // namespace Tarn

@@ -1,0 +1,124 @@
+// The Kestrunner's Pellum/Lectra operations: loading the agent's helper library, the check for
+// updates across the agent's helper and the enabled products, and the installs.
+
+#include <cstdio>
+#include <string>
+
+#include "feyda/utils/file_utils.h"
+#include "feyda/utils/trusted_path.h"
+#include "harbo/harbo_update.h"
+#include "harbo/registered_products.h"
+#include "updater/kestrunner.h"
+
+namespace {
+
+constexpr char kAsterisks[] = "**************************************************";
+
+void PrintLine(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+bool Kestrunner::initPellumUpdateHelper() {
+  Debug("Entering initPellumUpdateHelper.");
+  Info("%s", kAsterisks);
+  Info("Initializing PellumUpdateHelper...");
+  const std::string path = Harbo::HelperLibraryPath();
+  std::string reason;
+  if (path.empty() || !feyda::PathExists(path)) {
+    Error("", "PellumUpdateHelper library not found at (%s)", path.c_str());
+    Debug("Exiting initPellumUpdateHelper.");
+    return false;
+  }
+  // The library runs inside this root process: one that a user could have replaced counts as
+  // missing.
+  if (!feyda::IsRootControlledPath(path, &reason)) {
+    Warn("", "Not loading (%s): %s", path.c_str(), reason.c_str());
+    Error("", "PellumUpdateHelper library not found at (%s)", path.c_str());
+    Debug("Exiting initPellumUpdateHelper.");
+    return false;
+  }
+  if (!pellumHelperLibrary.Load(path)) {
+    Info("Failed to load PellumUpdateHelper library at (%s)", path.c_str());
+    Debug("Exiting initPellumUpdateHelper.");
+    return false;
+  }
+  helperCheckWithProxy = reinterpret_cast<PellumHelperCheckWithProxyFn>(
+      pellumHelperLibrary.GetSymbol("CFUViaKSRWithProxySupport"));
+  if (helperCheckWithProxy == nullptr) {
+    Info(
+        "Looks like PellumUpdateHelper library at (%s) is not updated. Checking for older "
+        "interface.",
+        path.c_str());
+    helperCheck = reinterpret_cast<PellumHelperCheckFn>(
+        pellumHelperLibrary.GetSymbol("CheckUpdatesForProductViaKSR"));
+    if (helperCheck == nullptr) {
+      Error("", "Error in initializing interfaces for KSR from PellumUpdateHelper library at (%s)",
+            path.c_str());
+      Debug("Exiting initPellumUpdateHelper.");
+      return false;
+    }
+  }
+  Info("PellumUpdateHelper library initialized successfully");
+  Debug("Exiting initPellumUpdateHelper.");
+  return true;
+}
+
+bool Kestrunner::doCFUForPellum() {
+  Info("%s", kAsterisks);
+  PrintLine(kAsterisks);
+  Info("Starting Harbo CheckForUpdate...");
+  Debug("Entering doCFUForPellum.");
+  pdfUpdates.clear();
+  bool ok = true;
+  if (pellumEnabled || lectraEnabled) {
+    ok = Harbo::checkProductUpdates("CorvaneHarbo", pdfUpdates, proxyUserName, proxyPassword,
+                                    helperCheck, helperCheckWithProxy);
+    if (ok && pellumEnabled) {
+      ok = Harbo::checkProductUpdates("Pellum", pdfUpdates, proxyUserName, proxyPassword,
+                                      helperCheck, helperCheckWithProxy);
+    }
+  }
+  if (ok && lectraEnabled) {
+    ok = Harbo::checkProductUpdates("Lectra", pdfUpdates, proxyUserName, proxyPassword, helperCheck,
+                                    helperCheckWithProxy);
+  }
+  if (ok) {
+    if (!pdfUpdates.empty()) {
+      const char* heading = "Following Pellum/Lectra updates are applicable on the system : ";
+      Info("%s", heading);
+      PrintLine(heading);
+      for (const auto& update : pdfUpdates) {
+        Info("   (%s)", update.second.c_str());
+        PrintLine("\t\t(" + update.second + ")");
+      }
+    } else {
+      const char* none = "No new updates are available for Pellum/Lectra";
+      Info("%s", none);
+      PrintLine(none);
+    }
+  }
+  Info("%s", kAsterisks);
+  PrintLine(kAsterisks);
+  Debug("Exiting doCFUForPellum.");
+  return ok;
+}
+
+bool Kestrunner::installUpdatesForPellum() {
+  Debug("Entering installUpdatesForPellum.");
+  Info("%s", kAsterisks);
+  PrintLine(kAsterisks);
+  Info("Starting Harbo InstallUpdates...");
+  // In identifier order, so the agent's own helper is brought up to date before the products.
+  for (const auto& update : pdfUpdates) {
+    Harbo::installBundleUpdate(update, installedPDFUpdates, failedPDFUpdates, proxyUserName,
+                               proxyPassword, helperCheck, helperCheckWithProxy);
+  }
+  Info("%s", kAsterisks);
+  PrintLine(kAsterisks);
+  Debug("Exiting installUpdatesForPellum.");
+  return true;
+}

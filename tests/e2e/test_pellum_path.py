@@ -1,0 +1,290 @@
+"""The Pellum/Lectra path on a simulated Mac: the substitute PellumUpdateHelper library and Harbo
+agent, driven by a program that runs the path of an update run with the Kestrunner's own
+operations (tests/unit/harbo/fixtures/pellum_path), mounted where kestrun is."""
+
+import json
+import os
+import plistlib
+import time
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DRIVER = os.path.join(REPO, "build", "default", "tests", "unit", "harbo", "fixtures", "pellum_path",
+                      "pellum_path")
+STARS = "*" * 50
+PELLUM = "/Applications/Corvane Pellum Pro/Corvane Pellum Pro.app"
+AGENT = "/Library/Application Support/Corvane/HarboVX/Application/Pellum Updater.app"
+LIBRARY = "/Library/Application Support/Corvane/HarboVX/Application/PellumUpdateHelperLib.dylib"
+FAULTS = "/private/var/macsim/faults.json"
+PELLUM_IDS = ["com.corvane.pellum.vx", "com.corvane.pellum.2015",
+              "com.corvane.pellum.servicesupdater.vx", "com.corvane.pellum.servicesupdater.2015"]
+LECTRA_IDS = [i.replace("pellum", "lectra") for i in PELLUM_IDS]
+
+# A local user (uid 501) who keeps planting files at the given paths, from before the run on:
+# "file" a file of its own with a fake version, "link" a link to a file of root's.
+PLANTER = """
+import os, sys, time
+kind, paths = sys.argv[1], sys.argv[2:]
+while True:
+    for path in paths:
+        try:
+            if kind == "link":
+                os.symlink("/etc/hostname", path)
+            else:
+                fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+                os.write(fd, b"99.9 fake\\x1b[2J")
+                os.close(fd)
+        except OSError:
+            pass
+    time.sleep(0.02)
+"""
+
+
+@pytest.fixture(scope="module", autouse=True)
+def driver():
+    if not os.path.isfile(DRIVER):
+        pytest.fail(f"{DRIVER} is missing: build the default preset first")
+
+
+def run_path(machine, *args, timeout=120):
+    return machine.run(["/usr/local/bin/kestrun", *args], kestrun=DRIVER, timeout=timeout)
+
+
+def helper_calls(machine):
+    return [c for c in machine.calls() if c.get("entry") != "harbo_agent"]
+
+
+def path_errors(machine):
+    """The ERROR messages of the run's Pellum path (the Kestrunner's tear-down of the Tarn
+    wrappers, which this path never loads, is not part of it)."""
+    return [m for m in machine.kestrun_log().messages("ERROR") if "TarnPIM" not in m]
+
+
+def set_faults(machine, faults):
+    with open(machine.host_path(FAULTS), "w", encoding="utf-8") as f:
+        json.dump(faults, f)
+
+
+def bundle_version(machine, bundle):
+    return plistlib.loads(machine.read(bundle + "/Contents/Info.plist", binary=True))["CFBundleVersion"]
+
+
+def planter(user, kind, *paths):
+    return {"path": "/usr/bin/python3", "user": user, "args": ["-c", PLANTER, kind, *paths]}
+
+
+@pytest.mark.scenario("pellum_lectra")
+def test_list_asks_the_agents_helper_then_each_product_with_the_credentials(machine):
+    result = run_path(machine, "list", "--lectra", "--proxy", "proxy-user", "s3cret pass")
+    assert (result.code, result.stderr) == (0, "")
+    assert result.stdout == (
+        f"{STARS}\n"
+        "Following Pellum/Lectra updates are applicable on the system : \n"
+        "\t\t(CorvaneHarboVXHelper/4.2.0)\n"
+        "\t\t(CorvaneLectraVX-15.0/23.008.20480)\n"
+        "\t\t(CorvanePellumVX-15.0/23.008.20480)\n"
+        f"{STARS}\n"
+    )
+    calls = helper_calls(machine)
+    assert [c["bundle_id"] for c in calls] == ["com.corvane.HarboVXHelper", *PELLUM_IDS, *LECTRA_IDS]
+    assert {(c["entry"], c["action"], c["proxy_user"], c["proxy_password"]) for c in calls} == {
+        ("CFUViaKSRWithProxySupport", "list", "proxy-user", "s3cret pass")}
+    # The helper fetched the feed from the service through the signed redirection.
+    assert any(r["path"] == "/harbo/vx/feed.json" for r in machine.service_log())
+    log = machine.kestrun_log()
+    assert "PellumUpdateHelper library initialized successfully" in log.messages("INFO")
+    assert ("Harbo CheckForUpdates completed successfully for (com.corvane.pellum.vx) and updates "
+            "are found available") in log.messages("INFO")
+    assert not any("s3cret" in r.message for r in log.records)
+    # Nothing of the exchange is left behind.
+    assert not [n for n in os.listdir(machine.host_path("/private/tmp")) if ".upd." in n]
+
+
+@pytest.mark.scenario("pellum_lectra", substitutes={"pellum_helper": {"interface": "older"},
+                                                     "harbo_agent": {}})
+def test_older_helper_interface_gets_no_credentials(machine):
+    result = run_path(machine, "list", "--lectra", "--no-pellum", "--lectra-version", "20.0",
+                      "--proxy", "proxy-user", "s3cret")
+    assert result.code == 0
+    assert result.stdout.splitlines()[1:4] == [
+        "Following Pellum/Lectra updates are applicable on the system : ",
+        "\t\t(CorvaneHarboVXHelper/4.2.0)",
+        "\t\t(CorvaneLectraVX-20.0/23.008.20480)",
+    ]
+    calls = helper_calls(machine)
+    # The "2015" identifiers follow the version 20.0.
+    assert [c["bundle_id"] for c in calls] == [
+        "com.corvane.HarboVXHelper", "com.corvane.lectra.vx", "com.corvane.lectra.2020",
+        "com.corvane.lectra.servicesupdater.vx", "com.corvane.lectra.servicesupdater.2020"]
+    assert all(c["entry"] == "CheckUpdatesForProductViaKSR" and "proxy_user" not in c
+               and "proxy_password" not in c for c in calls)
+    assert (f"Looks like PellumUpdateHelper library at ({LIBRARY}) is not updated. Checking for "
+            "older interface.") in machine.kestrun_log().messages("INFO")
+
+
+@pytest.mark.scenario("pellum_lectra")
+def test_list_failure_codes_fail_the_check_and_only_101_is_silent(machine):
+    for code in (100, 101, 102, 103, 104, 105):
+        set_faults(machine, {"pellum_helper": {"list": {"com.corvane.pellum.2015": code}}})
+        if machine.exists(machine.kestrun_log_path()):
+            os.unlink(machine.host_path(machine.kestrun_log_path()))
+        result = run_path(machine, "list")
+        assert result.code == 1, code
+        # The check ends at the failing identifier; nothing is listed.
+        assert result.stdout == f"{STARS}\n{STARS}\n", code
+        assert [c["bundle_id"] for c in helper_calls(machine)][-2:] == [
+            "com.corvane.pellum.vx", "com.corvane.pellum.2015"], code
+        errors = path_errors(machine)
+        if code == 101:
+            assert errors == []
+        else:
+            assert errors == [
+                f"Harbo CheckForUpdates failed for (com.corvane.pellum.2015) ErrorCode=({code})."]
+
+
+@pytest.mark.scenario("pellum_lectra")
+def test_install_through_the_agent_updates_the_bundle(machine):
+    started = time.monotonic()
+    result = run_path(machine, "install", "--detect")
+    elapsed = time.monotonic() - started
+    assert (result.code, result.stderr) == (0, "")
+    assert result.stdout == (
+        f"{STARS}\n"
+        "Following Pellum/Lectra updates are applicable on the system : \n"
+        "\t\t(CorvaneHarboVXHelper/4.2.0)\n"
+        "\t\t(CorvanePellumVX-23.0/23.008.20480)\n"
+        f"{STARS}\n"
+        f"{STARS}\n"
+        "*** Installing (CorvaneHarboVXHelper/4.2.0) ...\n"
+        "*** Successfully installed (CorvaneHarboVXHelper/4.2.0) ...\n"
+        "*** Installing (CorvanePellumVX-23.0/23.008.20480) ...\n"
+        "*** Successfully installed (CorvanePellumVX-23.0/23.008.20480) ...\n"
+        f"{STARS}\n"
+        "installed: CorvaneHarboVXHelper/4.2.0\n"
+        "installed: CorvanePellumVX-23.0/23.008.20480\n"
+    )
+    assert bundle_version(machine, PELLUM) == "23.008.20480"
+    assert bundle_version(machine, AGENT) == "4.2.0"
+    # One round of 5 seconds per install: the wait stopped once the agent had ended.
+    assert elapsed < 60
+    assert not [n for n in os.listdir(machine.host_path("/private/tmp")) if ".upd." in n]
+    again = run_path(machine, "list")
+    assert again.stdout == f"{STARS}\nNo new updates are available for Pellum/Lectra\n{STARS}\n"
+
+
+BRAZIER = {"path": "/Applications/Corvane Brazier.app", "identifier": "com.corvane.brazier",
+           "display_name": "Corvane PDF Creator", "binary": "runnable"}
+
+
+@pytest.mark.scenario(
+    "pellum_lectra", bundles=[BRAZIER],
+    running=[{"path": PELLUM}, {"path": BRAZIER["path"]}],
+    service={"files": {"/harbo/vx/feed.json": {"json": {
+        "com.corvane.HarboVXHelper": {"version": "4.1.0"},
+        "com.corvane.pellum.vx": {"version": "23.008.20480"}}}}})
+def test_running_pellum_blocks_its_install(machine):
+    result = run_path(machine, "install")
+    assert result.code == 2
+    assert result.stdout.splitlines()[4:] == [
+        STARS,
+        "Following conflicting processes are found running. Skipping installation of updates for "
+        "(com.corvane.pellum.vx) ...",
+        "\t\t(Corvane PDF Creator)",
+        "\t\t(Corvane Pellum Pro)",
+        STARS,
+        "failed: CorvanePellumVX-15.0/23.008.20480",
+    ]
+    assert [c["action"] for c in helper_calls(machine)].count("install") == 0
+    assert bundle_version(machine, PELLUM) == "23.008.20458"
+    assert ("Following conflicting processes are found running. Skipping installation of updates "
+            "for (com.corvane.pellum.vx).") in machine.kestrun_log().messages("ERROR")
+
+
+NO_HELPER_UPDATE = {"files": {"/harbo/vx/feed.json": {"json": {
+    "com.corvane.HarboVXHelper": {"version": "4.1.0"},
+    "com.corvane.pellum.vx": {"version": "23.008.20480"}}}}}
+
+
+@pytest.mark.scenario("pellum_lectra", service=NO_HELPER_UPDATE,
+                      faults={"harbo_agent": {"mode": "no_marker", "run_ms": 500}})
+def test_agent_ending_without_the_marker_fails_after_the_early_stop(machine):
+    started = time.monotonic()
+    result = run_path(machine, "install")
+    elapsed = time.monotonic() - started
+    assert result.code == 2
+    assert result.stdout.splitlines()[4:] == [
+        STARS,
+        "*** Installing (CorvanePellumVX-15.0/23.008.20480) ...",
+        "*** Failed to install (CorvanePellumVX-15.0/23.008.20480) ...",
+        STARS,
+        "failed: CorvanePellumVX-15.0/23.008.20480",
+    ]
+    assert 5 <= elapsed < 60
+    assert path_errors(machine) == [
+        "*** Failed to install (CorvanePellumVX-15.0/23.008.20480) ...",
+        "This is either a Timeout issue or a genuine installation failure as Harbo Agent had "
+        "returned successfully. Need to check Harbo logs at ~/Library/Logs/Corvane/Pellum Updater "
+        "VX.log for this",
+    ]
+    assert bundle_version(machine, PELLUM) == "23.008.20458"
+
+
+@pytest.mark.scenario("pellum_lectra", faults={"pellum_helper": {"install": {"*": 7}}},
+                      service=NO_HELPER_UPDATE)
+def test_refused_install_reports_the_agents_code(machine):
+    result = run_path(machine, "install")
+    assert result.code == 2
+    assert path_errors(machine) == [
+        "*** Failed to install (CorvanePellumVX-15.0/23.008.20480) ...",
+        "ErrorCode Received from Harbo Agent = [7]",
+    ]
+    assert not [c for c in machine.calls() if c.get("entry") == "harbo_agent"]
+
+
+VERSION_FILE = "/private/tmp/com.corvane.pellum.vx.upd.version.txt"
+MARKER = "/private/tmp/com.corvane.pellum.vx.upd.install.txt"
+
+
+@pytest.mark.parametrize("kind,reason", [
+    ("file", "it belongs to user 501, not to the administrator"),
+    ("link", "it is a symbolic link"),
+])
+def test_version_file_planted_by_a_user_is_refused(make_machine, kind, reason):
+    # The agent is slow to write, so the planted file is there when it answers.
+    machine = make_machine("pellum_lectra", running=[planter("alice", kind, VERSION_FILE)],
+                           faults={"pellum_helper": {"version_delay_ms": 300}})
+    result = run_path(machine, "list")
+    assert result.code == 1
+    assert "fake" not in result.stdout and "99.9" not in result.stdout
+    log = machine.kestrun_log()
+    assert f"Ignoring the Harbo agent's file ({VERSION_FILE}): {reason}" in log.messages("WARN")
+    assert path_errors(machine) == [
+        "Updates were found available for (com.corvane.pellum.vx), but we could not read the "
+        "update version information."]
+
+
+@pytest.mark.parametrize("kind,reason", [
+    ("file", "it belongs to user 501, not to the administrator"),
+    ("link", "it is a symbolic link"),
+])
+def test_install_marker_planted_by_a_user_is_refused(make_machine, kind, reason):
+    machine = make_machine("pellum_lectra", service=NO_HELPER_UPDATE,
+                           running=[planter("alice", kind, MARKER)],
+                           faults={"harbo_agent": {"mode": "no_marker", "run_ms": 200}})
+    result = run_path(machine, "install")
+    assert result.code == 2
+    assert "*** Failed to install (CorvanePellumVX-15.0/23.008.20480) ..." in result.stdout
+    assert (f"Ignoring the Harbo agent's file ({MARKER}): {reason}"
+            in machine.kestrun_log().messages("WARN"))
+
+
+@pytest.mark.scenario("pellum_lectra", substitutes={"pellum_helper": {"owner": "alice"},
+                                                     "harbo_agent": {}})
+def test_helper_library_a_user_could_replace_is_not_loaded(machine):
+    result = run_path(machine, "list")
+    assert result.code == 1
+    log = machine.kestrun_log()
+    assert path_errors(machine) == [f"PellumUpdateHelper library not found at ({LIBRARY})"]
+    assert any(m.startswith(f"Not loading ({LIBRARY}): ") for m in log.messages("WARN"))
+    assert helper_calls(machine) == []

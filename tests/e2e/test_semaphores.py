@@ -1,0 +1,73 @@
+"""A local user cannot hold up or turn away a root run through the System V sets of its locks.
+
+Each machine run has an IPC namespace of its own, so the other user's process and the root run
+are started by one small driver inside the same run.
+"""
+
+import json
+
+import pytest
+
+KESTRUN_LOG = "/Users/alice/Library/Logs/Kestrun.log"
+
+# Runs as root in the machine: a child turns into alice, makes the two-semaphore set under
+# ftok(path, project) with the given mode and holds on to it (a fresh set's semaphores are 0, so
+# its write lock reads as taken); meanwhile root's kestrun runs with the given arguments. Prints
+# the outcome as JSON; a run that does not end within the time-out counts as hung.
+DRIVER = r"""
+import ctypes, json, os, signal, subprocess, sys
+path, project, mode, uid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3], 8), int(sys.argv[4])
+args = sys.argv[5:]
+libc = ctypes.CDLL(None, use_errno=True)
+key = libc.ftok(path.encode(), project)
+IPC_CREAT, IPC_EXCL = 0o1000, 0o2000
+ready, report = os.pipe()
+holder = os.fork()
+if holder == 0:
+    os.close(ready)
+    os.setgroups([20])
+    os.setgid(20)
+    os.setuid(uid)
+    made = libc.semget(key, 2, IPC_CREAT | IPC_EXCL | mode)
+    os.write(report, b"H" if made >= 0 else b"F")
+    signal.pause()
+    os._exit(0)
+os.close(report)
+held = os.read(ready, 1) == b"H"
+outcome = {"held": held}
+if held:
+    try:
+        done = subprocess.run(["/usr/local/bin/kestrun", *args], capture_output=True, timeout=30)
+        outcome.update(code=done.returncode, stdout=done.stdout.decode())
+    except subprocess.TimeoutExpired:
+        outcome.update(code="hung")
+os.kill(holder, signal.SIGKILL)
+os.waitpid(holder, 0)
+print(json.dumps(outcome))
+"""
+
+
+def run_beside_a_holder(machine, path, project, mode, *args):
+    result = machine.run(["/usr/bin/python3", "-c", DRIVER, path, str(project), mode, "501", *args],
+                         timeout=120)
+    assert result.code == 0, result
+    return json.loads(result.stdout)
+
+
+@pytest.mark.parametrize("mode", ["0666", "0600"])
+def test_log_set_held_by_another_user_does_not_hold_up_the_run(machine, mode):
+    # The key is made from the log file, so it must exist: a first run makes it.
+    normal = machine.kestrun("--help")
+    assert normal.code == 0
+    first = len(machine.kestrun_log().records)
+
+    outcome = run_beside_a_holder(machine, KESTRUN_LOG, 11, mode, "--help")
+    assert outcome["held"]
+    assert outcome["code"] == 0, outcome
+    assert outcome["stdout"] == normal.stdout
+    # The second run wrote its lines as the first one did.
+    records = machine.kestrun_log().records
+    assert len(records) == 2 * first
+    assert [r.message for r in records[first:first + 4]] == [
+        r.message for r in records[:4]]
+    assert records[-4].message == "Ending the Kestrun Return Code (0)"
