@@ -12,7 +12,11 @@
 //               sends a document with an unknown MsgName before the session answer
 //   "answer": "never"
 //               answers nothing at all (keeps its pipes open until the client goes)
-//   "install":  "succeed"  accepts, reports 50 and 100 percent, then the end (type 2)
+//   "install":  "succeed"  accepts and deploys the DriverInfo document with the shared deployment
+//                          code (sim/tarn_deploy), then reports 50 and 100 percent and the end
+//                          (type 2); a failed deployment is reported as a failure (type 8) with
+//                          the deployment's status and an errorData document, and then ends
+//                          as "fail" does
 //               "fail"     accepts, then reports "failure" and waits for the cancel, which it
 //                          accepts and follows with the end of the job (type 2)
 //               "exit"     exits as soon as the install request arrives
@@ -23,10 +27,11 @@
 //   "terminate": {"status": "refused", "errorCode": "9"}
 //               the close-session answer; a null or absent "errorCode" leaves the element out
 //
-// Every message received is appended to the calls log (default /private/var/macsim/calls.log) as
-// one JSON line: {"entry": MsgName, "message": the document, "result": what was answered}.
+// Every message received is appended to the calls log (default /private/var/macsim/calls.log,
+// mode 0600) as one JSON line: {"entry": MsgName, "message": the document, "result": what was
+// answered}; every deployment of media as {"entry": "deploy", "message": the DriverInfo document,
+// "status", "deployed", "details"}.
 // Exits 0 after "Quit" or when the client closes the connection; 2 on a usage or setup error.
-// Deploying media is not done here: an install only reports.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -43,7 +48,9 @@
 
 #include "feyda/utils/string_utils.h"
 #include "feyda/utils/xml_parser.h"
+#include "substitute_support.h"
 #include "tarn/comm_bridge.h"
+#include "tarn_deploy.h"
 
 namespace {
 
@@ -139,7 +146,15 @@ class Substitute {
         return true;
       }
       send(name + "Response", {{"status", "success"}});
-      if (install == "fail") {
+      tarndeploy::Outcome deployed;
+      if (install == "succeed" && name == "tarnpimInstallProduct") deployed = deploy(parser);
+      if (deployed.status != tarndeploy::kOk) {
+        // A failure report carries the errorData document; the end follows the client's cancel.
+        send("tarnpimProgressCallback",
+             {{"progressType", "8"},
+              {"errorCode", std::to_string(deployed.status)},
+              {"genericProgressMessage", tarndeploy::ErrorDataXml(deployed)}});
+      } else if (install == "fail") {
         json failure = faults_.value("failure", json::object());
         send("tarnpimProgressCallback",
              {{"progressType", std::to_string(failure.value("progressType", 8))},
@@ -177,6 +192,32 @@ class Substitute {
     return name != "Quit";
   }
 
+  // Deploys the document in the install message's DeployInfo, as the library would.
+  tarndeploy::Outcome deploy(feyda::XMLParser& message) {
+    tarndeploy::Outcome outcome;
+    feyda::XMLNode* driverInfo =
+        message.getNodeForXQuery("/TarnSetupMsg/MsgData/DeployInfo/DriverInfo");
+    std::string document;
+    tarndeploy::Job job;
+    std::string error;
+    if (driverInfo == nullptr || !message.getNodeXMLStringOfNode(driverInfo, document) ||
+        !tarndeploy::ParseDriverInfo(document, job, error)) {
+      outcome.status = tarndeploy::kBadDocument;
+      outcome.subcodeDetails = "The install message carries no DriverInfo document";
+    } else {
+      outcome = tarndeploy::Deploy(job);
+    }
+    // Recorded only when the document had media to deploy.
+    if (outcome.status == tarndeploy::kOk && outcome.deployed.empty()) return outcome;
+    simcommon::AppendCall({{"entry", "deploy"},
+                           {"message", document},
+                           {"status", outcome.status},
+                           {"deployed", outcome.deployed},
+                           {"details", outcome.subcodeDetails}},
+                          callsLog_);
+    return outcome;
+  }
+
   void progress(const char* type, const char* percent) {
     send("tarnpimProgressCallback",
          {{"progressType", type}, {"errorCode", "0"}, {"overallProgressPercentage", percent}});
@@ -201,12 +242,7 @@ class Substitute {
   }
 
   void logCall(const std::string& entry, const std::string& message, const std::string& result) {
-    const std::string line =
-        json{{"entry", entry}, {"message", message}, {"result", result}}.dump() + "\n";
-    int fd = open(callsLog_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    if (write(fd, line.data(), line.size()) < 0) perror("tarnsetup: calls log");
-    close(fd);
+    simcommon::AppendCall({{"entry", entry}, {"message", message}, {"result", result}}, callsLog_);
   }
 
   json faults_;

@@ -119,25 +119,25 @@ std::string VersionDisplayText(const std::string& bytes) {
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
     const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x20 || c == 0x7f) {
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
+    if (c >= 0x20 && c < 0x7f) {
       out += static_cast<char>(c);
       ++i;
       continue;
     }
-    // The length of the UTF-8 sequence that this byte starts; a stray byte is kept as it is.
-    size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-    if (length > 1 && i + length > bytes.size()) break;  // cut off by the cap: drop the rest
-    // U+0080 to U+009F are control characters too.
-    if (c == 0xc2 && static_cast<unsigned char>(bytes[i + 1]) < 0xa0) {
-      i += 2;
-      continue;
+    // A UTF-8 sequence is kept whole; anything that is not one is dropped byte by byte, so that
+    // dropping can never join the rest into a control character.
+    const size_t length = c >= 0xc2 && c <= 0xdf   ? 2
+                          : c >= 0xe0 && c <= 0xef ? 3
+                          : c >= 0xf0 && c <= 0xf4 ? 4
+                                                   : 0;
+    bool whole = length > 0 && i + length <= bytes.size();
+    for (size_t k = 1; whole && k < length; ++k) {
+      whole = (static_cast<unsigned char>(bytes[i + k]) & 0xc0) == 0x80;
     }
-    out.append(bytes, i, length);
-    i += length;
+    // U+0080 to U+009F are control characters too.
+    const bool control = whole && c == 0xc2 && static_cast<unsigned char>(bytes[i + 1]) < 0xa0;
+    if (whole && !control) out.append(bytes, i, length);
+    i += whole ? length : 1;
   }
   return out;
 }

@@ -38,7 +38,8 @@ ExchangeFile ReadVersionFile(const std::string& path, std::string& outBytes,
 ExchangeFile CheckInstallMarker(const std::string& path, feyda::AbstractLogger& log);
 
 // The text of a version file as it may be shown: control characters (C0, DEL and the C1 range
-// in UTF-8), and an incomplete UTF-8 sequence at the end, are dropped; the rest stays as it is.
+// in UTF-8) and bytes that are not part of a UTF-8 sequence (such as one cut off by the read
+// cap) are dropped; the rest stays as it is.
 std::string VersionDisplayText(const std::string& bytes);
 
 // Removes whatever entry is at `path` (a link is removed, never followed). True when nothing is

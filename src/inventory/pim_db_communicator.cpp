@@ -4,16 +4,15 @@
 #include "feyda/utils/folder_utils.h"
 
 #include <sqlite3.h>
-#include <cstdlib>
+
+#include <cstddef>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 namespace PIMWrapper {
 
 namespace {
-
-const char* const kProductTable = "product_installation_info";
-// SAPCode, ProductVersion and ProcessorFamily, the columns that name a product in every table.
-constexpr int kProductColumns = 3;
 
 bool ValidFamily(int family) { return family >= k32Bit && family <= kArm64Bit; }
 
@@ -90,90 +89,138 @@ const char* ProductMetaKeyName(int index) {
 
 namespace {
 
-// The per-product queries, each as one pass over its table: the product's three columns first,
-// then the values, in the order of the table's primary key (the order a query by product gives).
+// The statements of the queries, one prepared statement slot each. The conditions are those of
+// the where maps in column order; values are bound, never part of the text.
+enum Slot : int {
+  kStatusSlot,
+  kMetaSlot,
+  kMetaRowsSlot,
+  kListSlot,
+  kPackageSlot,
+  kReferenceSlot,
+  kBeginSlot,
+  kCommitSlot,
+  kSchemaSlot,
+};
 const char* const kStatusQuery =
-    "SELECT SAPCode, ProductVersion, ProcessorFamily, Status FROM product_installation_info";
+    "SELECT Status FROM product_installation_info WHERE ProcessorFamily == ?1 AND ProductVersion "
+    "== ?2 AND SAPCode == ?3";
 const char* const kMetaQuery =
+    "SELECT Value FROM product_installation_meta_info WHERE Key == ?1 AND ProcessorFamily == ?2 "
+    "AND ProductVersion == ?3 AND SAPCode == ?4";
+// Every metadata row, for the answers inside a read transaction.
+const char* const kMetaRowsQuery =
     "SELECT SAPCode, ProductVersion, ProcessorFamily, Key, Value FROM "
     "product_installation_meta_info";
+const char* const kListQuery =
+    "SELECT SAPCode, ProductVersion, ProcessorFamily, Status FROM product_installation_info";
 const char* const kPackageQuery =
-    "SELECT SAPCode, ProductVersion, ProcessorFamily, PackageName, PackageVersion FROM "
-    "package_installation_info ORDER BY SAPCode, ProductVersion, ProcessorFamily, PackageName, "
-    "PackageVersion";
+    "SELECT PackageName, PackageVersion FROM package_installation_info WHERE ProcessorFamily == ?1 "
+    "AND ProductVersion == ?2 AND SAPCode == ?3";
 const char* const kReferenceQuery =
-    "SELECT SAPCode, ProductVersion, ProcessorFamily, ReferencingSAPCode, "
-    "ReferencingProductVersion, ReferencingProcessorFamily, Type FROM product_reference_info "
-    "ORDER BY SAPCode, ProductVersion, ProcessorFamily, ReferencingSAPCode, "
-    "ReferencingProductVersion, ReferencingProcessorFamily";
+    "SELECT ReferencingSAPCode, ReferencingProductVersion, ReferencingProcessorFamily, Type FROM "
+    "product_reference_info WHERE ProcessorFamily == ?1 AND ProductVersion == ?2 AND SAPCode == ?3";
 
-// The product's key columns joined by NUL bytes, written into `out` (whose buffer is reused).
-void ProductKeyText(const char* code, const char* version, const char* family, std::string& out) {
-  out.assign(code);
-  out += '\0';
-  out += version;
-  out += '\0';
-  out += family;
+constexpr size_t kChunkSize = 256 * 1024;
+constexpr size_t kAlignment = alignof(std::max_align_t);
+
+PIMSqlite::Text TextOf(const char* text) {
+  return PIMSqlite::Text{text, static_cast<int>(std::strlen(text))};
 }
 
-struct LoadContext {
-  std::unordered_map<std::string, std::vector<std::vector<std::string>>>* groups;
-  int keyColumns;  // the leading columns a query matches on: the product's, then any others
-};
+// A cell as text: NULL reads as the empty text.
+const char* CellText(sqlite3_stmt* stmt, int column, size_t& size) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  size = text != nullptr ? static_cast<size_t>(sqlite3_column_bytes(stmt, column)) : 0;
+  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
 
-int CollectRow(void* context, int columns, char** values, char**) {
-  const LoadContext& load = *static_cast<LoadContext*>(context);
-  if (columns < load.keyColumns) return 0;
-  // A NULL key cell equals nothing a query can ask for.
-  for (int i = 0; i < load.keyColumns; ++i) {
-    if (values[i] == nullptr) return 0;
+// The stored Status as this program reads it: 0, 1 and 2 are passed on when the cell holds
+// exactly that number (an integer, or a text of that one digit); anything else (another number,
+// a fraction, a number too large for an integer, a text such as "1abc", a BLOB, NULL) is 3.
+int StatusOfCell(sqlite3_stmt* stmt, int column) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER: {
+      const sqlite3_int64 value = sqlite3_column_int64(stmt, column);
+      return value >= 0 && value <= 2 ? static_cast<int>(value) : 3;
+    }
+    case SQLITE_TEXT: {
+      size_t size = 0;
+      const char* text = CellText(stmt, column, size);
+      return size == 1 && text[0] >= '0' && text[0] <= '2' ? text[0] - '0' : 3;
+    }
+    default:
+      return 3;
   }
-  std::string key;
-  ProductKeyText(values[0], values[1], values[2], key);
-  std::vector<std::string> row;
-  row.reserve(static_cast<size_t>(columns - kProductColumns));
-  for (int i = kProductColumns; i < columns; ++i) row.emplace_back(values[i] ? values[i] : "");
-  (*load.groups)[key].push_back(std::move(row));
-  return 0;
+}
+
+// True when the cell is a text equal to `size` bytes at `data`, which is when SQLite's == on a
+// text column with a bound text holds.
+bool TextCellEquals(const char* cell, size_t cellSize, const char* data, size_t size) {
+  return cellSize == size && std::memcmp(cell, data, size) == 0;
 }
 
 }  // namespace
 
-PIMStatus PIMDBCommunicator::load(TableRows& table, const char* sql, int keyColumns) {
-  if (table.loaded) return kPIMSuccess;
-  table.groups.clear();
-  LoadContext context{&table.groups, keyColumns};
-  if (!sqlite_.executeQuery(sql, CollectRow, &context)) {
-    table.groups.clear();
-    return failure();
+void* ResultArena::allocate(size_t size) {
+  size = (size + kAlignment - 1) / kAlignment * kAlignment;
+  if (size > left_) {
+    const size_t chunk = size > kChunkSize ? size : kChunkSize;
+    chunks_.emplace_back(new char[chunk]);
+    next_ = chunks_.back().get();
+    left_ = chunk;
   }
-  table.loaded = true;
-  return kPIMSuccess;
+  void* block = next_;
+  next_ += size;
+  left_ -= size;
+  return block;
 }
 
-const PIMDBCommunicator::TableRows::Group* PIMDBCommunicator::lookup(
-    TableRows& table, const char* sql, const char* sapCode, const char* version, int family,
-    PIMStatus& status, int keyColumns) {
-  status = load(table, sql, keyColumns);
-  if (status != kPIMSuccess) return nullptr;
-  // A description asks about one product many times in a row.
-  if (table.lastValid && table.lastFamily == family && table.lastCode == sapCode &&
-      table.lastVersion == version) {
-    return table.last;
+const char* ResultArena::keepText(const char* data, size_t size) {
+  if (size + 1 > left_ && size + 1 <= kChunkSize / 4) allocate(left_ + 1);  // start a new chunk
+  char* copy;
+  if (size + 1 <= left_) {
+    // Texts need no alignment: packed one after the other.
+    copy = next_;
+    next_ += size + 1;
+    left_ -= size + 1;
+  } else {
+    copy = static_cast<char*>(allocate(size + 1));
   }
-  ProductKeyText(sapCode, version, ProcessorFamilyText(family), key_);
-  auto it = table.groups.find(key_);
-  table.last = it == table.groups.end() ? nullptr : &it->second;
-  table.lastCode.assign(sapCode);
-  table.lastVersion.assign(version);
-  table.lastFamily = family;
-  table.lastValid = true;
-  return table.last;
+  std::memcpy(copy, data, size);
+  copy[size] = '\0';
+  return copy;
 }
+
+// Rows of a product list or reference list: four texts and a family index each, the texts
+// already kept in the arena.
+struct PIMDBCommunicator::RecordList {
+  std::vector<PIMProductRecord> rows;
+};
+
+// The metadata rows of the open read transaction, grouped by product: a product's rows in the
+// order SQLite returned them, chained through `next`.
+struct PIMDBCommunicator::MetaSnapshot {
+  struct Entry {
+    const char* key;
+    size_t keySize;
+    const char* value;
+    int next;  // the product's next row, -1 for none
+  };
+  struct Chain {
+    int first;
+    int last;
+  };
+  std::vector<Entry> entries;
+  // Product (code, NUL, version, NUL, family text) -> its rows. The keys point into `names`.
+  std::unordered_map<std::string_view, Chain> products;
+  std::vector<std::unique_ptr<char[]>> names;
+  std::string lookup;  // the key being looked up, its buffer reused
+};
 
 PIMDBCommunicator::PIMDBCommunicator(const std::string& root) : root_(root) {}
 
-PIMDBCommunicator::~PIMDBCommunicator() { sqlite_.closeDB(); }
+PIMDBCommunicator::~PIMDBCommunicator() { closeDatabase(); }
 
 PIMStatus PIMDBCommunicator::failure() {
   const PIMStatus status = StatusFromSqliteResult(sqlite_.lastResultCode());
@@ -200,36 +247,49 @@ PIMStatus PIMDBCommunicator::openDatabase(bool writable) {
   return kPIMSuccess;
 }
 
-bool PIMDBCommunicator::closeDatabase() { return sqlite_.closeDB(); }
-
-const char* PIMDBCommunicator::keepText(const std::string& text) {
-  std::unique_ptr<char[]> copy(new char[text.size() + 1]);
-  std::memcpy(copy.get(), text.c_str(), text.size() + 1);
-  return keepArray(std::move(copy));
+bool PIMDBCommunicator::closeDatabase() {
+  if (readDepth_ > 0) {
+    readDepth_ = 1;
+    endReadTransaction();
+  }
+  return sqlite_.closeDB();
 }
 
-template <typename T>
-T* PIMDBCommunicator::keep(std::unique_ptr<T> block) {
-  T* raw = block.get();
-  blocks_.emplace_back(std::shared_ptr<T>(std::move(block)));
-  return raw;
+PIMStatus PIMDBCommunicator::beginReadTransaction() {
+  if (readDepth_ > 0) {
+    ++readDepth_;
+    return kPIMSuccess;
+  }
+  if (!sqlite_.runStatement(kBeginSlot, "BEGIN", nullptr, 0, nullptr, nullptr)) return failure();
+  // A transaction takes its state of the file at its first read: read now, so that everything
+  // asked inside it sees the file as it is at this point.
+  if (!sqlite_.runStatement(kSchemaSlot, "SELECT count(*) FROM sqlite_master", nullptr, 0, nullptr,
+                            nullptr)) {
+    const PIMStatus status = failure();
+    sqlite_.runStatement(kCommitSlot, "COMMIT", nullptr, 0, nullptr, nullptr);
+    return status;
+  }
+  readDepth_ = 1;
+  readOpen_ = true;
+  return kPIMSuccess;
 }
 
-template <typename T>
-T* PIMDBCommunicator::keepArray(std::unique_ptr<T[]> block) {
-  T* raw = block.get();
-  blocks_.emplace_back(std::shared_ptr<T>(block.release(), std::default_delete<T[]>()));
-  return raw;
+void PIMDBCommunicator::endReadTransaction() {
+  if (readDepth_ == 0 || --readDepth_ > 0) return;
+  meta_.reset();
+  if (readOpen_) {
+    // A read transaction has nothing to write; ending it cannot lose anything.
+    sqlite_.runStatement(kCommitSlot, "COMMIT", nullptr, 0, nullptr, nullptr);
+    readOpen_ = false;
+  }
 }
 
-PIMProductRecord** PIMDBCommunicator::keepRecords(
-    const std::vector<std::vector<std::string>>& rows) {
-  PIMProductRecord** array = keepArray(std::make_unique<PIMProductRecord*[]>(rows.size()));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const std::vector<std::string>& row = rows[i];
-    array[i] = keep(std::make_unique<PIMProductRecord>(
-        PIMProductRecord{keepText(row[0]), keepText(row[1]), ProcessorFamilyIndex(row[2].c_str()),
-                         keepText(row[3])}));
+PIMProductRecord** PIMDBCommunicator::keepRecords(const RecordList& list) {
+  PIMProductRecord** array = arena_.allocateArray<PIMProductRecord*>(list.rows.size());
+  PIMProductRecord* records = arena_.allocateArray<PIMProductRecord>(list.rows.size());
+  for (size_t i = 0; i < list.rows.size(); ++i) {
+    records[i] = list.rows[i];
+    array[i] = &records[i];
   }
   return array;
 }
@@ -239,17 +299,103 @@ PIMStatus PIMDBCommunicator::getProductInstallStatus(const char* sapCode, const 
   if (sapCode == nullptr || version == nullptr || !ValidFamily(family)) {
     return kPIMInvalidArgument;
   }
-  PIMStatus status = kPIMSuccess;
-  const auto* rows = lookup(status_, kStatusQuery, sapCode, version, family, status);
-  if (status != kPIMSuccess) return status;
-  int value = 3;
-  if (rows != nullptr && !rows->front()[0].empty()) {
-    const long stored = std::strtol(rows->front()[0].c_str(), nullptr, 10);
-    // 0, 1 and 2 are passed on; anything else is an unknown status.
-    if (stored >= 0 && stored <= 2) value = static_cast<int>(stored);
+  const PIMSqlite::Text values[] = {TextOf(ProcessorFamilyText(family)), TextOf(version),
+                                    TextOf(sapCode)};
+  struct Answer {
+    bool found = false;
+    int status = 3;
+  } answer;
+  const bool ran = sqlite_.runStatement(
+      kStatusSlot, kStatusQuery, values, 3,
+      [](void* context, sqlite3_stmt* stmt) {
+        auto& a = *static_cast<Answer*>(context);
+        a.found = true;
+        a.status = StatusOfCell(stmt, 0);
+      },
+      &answer, 1);
+  if (!ran) return failure();
+  if (outStatus != nullptr) *outStatus = answer.found ? answer.status : 3;
+  return answer.found ? kPIMSuccess : kPIMNotFound;
+}
+
+PIMStatus PIMDBCommunicator::snapshotMetaValue(const char* sapCode, const char* version, int family,
+                                               const char* key, const char** outValue) {
+  if (meta_ == nullptr) {
+    auto snapshot = std::make_unique<MetaSnapshot>();
+    struct Reader {
+      MetaSnapshot* snapshot;
+      ResultArena* arena;
+      std::string product;
+      std::string_view previous;  // the product of the row before and its chain
+      MetaSnapshot::Chain* chain;
+    } reader{snapshot.get(), &arena_, {}, {}, nullptr};
+    const bool ran = sqlite_.runStatement(
+        kMetaRowsSlot, kMetaRowsQuery, nullptr, 0,
+        [](void* context, sqlite3_stmt* stmt) {
+          auto& r = *static_cast<Reader*>(context);
+          // A product, key or family cell that is not text equals no bound text.
+          for (int i = 0; i < 4; ++i) {
+            if (sqlite3_column_type(stmt, i) != SQLITE_TEXT) return;
+          }
+          r.product.clear();
+          for (int i = 0; i < 3; ++i) {
+            size_t size = 0;
+            const char* text = CellText(stmt, i, size);
+            // The program asks with NUL-terminated texts: a cell holding a NUL equals none.
+            if (std::memchr(text, '\0', size) != nullptr) return;
+            r.product.append(text, size);
+            if (i < 2) r.product += '\0';
+          }
+          size_t keySize = 0;
+          const char* keyCell = CellText(stmt, 3, keySize);
+          size_t valueSize = 0;
+          const char* valueCell = CellText(stmt, 4, valueSize);
+          MetaSnapshot& s = *r.snapshot;
+          const int index = static_cast<int>(s.entries.size());
+          s.entries.push_back(MetaSnapshot::Entry{r.arena->keepText(keyCell, keySize), keySize,
+                                                  r.arena->keepText(valueCell, valueSize), -1});
+          // A product's rows usually follow one another: the chain of the row before is tried
+          // first.
+          if (r.chain == nullptr || r.previous != r.product) {
+            auto found = s.products.find(r.product);
+            if (found == s.products.end()) {
+              std::unique_ptr<char[]> name(new char[r.product.size()]);
+              std::memcpy(name.get(), r.product.data(), r.product.size());
+              const std::string_view view(name.get(), r.product.size());
+              s.names.push_back(std::move(name));
+              found = s.products.emplace(view, MetaSnapshot::Chain{-1, -1}).first;
+            }
+            r.previous = found->first;
+            r.chain = &found->second;
+          }
+          if (r.chain->last >= 0) {
+            s.entries[r.chain->last].next = index;
+          } else {
+            r.chain->first = index;
+          }
+          r.chain->last = index;
+        },
+        &reader);
+    if (!ran) return failure();
+    meta_ = std::move(snapshot);
   }
-  if (outStatus != nullptr) *outStatus = value;
-  return rows != nullptr ? kPIMSuccess : kPIMNotFound;
+  MetaSnapshot& s = *meta_;
+  s.lookup.assign(sapCode);
+  s.lookup += '\0';
+  s.lookup += version;
+  s.lookup += '\0';
+  s.lookup += ProcessorFamilyText(family);
+  auto found = s.products.find(s.lookup);
+  if (found == s.products.end()) return kPIMNotFound;
+  const size_t keySize = std::strlen(key);
+  for (int i = found->second.first; i >= 0; i = s.entries[i].next) {
+    const MetaSnapshot::Entry& entry = s.entries[i];
+    if (TextCellEquals(entry.key, entry.keySize, key, keySize)) {
+      if (outValue != nullptr) *outValue = entry.value;
+      return kPIMSuccess;
+    }
+  }
+  return kPIMNotFound;
 }
 
 PIMStatus PIMDBCommunicator::getProductMetaInfo(const char* sapCode, const char* version,
@@ -258,20 +404,26 @@ PIMStatus PIMDBCommunicator::getProductMetaInfo(const char* sapCode, const char*
   if (sapCode == nullptr || version == nullptr || key == nullptr || !ValidFamily(family)) {
     return kPIMInvalidArgument;
   }
-  PIMStatus status = kPIMSuccess;
-  const auto* rows =
-      lookup(meta_, kMetaQuery, sapCode, version, family, status, kProductColumns + 1);
-  if (status != kPIMSuccess) return status;
-  if (rows == nullptr) return kPIMNotFound;
-  // The product's rows in table order, each Key then Value: the first row of the key answers.
-  const size_t keyLength = std::strlen(key);
-  for (const std::vector<std::string>& row : *rows) {
-    if (row[0].size() == keyLength && std::memcmp(row[0].data(), key, keyLength) == 0) {
-      if (outValue != nullptr) *outValue = row[1].c_str();
-      return kPIMSuccess;
-    }
-  }
-  return kPIMNotFound;
+  if (inReadTransaction()) return snapshotMetaValue(sapCode, version, family, key, outValue);
+  const PIMSqlite::Text values[] = {TextOf(key), TextOf(ProcessorFamilyText(family)),
+                                    TextOf(version), TextOf(sapCode)};
+  struct Answer {
+    ResultArena* arena;
+    const char* value;
+  } answer{&arena_, nullptr};
+  const bool ran = sqlite_.runStatement(
+      kMetaSlot, kMetaQuery, values, 4,
+      [](void* context, sqlite3_stmt* stmt) {
+        auto& a = *static_cast<Answer*>(context);
+        size_t size = 0;
+        const char* text = CellText(stmt, 0, size);
+        a.value = a.arena->keepText(text, size);
+      },
+      &answer, 1);
+  if (!ran) return failure();
+  if (answer.value == nullptr) return kPIMNotFound;
+  if (outValue != nullptr) *outValue = answer.value;
+  return kPIMSuccess;
 }
 
 PIMStatus PIMDBCommunicator::getProductMetaInfoByIndex(const char* sapCode, const char* version,
@@ -282,76 +434,123 @@ PIMStatus PIMDBCommunicator::getProductMetaInfoByIndex(const char* sapCode, cons
   return getProductMetaInfo(sapCode, version, family, key, outValue);
 }
 
-PIMStatus PIMDBCommunicator::listProducts(std::vector<std::vector<std::string>>& rows) {
-  PIMQueryResult result;
-  result.columns = {"SAPCode", "ProductVersion", "ProcessorFamily", "Status"};
-  if (!sqlite_.selectColumns({}, kProductTable, result)) return failure();
-  rows = std::move(result.rows);
-  return rows.empty() ? kPIMNotFound : kPIMSuccess;
+namespace {
+
+struct RecordReader {
+  ResultArena* arena;
+  std::vector<PIMProductRecord>* rows;
+};
+
+// One row of four columns (code, version, family text, fourth text) as a record.
+void ReadRecord(void* context, sqlite3_stmt* stmt) {
+  auto& r = *static_cast<RecordReader*>(context);
+  size_t size = 0;
+  PIMProductRecord record{};
+  const char* text = CellText(stmt, 0, size);
+  record.sapCode = r.arena->keepText(text, size);
+  text = CellText(stmt, 1, size);
+  record.productVersion = r.arena->keepText(text, size);
+  text = CellText(stmt, 2, size);
+  record.processorFamily = ProcessorFamilyIndex(text);
+  text = CellText(stmt, 3, size);
+  record.info = r.arena->keepText(text, size);
+  r.rows->push_back(record);
+}
+
+}  // namespace
+
+PIMStatus PIMDBCommunicator::listProducts(RecordList& out) {
+  RecordReader reader{&arena_, &out.rows};
+  if (!sqlite_.runStatement(kListSlot, kListQuery, nullptr, 0, ReadRecord, &reader)) {
+    return failure();
+  }
+  return out.rows.empty() ? kPIMNotFound : kPIMSuccess;
 }
 
 PIMStatus PIMDBCommunicator::getInstalledProductList(PIMProductRecord*** outRecords,
                                                      int* outCount) {
   if (outRecords == nullptr || outCount == nullptr) return kPIMInvalidArgument;
-  std::vector<std::vector<std::string>> rows;
-  const PIMStatus status = listProducts(rows);
+  RecordList list;
+  const PIMStatus status = listProducts(list);
   if (status != kPIMSuccess) return status;
-  *outRecords = keepRecords(rows);
-  *outCount = static_cast<int>(rows.size());
+  *outRecords = keepRecords(list);
+  *outCount = static_cast<int>(list.rows.size());
   return kPIMSuccess;
 }
 
 PIMStatus PIMDBCommunicator::selectReferences(const char* sapCode, const char* version, int family,
-                                              std::vector<std::vector<std::string>>& rows) {
+                                              RecordList& out) {
   if (sapCode == nullptr || version == nullptr || !ValidFamily(family)) {
     return kPIMInvalidArgument;
   }
-  PIMStatus status = kPIMSuccess;
-  const auto* found = lookup(references_, kReferenceQuery, sapCode, version, family, status);
-  if (status != kPIMSuccess) return status;
-  if (found == nullptr) return kPIMNotFound;
-  rows = *found;
-  return kPIMSuccess;
+  const PIMSqlite::Text values[] = {TextOf(ProcessorFamilyText(family)), TextOf(version),
+                                    TextOf(sapCode)};
+  RecordReader reader{&arena_, &out.rows};
+  if (!sqlite_.runStatement(kReferenceSlot, kReferenceQuery, values, 3, ReadRecord, &reader)) {
+    return failure();
+  }
+  return out.rows.empty() ? kPIMNotFound : kPIMSuccess;
 }
 
 PIMStatus PIMDBCommunicator::getTopLevelProductList(PIMProductRecord*** outRecords, int* outCount) {
   if (outRecords == nullptr || outCount == nullptr) return kPIMInvalidArgument;
-  std::vector<std::vector<std::string>> rows;
-  const PIMStatus status = listProducts(rows);
+  RecordList list;
+  const PIMStatus status = listProducts(list);
   if (status != kPIMSuccess) return status;
-  std::vector<std::vector<std::string>> kept;
-  for (std::vector<std::string>& row : rows) {
-    std::vector<std::vector<std::string>> references;
+  RecordList kept;
+  RecordList references;
+  for (const PIMProductRecord& row : list.rows) {
     // Only a product that provably nobody references is top-level; a row whose family is
-    // unknown cannot be asked about and is dropped.
-    const int family = ProcessorFamilyIndex(row[2].c_str());
-    if (selectReferences(row[0].c_str(), row[1].c_str(), family, references) == kPIMNotFound) {
-      kept.push_back(std::move(row));
+    // unknown cannot be asked about (1) and is dropped, as is one whose query failed.
+    references.rows.clear();
+    if (selectReferences(row.sapCode, row.productVersion, row.processorFamily, references) ==
+        kPIMNotFound) {
+      kept.rows.push_back(row);
     }
   }
-  if (kept.empty()) return kPIMNotFound;
+  if (kept.rows.empty()) return kPIMNotFound;
   *outRecords = keepRecords(kept);
-  *outCount = static_cast<int>(kept.size());
+  *outCount = static_cast<int>(kept.rows.size());
   return kPIMSuccess;
 }
 
 PIMStatus PIMDBCommunicator::getPackageList(const char* sapCode, const char* version, int family,
                                             PIMPackageSet** outPackageSet) {
-  PIMStatus status = kPIMSuccess;
-  const auto* rows = lookup(packages_, kPackageQuery, sapCode ? sapCode : "",
-                            version ? version : "", family, status);
-  if (status != kPIMSuccess) return status;
-  if (rows == nullptr) return kPIMNotFound;
+  const char* code = sapCode != nullptr ? sapCode : "";
+  const char* productVersion = version != nullptr ? version : "";
+  const PIMSqlite::Text values[] = {TextOf(ProcessorFamilyText(family)), TextOf(productVersion),
+                                    TextOf(code)};
+  struct Reader {
+    ResultArena* arena;
+    std::vector<PIMPackageRecord> packages;
+  } reader{&arena_, {}};
+  const bool ran = sqlite_.runStatement(
+      kPackageSlot, kPackageQuery, values, 3,
+      [](void* context, sqlite3_stmt* stmt) {
+        auto& r = *static_cast<Reader*>(context);
+        size_t size = 0;
+        const char* name = CellText(stmt, 0, size);
+        PIMPackageRecord record{r.arena->keepText(name, size), nullptr};
+        const char* packageVersion = CellText(stmt, 1, size);
+        record.packageVersion = r.arena->keepText(packageVersion, size);
+        r.packages.push_back(record);
+      },
+      &reader);
+  if (!ran) return failure();
+  if (reader.packages.empty()) return kPIMNotFound;
   if (outPackageSet == nullptr) return kPIMSuccess;
-  const int count = static_cast<int>(rows->size());
-  PIMPackageRecord** packages = keepArray(std::make_unique<PIMPackageRecord*[]>(count));
-  for (int i = 0; i < count; ++i) {
-    packages[i] = keep(std::make_unique<PIMPackageRecord>(
-        PIMPackageRecord{keepText((*rows)[i][0]), keepText((*rows)[i][1])}));
+  const size_t count = reader.packages.size();
+  PIMPackageRecord** packages = arena_.allocateArray<PIMPackageRecord*>(count);
+  PIMPackageRecord* records = arena_.allocateArray<PIMPackageRecord>(count);
+  for (size_t i = 0; i < count; ++i) {
+    records[i] = reader.packages[i];
+    packages[i] = &records[i];
   }
-  *outPackageSet = keep(std::make_unique<PIMPackageSet>(
-      PIMPackageSet{keepText(sapCode ? sapCode : ""), keepText(version ? version : ""), family,
-                    packages, count}));
+  PIMPackageSet* set = arena_.allocateArray<PIMPackageSet>(1);
+  *set = PIMPackageSet{arena_.keepText(code, std::strlen(code)),
+                       arena_.keepText(productVersion, std::strlen(productVersion)), family,
+                       packages, static_cast<int>(count)};
+  *outPackageSet = set;
   return kPIMSuccess;
 }
 
@@ -359,11 +558,11 @@ PIMStatus PIMDBCommunicator::getProductReferences(const char* sapCode, const cha
                                                   int family, PIMProductRecord*** outRecords,
                                                   int* outCount) {
   if (outRecords == nullptr || outCount == nullptr) return kPIMInvalidArgument;
-  std::vector<std::vector<std::string>> rows;
-  const PIMStatus status = selectReferences(sapCode, version, family, rows);
+  RecordList list;
+  const PIMStatus status = selectReferences(sapCode, version, family, list);
   if (status != kPIMSuccess) return status;
-  *outRecords = keepRecords(rows);
-  *outCount = static_cast<int>(rows.size());
+  *outRecords = keepRecords(list);
+  *outCount = static_cast<int>(list.rows.size());
   return kPIMSuccess;
 }
 

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "inventory/pim_sqlite.h"
@@ -76,9 +75,41 @@ struct PIMPackageSet {
   int count;
 };
 
+// The blocks a communicator hands out: texts, records and arrays, carved out of large chunks
+// that are never moved or freed before the arena itself, so that every pointer handed out stays
+// valid and a result costs no allocation of its own.
+class ResultArena {
+ public:
+  ResultArena() = default;
+  ResultArena(const ResultArena&) = delete;
+  ResultArena& operator=(const ResultArena&) = delete;
+
+  // `size` bytes aligned for any record type.
+  void* allocate(size_t size);
+  // A NUL-terminated copy of `size` bytes.
+  const char* keepText(const char* data, size_t size);
+  const char* keepText(const std::string& text) { return keepText(text.data(), text.size()); }
+  template <typename T>
+  T* allocateArray(size_t count) {
+    return static_cast<T*>(allocate(sizeof(T) * (count == 0 ? 1 : count)));
+  }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
 // One open installed-product inventory. It owns its PIMSqlite connection and every record,
 // array and text it hands out: results stay valid until the communicator is destroyed, and
 // callers never free them. Texts are NUL-terminated; families are indexes 0 to 2.
+//
+// Every query runs its SQL (prepared once per communicator and reused), so the answers follow
+// the file as other processes change it. A caller that needs one consistent state for a series
+// of queries opens a read transaction around them; while it is open every answer comes from the
+// same state of the file, and the metadata questions are answered from one read of the
+// metadata rows made inside that transaction (keys and products compared exactly as SQLite
+// compares them: only text cells, byte for byte).
 // One thread at a time.
 class PIMDBCommunicator {
  public:
@@ -94,8 +125,15 @@ class PIMDBCommunicator {
 
   // Creates the inventory folder when missing and opens the file (unless already open).
   PIMStatus openDatabase(bool writable);
-  // Closes the connection (see PIMSqlite::closeDB); results stay valid. True when closed.
+  // Closes the connection (see PIMSqlite::closeDB), ending an open read transaction; results
+  // stay valid. True when closed.
   bool closeDatabase();
+
+  // Opens a read transaction and takes its state of the file at once; calls nest, and only the
+  // outermost pair opens and ends it. On failure nothing is open and queries stay live.
+  PIMStatus beginReadTransaction();
+  void endReadTransaction();
+  bool inReadTransaction() const { return readDepth_ > 0 && readOpen_; }
 
   PIMStatus getProductInstallStatus(const char* sapCode, const char* version, int family,
                                     int* outStatus);
@@ -113,52 +151,24 @@ class PIMDBCommunicator {
                                  PIMProductRecord*** outRecords, int* outCount);
 
  private:
-  PIMStatus failure();
-  PIMStatus listProducts(std::vector<std::vector<std::string>>& rows);
-  PIMStatus selectReferences(const char* sapCode, const char* version, int family,
-                             std::vector<std::vector<std::string>>& rows);
-  const char* keepText(const std::string& text);
-  template <typename T>
-  T* keep(std::unique_ptr<T> block);
-  template <typename T>
-  T* keepArray(std::unique_ptr<T[]> block);
-  PIMProductRecord** keepRecords(const std::vector<std::vector<std::string>>& rows);
+  struct RecordList;
+  struct MetaSnapshot;
 
-  // The rows of one table grouped by product (its three key columns joined by NUL bytes), each
-  // group's rows holding the remaining columns in the order of the table's key.
-  struct TableRows {
-    using Group = std::vector<std::vector<std::string>>;
-    using Groups = std::unordered_map<std::string, Group>;
-    bool loaded = false;
-    Groups groups;
-    // The last product asked about and its group (null: none), since a description asks about
-    // one product many times in a row.
-    bool lastValid = false;
-    std::string lastCode;
-    std::string lastVersion;
-    int lastFamily = 0;
-    const Group* last = nullptr;
-  };
-  // Reads the table's rows; rows with a NULL cell among the first `keyColumns` are left out.
-  PIMStatus load(TableRows& table, const char* sql, int keyColumns);
-  // The group of a product in `table`, loading the table first; null when there is none.
-  const TableRows::Group* lookup(TableRows& table, const char* sql, const char* sapCode,
-                                 const char* version, int family, PIMStatus& status,
-                                 int keyColumns = 3);
+  PIMStatus failure();
+  PIMStatus listProducts(RecordList& out);
+  PIMStatus selectReferences(const char* sapCode, const char* version, int family, RecordList& out);
+  PIMStatus snapshotMetaValue(const char* sapCode, const char* version, int family, const char* key,
+                              const char** outValue);
+  PIMProductRecord** keepRecords(const RecordList& list);
 
   std::string root_;
   std::string path_;
   PIMSqlite sqlite_;
-  // A walk over the inventory asks about every product one at a time. Each table that a
-  // per-product query reads is therefore read in one pass on its first query and answered from
-  // memory afterwards: the answers are those of the inventory as it was at that first query.
-  TableRows status_;
-  TableRows meta_;
-  TableRows packages_;
-  TableRows references_;
-  std::string key_;  // the key being looked up, its buffer reused
-  // Every block handed out to a caller, freed on destruction.
-  std::vector<std::shared_ptr<void>> blocks_;
+  ResultArena arena_;
+  int readDepth_ = 0;
+  bool readOpen_ = false;
+  // The metadata rows read inside the open read transaction (null: not read yet).
+  std::unique_ptr<MetaSnapshot> meta_;
 };
 
 }  // namespace PIMWrapper

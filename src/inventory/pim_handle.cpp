@@ -106,12 +106,27 @@ PIMStatus pimClose(InventoryHandle handle) {
   return kPIMSuccess;
 }
 
+PIMStatus pimBeginRead(InventoryHandle handle) {
+  InventoryEntry* entry = Find(handle);
+  if (entry == nullptr) return kPIMInvalidHandle;
+  return entry->communicator->beginReadTransaction();
+}
+
+PIMStatus pimEndRead(InventoryHandle handle) {
+  InventoryEntry* entry = Find(handle);
+  if (entry == nullptr) return kPIMInvalidHandle;
+  entry->communicator->endReadTransaction();
+  return kPIMSuccess;
+}
+
 PIMStatus pimGetInstallStatus(InventoryHandle handle, const char* code, const char* version,
-                              int family, int* outStatus) {
+                              int family, int* outStatus, const char** outInstallDir) {
   InventoryEntry* entry = Find(handle);
   if (entry == nullptr) return kPIMInvalidHandle;
   PIMStatus status = entry->communicator->getProductInstallStatus(code, version, family, outStatus);
-  if (status == kPIMSuccess) status = ResolveInstallDir(handle, code, version, family, nullptr);
+  if (status == kPIMSuccess) {
+    status = ResolveInstallDir(handle, code, version, family, outInstallDir);
+  }
   if (status == kPIMNotFound && outStatus != nullptr) *outStatus = 3;
   return status;
 }

@@ -21,10 +21,19 @@ PIMWrapper::PIMStatus pimOpen(InventoryHandle* outHandle, bool writable,
 // handle handed out; 0.
 PIMWrapper::PIMStatus pimClose(InventoryHandle handle);
 
+// Opens a read transaction on the handle's inventory: until pimEndRead, every answer through the
+// handle comes from one state of the file (see PIMDBCommunicator::beginReadTransaction). Pairs
+// nest. 20 for an unknown handle; another status when the transaction could not be opened (the
+// answers then stay live).
+PIMWrapper::PIMStatus pimBeginRead(InventoryHandle handle);
+PIMWrapper::PIMStatus pimEndRead(InventoryHandle handle);
+
 // The product's install status, checked against its install folder: a product whose folder is
-// gone or lies in a Trash folder reads as 3 (with the result 10).
+// not usable (see ResolveInstallDir) reads as 3 (with the result 10). When the folder resolved,
+// `outInstallDir` (when given) receives it, handed out like ResolveInstallDir's path.
 PIMWrapper::PIMStatus pimGetInstallStatus(InventoryHandle handle, const char* code,
-                                          const char* version, int family, int* outStatus);
+                                          const char* version, int family, int* outStatus,
+                                          const char** outInstallDir = nullptr);
 
 // One metadata value of a product. On a registered handle `outText` (when given) is always set,
 // to "" when nothing was read. Code, version and `outText` are required (else 1).

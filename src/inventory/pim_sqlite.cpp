@@ -177,7 +177,9 @@ bool PIMSqlite::initWithDBPath(const char* path, bool writable) {
   if (db_ != nullptr) closeDB();
   path_ = path;
   newFile_ = !feyda::PathExists(path_);
-  const int flags = writable ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) : SQLITE_OPEN_READONLY;
+  const int flags =
+      (writable ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) : SQLITE_OPEN_READONLY) |
+      SQLITE_OPEN_NOMUTEX;
   lastResult_ = sqlite3_open_v2(path, &db_, flags, nullptr);
   if (lastResult_ != SQLITE_OK) {
     // sqlite3_open_v2 hands out a connection even when it fails; it holds nothing worth keeping.
@@ -355,6 +357,47 @@ bool PIMSqlite::runPrepared(const std::string& sql, const std::vector<const std:
   return lastResult_ == SQLITE_OK;
 }
 
+bool PIMSqlite::runStatement(int slot, const char* sql, const Text* values, int valueCount,
+                             StatementRow onRow, void* context, int maxRows) {
+  if (db_ == nullptr || slot < 0 || slot >= kStatementSlots || sql == nullptr) return false;
+  sqlite3_stmt*& stmt = slots_[slot];
+  if (stmt == nullptr) {
+    int result = SQLITE_OK;
+    for (int attempt = 0; attempt <= kExtraBusyAttempts; ++attempt) {
+      result = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+      if (result != SQLITE_BUSY) break;
+    }
+    if (result != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      stmt = nullptr;
+      lastResult_ = result;
+      return false;
+    }
+  }
+  int result = SQLITE_OK;
+  for (int attempt = 0; attempt <= kExtraBusyAttempts; ++attempt) {
+    for (int i = 0; i < valueCount; ++i) {
+      sqlite3_bind_text(stmt, i + 1, values[i].data, values[i].size, SQLITE_STATIC);
+    }
+    int rows = 0;
+    while ((result = sqlite3_step(stmt)) == SQLITE_ROW) {
+      ++rows;
+      if (onRow != nullptr) onRow(context, stmt);
+      if (maxRows > 0 && rows >= maxRows) {
+        result = SQLITE_DONE;
+        break;
+      }
+    }
+    sqlite3_reset(stmt);
+    // A statement that already delivered rows is not run again: its rows would be seen twice.
+    if (result != SQLITE_BUSY || rows > 0) break;
+  }
+  // The bound texts belong to the caller; nothing may point at them after this run.
+  sqlite3_clear_bindings(stmt);
+  lastResult_ = result == SQLITE_DONE ? SQLITE_OK : result;
+  return lastResult_ == SQLITE_OK;
+}
+
 bool PIMSqlite::insertOrReplaceRecordWithMapIntoTable(const PIMColumnMap& columnValueMap,
                                                       const char* table) {
   if (table == nullptr || columnValueMap.empty() || !IsIdentifier(table)) return false;
@@ -459,6 +502,10 @@ bool PIMSqlite::holdsProductRows() {
 void PIMSqlite::finalizeStatements() {
   for (auto& entry : statements_) sqlite3_finalize(entry.second);
   statements_.clear();
+  for (sqlite3_stmt*& stmt : slots_) {
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+  }
 }
 
 bool PIMSqlite::closeDB() {

@@ -36,7 +36,8 @@ class PIMSqlite {
   PIMSqlite& operator=(const PIMSqlite&) = delete;
 
   // Opens the file (read-write with create when `writable`, else read-only), sets a 1000 ms busy
-  // timeout and brings the schema up to date. A null path fails at once. After a failure past the
+  // timeout and brings the schema up to date. The connection is used by one thread at a time,
+  // so SQLite's own locking of it is left out. A null path fails at once. After a failure past the
   // open itself the connection stays open until closeDB.
   bool initWithDBPath(const char* path, bool writable);
 
@@ -64,6 +65,24 @@ class PIMSqlite {
   // SELECT the columns of result.columns (all when empty) FROM table WHERE ...; appends one
   // row to `result` per returned row. Fails for a null table.
   bool selectColumns(const PIMColumnMap& whereMap, const char* table, PIMQueryResult& result);
+
+  // One text bound to a statement parameter; the bytes are read while the statement runs.
+  struct Text {
+    const char* data;
+    int size;
+  };
+  // Called for every row a statement returns, with the statement positioned on the row.
+  using StatementRow = void (*)(void* context, sqlite3_stmt* statement);
+
+  // Runs the statement kept in `slot` (0 to kStatementSlots - 1), preparing it from `sql` on
+  // first use; the prepared statement is reused by every later run of the slot until the
+  // connection closes, so a slot always holds the same text. Binds `values` to ?1, ?2, ... in
+  // order, and calls `onRow` for every row; `maxRows` > 0 stops after that many rows. A BUSY
+  // result is retried like executeQuery as long as no row was delivered. Stores the result code
+  // (0 when the statement ran to its end or to `maxRows`); true on success.
+  bool runStatement(int slot, const char* sql, const Text* values, int valueCount,
+                    StatementRow onRow, void* context, int maxRows = 0);
+  static constexpr int kStatementSlots = 16;
 
   // The statements that create a schema-2 file, in the order they run.
   static const std::vector<std::string>& schemaStatements();
@@ -93,4 +112,5 @@ class PIMSqlite {
   bool newFile_ = false;
   std::string path_;
   std::map<std::string, sqlite3_stmt*> statements_;
+  sqlite3_stmt* slots_[kStatementSlots] = {};
 };

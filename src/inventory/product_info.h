@@ -59,13 +59,18 @@ class TarnProductInfo : public ProductInfo {
   // base version.
   static bool isReferencedForBaseVersion(TarnPIMDBHelper& helper, const ProductKey& product);
   // Builds the element of one product through an open inventory and returns it (null when the
-  // document refused the element). A walk over the inventory describes every product through
-  // its own helper, which reads the metadata in one pass.
+  // document refused the element), with the number of products that reference it for its base
+  // version in `outReferences` (when given). A walk over the inventory describes every product
+  // through its own helper, inside the walk's read transaction.
   static feyda::XMLNode* describeProduct(TarnPIMDBHelper& helper, const std::string& code,
                                          const std::string& version, const std::string& platform,
-                                         feyda::XMLParser& document, feyda::XMLNode* parentNode);
+                                         feyda::XMLParser& document, feyda::XMLNode* parentNode,
+                                         size_t* outReferences = nullptr);
+  // True when the product reads as installed; its install folder, when it resolved, goes to
+  // `outInstallDir` (when given).
   static bool isProductInstalled(TarnPIMDBHelper& helper, const std::string& code,
-                                 const std::string& version, const std::string& platform);
+                                 const std::string& version, const std::string& platform,
+                                 std::string* outInstallDir = nullptr);
 };
 
 // The two fixed components of the desktop suite: the Skyloom desktop app and the Corvane

@@ -25,10 +25,14 @@ TarnPIMDBHelper::TarnPIMDBHelper(bool allowCreate, const std::string& root) {
 TarnPIMDBHelper::~TarnPIMDBHelper() { lastStatus_ = pimClose(handle_); }
 
 int TarnPIMDBHelper::getInstallStatus(const std::string& code, const std::string& version,
-                                      const std::string& platform) {
+                                      const std::string& platform, std::string* outInstallDir) {
   int status = 3;
-  lastStatus_ = pimGetInstallStatus(handle_, code.c_str(), version.c_str(),
-                                    platformToFamily(platform), &status);
+  const char* installDir = nullptr;
+  if (outInstallDir != nullptr) outInstallDir->clear();
+  lastStatus_ =
+      pimGetInstallStatus(handle_, code.c_str(), version.c_str(), platformToFamily(platform),
+                          &status, outInstallDir != nullptr ? &installDir : nullptr);
+  if (lastStatus_ == kPIMSuccess && installDir != nullptr) *outInstallDir = installDir;
   return status;
 }
 

@@ -39,8 +39,27 @@ class TarnPIMDBHelper {
   int lastStatus() const { return lastStatus_; }
 
   // 0 to 2 as stored (1 installed), 3 when unknown, missing, or its install folder is unusable.
+  // `outInstallDir` (when given) is cleared and receives the install folder when it resolved,
+  // which is what getInstallDirectory then gives: the folder is resolved once.
   int getInstallStatus(const std::string& code, const std::string& version,
-                       const std::string& platform);
+                       const std::string& platform, std::string* outInstallDir = nullptr);
+
+  // Keeps one read transaction open on the helper's inventory for its lifetime, so that a walk
+  // over the inventory sees one state of the file. When it cannot be opened the walk reads live.
+  class ReadScope {
+   public:
+    explicit ReadScope(TarnPIMDBHelper& helper)
+        : helper_(helper), open_(pimBeginRead(helper.handle_) == PIMWrapper::kPIMSuccess) {}
+    ~ReadScope() {
+      if (open_) pimEndRead(helper_.handle_);
+    }
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+   private:
+    TarnPIMDBHelper& helper_;
+    bool open_;
+  };
 
   // True when the value was read; `outText` is cleared first and receives it.
   bool getProductMeta(const std::string& code, const std::string& version,

@@ -66,8 +66,9 @@ bool isMacPlatform(const std::string& platform) {
 }
 
 bool TarnProductInfo::isProductInstalled(TarnPIMDBHelper& helper, const std::string& code,
-                                         const std::string& version, const std::string& platform) {
-  const int status = helper.getInstallStatus(code, version, platform);
+                                         const std::string& version, const std::string& platform,
+                                         std::string* outInstallDir) {
+  const int status = helper.getInstallStatus(code, version, platform, outInstallDir);
   std::string uwp;
   // Windows app packages are never present on this platform.
   if (helper.getProductMeta(code, version, platform, "isUWPProduct", uwp) && uwp == "true") {
@@ -91,6 +92,8 @@ bool TarnProductInfo::isReferencedForBaseVersion(TarnPIMDBHelper& helper,
 void TarnProductInfo::appendProductsInfo(bool topLevelOnly, XMLParser& document,
                                          XMLNode* parentNode) {
   TarnPIMDBHelper helper(true);
+  // The whole walk reads one state of the inventory.
+  TarnPIMDBHelper::ReadScope consistent(helper);
   std::vector<ProductKey> products;
   helper.getProductList(topLevelOnly, products);
   for (const ProductKey& product : products) {
@@ -108,6 +111,8 @@ void TarnProductInfo::appendProductsInfo(bool topLevelOnly, XMLParser& document,
 void TarnProductInfo::appendProductsInfoMarkingTopLevel(XMLParser& document, XMLNode* parentNode,
                                                         std::vector<XMLNode*>& outNotTopLevel) {
   TarnPIMDBHelper helper(true);
+  // The whole walk, both lists and every description, reads one state of the inventory.
+  TarnPIMDBHelper::ReadScope consistent(helper);
   std::vector<ProductKey> products;
   std::vector<ProductKey> topLevel;
   helper.getProductList(false, products);
@@ -120,11 +125,12 @@ void TarnProductInfo::appendProductsInfoMarkingTopLevel(XMLParser& document, XML
     const bool listed = next < topLevel.size() && topLevel[next] == product;
     if (listed) ++next;
     try {
+      size_t references = 0;
       XMLNode* element = describeProduct(helper, product.code, product.version, product.platform,
-                                         document, parentNode);
-      if (element != nullptr && (!listed || isReferencedForBaseVersion(helper, product))) {
-        outNotTopLevel.push_back(element);
-      }
+                                         document, parentNode, &references);
+      // The element's reference count is that of the products referencing it for its base
+      // version, which is what makes a listed product not top-level.
+      if (element != nullptr && (!listed || references > 0)) outNotTopLevel.push_back(element);
     } catch (...) {
       // This product cannot be described; the others still are.
     }
@@ -143,11 +149,15 @@ void TarnProductInfo::appendProductInfo(const std::string& code, const std::stri
 
 XMLNode* TarnProductInfo::describeProduct(TarnPIMDBHelper& helper, const std::string& code,
                                           const std::string& version, const std::string& platform,
-                                          XMLParser& document, XMLNode* parentNode) {
+                                          XMLParser& document, XMLNode* parentNode,
+                                          size_t* outReferences) {
   if (code.empty() || version.empty() || !isMacPlatform(platform)) {
     throw CException(CException::kInvalidRequest, "");
   }
-  if (!isProductInstalled(helper, code, version, platform)) {
+  // The install folder as the status check resolved it: getInstallDirectory would resolve the
+  // same stored locations again.
+  std::string installDir;
+  if (!isProductInstalled(helper, code, version, platform, &installDir)) {
     throw CException(CException::kNotInstalled, "");
   }
   auto meta = [&](const std::string& key) {
@@ -164,8 +174,6 @@ XMLNode* TarnProductInfo::describeProduct(TarnPIMDBHelper& helper, const std::st
   if (productPlatform.empty()) productPlatform = platform;
   if (productPlatform != platform) throw CException(CException::kNotInstalled, "");
 
-  std::string installDir;
-  helper.getInstallDirectory(code, version, platform, installDir);
   std::string launchPath;
   helper.getLaunchPath(code, version, platform, launchPath);
   const std::string launchString = ExpandPath(launchPath, installDir);
@@ -199,6 +207,7 @@ XMLNode* TarnProductInfo::describeProduct(TarnPIMDBHelper& helper, const std::st
   helper.getReferencingProducts(code, baseVersion, platform, referencing);
   XMLNode* customData = AddChild(document, info, "CustomData", "");
   AddChild(document, customData, "ReferenceCount", std::to_string(referencing.size()));
+  if (outReferences != nullptr) *outReferences = referencing.size();
   const std::string buildGuid = meta("BuildGuid");
   if (!buildGuid.empty()) AddChild(document, info, "BuildGuid", buildGuid);
   const std::string environment = meta("VyreEnvironment");

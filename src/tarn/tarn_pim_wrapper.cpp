@@ -8,6 +8,7 @@
 
 #include "feyda/utils/file_utils.h"
 #include "feyda/utils/folder_utils.h"
+#include "feyda/utils/trusted_path.h"
 #include "feyda/utils/version_numbers.h"
 #include "feyda/utils/xml_parser.h"
 #include "inventory/aid_wrapper.h"
@@ -136,13 +137,17 @@ bool TarnPIMWrapper::initialize() {
   std::string folder;
   bool ok = feyda::GetFolderPath(feyda::DesktopCommonFolder, folder);
   bool isFolder = true;
+  // The library is loaded into this root process and TarnSetup is started as root: both count
+  // as missing unless only root can change them.
   if (ok) {
     setupPath = folder + "/TarnBox/Setup";
-    ok = feyda::PathExistsIsFolder(setupPath, isFolder) && !isFolder;
+    ok = feyda::PathExistsIsFolder(setupPath, isFolder) && !isFolder &&
+         feyda::IsRootControlledPath(setupPath);
   }
   if (ok) {
     libraryPath = folder + "/TarnBox/TarnPIM.dylib";
-    ok = feyda::PathExistsIsFolder(libraryPath, isFolder) && !isFolder && library.Load(libraryPath);
+    ok = feyda::PathExistsIsFolder(libraryPath, isFolder) && !isFolder &&
+         feyda::IsRootControlledPath(libraryPath) && library.Load(libraryPath);
   }
   if (!ok) {
     Error("", "Failed to initialize TarnPIM wrapper, failed to load TarnPIM library (%s)...",

@@ -175,11 +175,23 @@ def test_install_through_the_agent_updates_the_bundle(machine):
 
 BRAZIER = {"path": "/Applications/Corvane Brazier.app", "identifier": "com.corvane.brazier",
            "display_name": "Corvane PDF Creator", "binary": "runnable"}
+PLUGIN = {"path": "/Applications/Browser.app/Contents/XPCServices/Plugin.app",
+          "identifier": "com.apple.WebKit.PluginProcess", "display_name": "CorvanePDFViewer (Browser)",
+          "binary": "runnable"}
+# The plug-in's preference names the product by a file URL, escaped and not in standard form.
+PLUGIN_PREFERENCES = {
+    "path": "/Library/Preferences/com.corvane.pellum.pdfviewer.plist",
+    "plist": {"WebBrowserUsePath":
+              "file:///Applications/Corvane%20Pellum%20Pro/./X/../Corvane%20Pellum%20Pro.app/"}}
+REGISTRATIONS = [
+    {"path": "/Library/Application Support/Corvane/HarboVX/Registered Products/"
+             "com.corvane.pellum.vx.plist", "plist": {"ProductRoot": PELLUM}},
+]
 
 
 @pytest.mark.scenario(
-    "pellum_lectra", bundles=[BRAZIER],
-    running=[{"path": PELLUM}, {"path": BRAZIER["path"]}],
+    "pellum_lectra", bundles=[BRAZIER, PLUGIN], files=[*REGISTRATIONS, PLUGIN_PREFERENCES],
+    running=[{"path": PELLUM}, {"path": BRAZIER["path"]}, {"path": PLUGIN["path"]}],
     service={"files": {"/harbo/vx/feed.json": {"json": {
         "com.corvane.HarboVXHelper": {"version": "4.1.0"},
         "com.corvane.pellum.vx": {"version": "23.008.20480"}}}}})
@@ -192,6 +204,7 @@ def test_running_pellum_blocks_its_install(machine):
         "(com.corvane.pellum.vx) ...",
         "\t\t(Corvane PDF Creator)",
         "\t\t(Corvane Pellum Pro)",
+        "\t\t(CorvanePDFViewer (Browser))",
         STARS,
         "failed: CorvanePellumVX-15.0/23.008.20480",
     ]

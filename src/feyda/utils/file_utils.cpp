@@ -59,6 +59,38 @@ std::string StandardizeSlashes(const std::string& path) {
   return out;
 }
 
+// The path with "." components dropped and each ".." taking away the component before it, worked
+// out on the text alone (a ".." at the root stays at the root; leading ".." of a relative path
+// stay), with single slashes and no trailing one. Every spelling of a folder gives the same text.
+std::string LexicallyNormal(const std::string& path) {
+  if (path.empty()) return path;
+  const bool absolute = path[0] == '/';
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!absolute) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
 // basename(3) without touching its argument.
 std::string BaseName(const std::string& path) {
   if (path.empty()) return ".";
@@ -291,8 +323,9 @@ bool IsVolumeRoot(const std::string& path) {
 }
 
 bool IsSpecialPath(const std::string& path, AbstractLogger* logger) {
-  // "/Applications/" and "/Applications//" name "/Applications" as well and are just as special.
-  const std::string standard = StandardizeSlashes(path);
+  // "/Applications/", "/./Applications" and "/Users/../Applications" name "/Applications" as well
+  // and are just as special.
+  const std::string standard = LexicallyNormal(path);
   if (IsVolumeRoot(standard)) {
     if (logger != nullptr) {
       logger->Log(40, "", kSource, "Path %s is a special path: Volume Root", path.c_str());
@@ -304,7 +337,7 @@ bool IsSpecialPath(const std::string& path, AbstractLogger* logger) {
     if (standard == systemPath) special = true;
   }
   std::string home;
-  if (!special && GetFolderPath(UserHomeFolder, home) && standard == StandardizeSlashes(home)) {
+  if (!special && GetFolderPath(UserHomeFolder, home) && standard == LexicallyNormal(home)) {
     special = true;
   }
   if (special && logger != nullptr) {
@@ -484,35 +517,127 @@ bool CreateFolder(const std::string& path, AbstractLogger* logger) {
 
 bool CreateFolderTree(const std::string& path) { return CreateFolder(path, nullptr); }
 
+namespace {
+
+// A symbolic link that no one but root can have made or changed: root's own, in a folder that only
+// root may write. The system's links such as /var and /tmp are of this kind.
+bool IsRootsOwnLink(int dirFd, const struct stat& link) {
+  struct stat folder;
+  return link.st_uid == 0 && fstat(dirFd, &folder) == 0 && folder.st_uid == 0 &&
+         (folder.st_mode & 022) == 0;
+}
+
+// Opens the folder `path` one component at a time from "/" (or the working folder for a relative
+// path), never following a symbolic link that someone other than root could have planted, so a
+// link put in place of a folder on the way cannot turn the walk elsewhere. Returns 0 with
+// `outFolder` set, or the error (ELOOP for such a link).
+int OpenFolderNoFollow(const std::string& path, FileDescriptor& outFolder) {
+  FileDescriptor current(
+      open(!path.empty() && path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current.valid()) return errno;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty()) continue;
+    int next = openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+      const int error = errno;
+      struct stat link;
+      if (fstatat(current.get(), part.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISLNK(link.st_mode)) {
+        return error;
+      }
+      if (!IsRootsOwnLink(current.get(), link)) return ELOOP;
+      next = openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (next < 0) return errno;
+    current.Reset();
+    current = FileDescriptor(next);
+  }
+  outFolder = std::move(current);
+  return 0;
+}
+
+// Splits `path` (already normalised) into its folder, opened as OpenFolderNoFollow opens it, and
+// its last component. EINVAL when there is no last component to remove.
+int OpenParentNoFollow(const std::string& path, FileDescriptor& outParent, std::string& outName) {
+  const std::string name = BaseName(path);
+  if (path.empty() || name == "/" || name == "." || name == "..") return EINVAL;
+  outName = name;
+  return OpenFolderNoFollow(DirName(path), outParent);
+}
+
+bool HasDotComponent(const std::string& path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(start, slash - start);
+    if (part == "." || part == "..") return true;
+    start = slash + 1;
+  }
+  return false;
+}
+
+// The folder `info` describes is one of the protected folders however it was reached (another
+// spelling, a link, a bind mount), or a mount point: its device differs from that of `parent`.
+bool IsProtectedFolder(const struct stat& info, const struct stat& parent) {
+  if (!S_ISDIR(info.st_mode)) return false;
+  if (info.st_dev != parent.st_dev) return true;
+  auto same = [&info](const std::string& path) {
+    struct stat other;
+    return !path.empty() && stat(path.c_str(), &other) == 0 && other.st_dev == info.st_dev &&
+           other.st_ino == info.st_ino;
+  };
+  for (const char* systemPath : kSystemPaths) {
+    if (same(systemPath)) return true;
+  }
+  std::string home;
+  return GetFolderPath(UserHomeFolder, home) && same(home);
+}
+
+}  // namespace
+
 bool DeletePathNoFollow(const std::string& path, int* outErrno) {
   auto fail = [outErrno](int error) {
     if (outErrno != nullptr) *outErrno = error;
     return false;
   };
-  const std::string standard = StandardizeSlashes(path);
-  const std::string name = BaseName(standard);
-  if (standard.empty() || name == "/" || name == "." || name == "..") return fail(EINVAL);
-  FileDescriptor parent(open(DirName(standard).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.valid()) return fail(errno);
-  const int error = RemoveEntry(parent.get(), name.c_str());
+  // Without the special-path check, a path with "." or ".." in it is refused rather than guessed
+  // at.
+  if (HasDotComponent(path)) return fail(EINVAL);
+  FileDescriptor parent;
+  std::string name;
+  int error = OpenParentNoFollow(StandardizeSlashes(path), parent, name);
+  if (error == 0) error = RemoveEntry(parent.get(), name.c_str());
   return error == 0 ? true : fail(error);
 }
 
 bool DeleteFolder(const std::string& path, AbstractLogger* logger) {
   if (path.empty()) return false;
-  if (IsSpecialPath(path, logger)) {
+  auto refuse = [&] {
     if (logger != nullptr) {
       logger->Log(40, "", kSource, "Directory to delete: %s is a special path, skipping.",
                   path.c_str());
     }
     return false;
-  }
-  struct stat info;
-  int error = 0;
-  if (lstat(path.c_str(), &info) != 0) {
+  };
+  if (IsSpecialPath(path, logger)) return refuse();
+  FileDescriptor parent;
+  std::string name;
+  int error = OpenParentNoFollow(LexicallyNormal(path), parent, name);
+  struct stat info, parentInfo;
+  if (error == 0 && (fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                     fstat(parent.get(), &parentInfo) != 0)) {
     error = errno;
-  } else {
-    DeletePathNoFollow(path, &error);
+  }
+  if (error == 0) {
+    // Whatever the spelling, the folder itself is compared with the protected ones.
+    if (IsProtectedFolder(info, parentInfo)) return refuse();
+    error = RemoveEntry(parent.get(), name.c_str());
   }
   if (error != 0) {
     if (logger != nullptr) {

@@ -14,7 +14,8 @@ namespace {
 constexpr int kSuccess = 0;
 constexpr int kNotUsable = 10;
 
-// The decoded location when the stored text is present: alias first, else bookmark.
+// The decoded location when a stored text was read: the alias record when its read succeeds
+// (an empty text included), else the bookmark data.
 struct StoredLocation {
   bool stored = false;
   bool decoded = false;
@@ -26,11 +27,9 @@ StoredLocation ReadStoredLocation(InstalledProductProperties& product, const cha
   StoredLocation location;
   std::string alias;
   std::string bookmark;
-  bool haveAlias = product.readProperty(aliasKey, alias) == kSuccess && !alias.empty();
+  const bool haveAlias = product.readProperty(aliasKey, alias) == kSuccess;
   bool haveBookmark = false;
-  if (!haveAlias) {
-    haveBookmark = product.readProperty(bookmarkKey, bookmark) == kSuccess && !bookmark.empty();
-  }
+  if (!haveAlias) haveBookmark = product.readProperty(bookmarkKey, bookmark) == kSuccess;
   location.stored = haveAlias || haveBookmark;
   if (haveAlias) {
     location.decoded = DecodeAliasData(alias, location.path);
@@ -69,8 +68,9 @@ int ResolveInstallDir(InstalledProductProperties& product, std::string& out) {
     std::string plain;
     const int code = product.readProperty("InstallDir", plain);
     if (code != kSuccess) return code;
-    // A folder that was moved to the Trash is not an installed product, however it is stored.
-    if (!Usable(plain)) return kNotUsable;
+    // The plain path is taken as stored: only its existence is checked. A folder moved to the
+    // Trash is recognised through the decoded locations, which follow the folder there.
+    if (!PathExists(plain)) return kNotUsable;
     out = plain;
     return kSuccess;
   }

@@ -6,9 +6,9 @@
 #include "feyda/utils/folder_utils.h"  // IsInTrash
 
 // Resolution of the install locations that the installers store for a product: plain paths,
-// bookmark data and alias records, with the rule that nothing in a Trash folder counts as
-// installed. The decoders work on bytes and texts only, so that tests and fuzzers can feed them
-// directly. Every operation is reentrant and never throws.
+// bookmark data and alias records, with the rule that a decoded location in a Trash folder
+// counts as not installed. The decoders work on bytes and texts only, so that tests and fuzzers can
+// feed them directly. Every operation is reentrant and never throws.
 namespace feyda {
 
 // The stored properties of one installed product, as an inventory reads them. Implemented by
@@ -25,11 +25,12 @@ class InstalledProductProperties {
   ~InstalledProductProperties() = default;
 };
 
-// The product's install folder: from its alias record, else its bookmark data, else its plain
-// "InstallDir" path. 0 with `out` set when the folder exists and lies in no Trash folder (and the
-// stored launch location, when there is one, resolves likewise); 10 when a location is stored
-// but is unusable; the read's status when "InstallDir" cannot be read. `out` is untouched unless
-// the result is 0.
+// The product's install folder: from its alias record when that property reads (even as an empty
+// text), else from its bookmark data when that reads, else its plain "InstallDir" path. A decoded
+// folder counts when it exists and lies in no Trash folder (and the stored launch location, when
+// there is one, resolves likewise); the plain path counts when it exists. 0 with `out` set; 10
+// when a stored location does not decode or does not count; the read's status when
+// "InstallDir" cannot be read. `out` is untouched unless the result is 0.
 int ResolveInstallDir(InstalledProductProperties& product, std::string& out);
 
 // The product's launch path: decoded from its alias record or bookmark data when one is stored

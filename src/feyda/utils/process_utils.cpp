@@ -29,11 +29,6 @@ constexpr const char* kSource = "ProcessUtils";
 constexpr const char* kModule = "ZelvikUtilities";
 constexpr const char* kDiskImageTool = "/usr/bin/hdiutil";
 
-// Programs started by Kestrun get this fixed environment instead of the one Kestrun was started
-// with: what a root installer does must not depend on the variables of whoever ran Kestrun (a
-// library preload, a search path), just as Kestrun itself reads none.
-char kChildPath[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
-char* const kChildEnvironment[] = {kChildPath, nullptr};
 constexpr auto kBringToFrontTimeout = std::chrono::seconds(5);
 constexpr auto kEventLoopSlice = std::chrono::milliseconds(10);
 
@@ -69,14 +64,15 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // The child starts with no blocked signals and with SIGPIPE at its default, whatever the
-  // caller arranged for itself.
+  // The child starts with no blocked signals and with SIGPIPE and SIGCHLD at their defaults,
+  // whatever the caller arranged for itself.
   bool Prepare() {
     if (!attributesOk_ || !actionsOk_) return false;
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
     return posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
            posix_spawnattr_setsigdefault(&attributes_, &defaults) == 0 &&
            posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) ==
@@ -100,7 +96,9 @@ class SpawnSetup {
     for (const std::string& argument : arguments)
       argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    return posix_spawn(&pid, path.c_str(), &actions_, &attributes_, argv.data(), kChildEnvironment);
+    // Children get this process's environment, as the installers and TarnSetup expect (HOME, LANG,
+    // TMPDIR); Kestrun itself reads none of it.
+    return posix_spawn(&pid, path.c_str(), &actions_, &attributes_, argv.data(), environ);
   }
 
  private:
@@ -423,5 +421,20 @@ bool CreateTempFolder(std::string& outPath) {
 }
 
 bool IsRoot() { return geteuid() == 0; }
+
+void PrepareProcessStart() {
+  // An ignored SIGCHLD makes the system reap children by itself, and every wait for one fails.
+  signal(SIGCHLD, SIG_DFL);
+  // A closed standard descriptor would be taken by the next file opened (the log), and what is
+  // printed to it would land in that file.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
 
 }  // namespace feyda

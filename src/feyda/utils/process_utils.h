@@ -19,6 +19,11 @@ class AbstractLogger;
 // on failure except where an operation says otherwise. Each call is independent and may be made
 // from any thread, except LaunchProcess with bringToFront, which belongs on the main thread.
 
+// Readies a process for starting and waiting for children and for printing, whatever the program
+// that started it left behind: SIGCHLD goes back to its default disposition, and standard input,
+// output and error that are closed are opened on "/dev/null". Call first thing in main.
+void PrepareProcessStart();
+
 // Error codes that LaunchProcess writes to `outError`.
 enum LaunchProcessError : unsigned long {
   kLaunchEmptyPath = 1,    // the program path is empty

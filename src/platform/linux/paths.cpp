@@ -41,6 +41,7 @@ bool FilePathFromURL(const std::string& url, std::string& out) {
   std::string path;
   path.reserve(rest.size());
   for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '\0') return false;
     if (rest[i] != '%') {
       path += rest[i];
       continue;

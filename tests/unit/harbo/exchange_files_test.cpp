@@ -26,7 +26,8 @@ TEST(VersionDisplayText, DropsControlCharactersOnly) {
       {"v\xc2\x85w\xc2\x9f", "vw"},        // C1 controls in UTF-8
       {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80"},
       {"ok\xe2\x80", "ok"},  // a sequence cut off at the end
-      {"\x80x", "\x80x"},    // a stray byte is not ours to judge
+      {"\x80x\xc2", "x"},    // bytes of no sequence
+      {"\xc2\x01\x85", ""},  // dropping never joins bytes into a control character
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(c.text, Harbo::VersionDisplayText(c.bytes)) << c.bytes;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -71,7 +73,9 @@ void WriteVersion1File(const std::string& path, bool withAllIndexes) {
       "(SAPCode, ProductVersion, Key)");
   db.exec("INSERT INTO product_installation_info VALUES ('PHSP', '24.0', 1), ('KBRG', '13.0', 1)");
   db.exec("INSERT INTO package_installation_info VALUES ('PHSP', '24.0', 'Core', '24.0.1')");
-  db.exec("INSERT INTO product_installation_meta_info VALUES ('PHSP', '24.0', 'Name', 'Ph')");
+  db.exec(
+      "INSERT INTO product_installation_meta_info VALUES ('PHSP', '24.0', 'Name', 'Ph'), ('KBRG', "
+      "'13.0', 'BaseVersion', '13.0')");
   db.exec(
       "INSERT INTO package_installation_meta_info VALUES ('PHSP', '24.0', 'Core', '24.0.1', 'k', "
       "'v')");
@@ -84,7 +88,7 @@ void WriteVersion1File(const std::string& path, bool withAllIndexes) {
 const std::pair<const char*, const char*> kVersion1Tables[] = {
     {"product_installation_info", "2"},
     {"package_installation_info", "1"},
-    {"product_installation_meta_info", "1"},
+    {"product_installation_meta_info", "2"},
     {"package_installation_meta_info", "1"},
     {"product_reference_info", "1"},
     {"Package_reference_info", "1"},
@@ -152,10 +156,30 @@ TEST(PIMDatabase, CreatedFileThatGainedProductRowsIsKept) {
   EXPECT_EQ("1", db.scalar("SELECT count(*) FROM product_installation_info"));
 }
 
+// Every row of `table`, with the columns in `columns` order, sorted.
+std::vector<std::vector<std::string>> SortedRows(RawDb& db, const std::string& table,
+                                                 const std::set<std::string>& columns) {
+  std::string list;
+  for (const std::string& column : columns) list += (list.empty() ? "" : ", ") + column;
+  auto rows = db.rows("SELECT " + list + " FROM " + table);
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
 TEST(PIMDatabase, Version1FileMigratesWithEveryRowTakenAs64Bit) {
   TempDir root;
   const std::string path = InventoryPath(root.path());
   WriteVersion1File(path, true);
+  // The rows as the version-1 file holds them, every column of every table.
+  std::map<std::string, std::set<std::string>> columnsBefore;
+  std::map<std::string, std::vector<std::vector<std::string>>> rowsBefore;
+  {
+    RawDb before(path);
+    for (const auto& entry : kVersion1Tables) {
+      columnsBefore[entry.first] = Columns(before, entry.first);
+      rowsBefore[entry.first] = SortedRows(before, entry.first, columnsBefore[entry.first]);
+    }
+  }
   {
     PIMDBCommunicator pim(root.path());
     ASSERT_EQ(0, pim.openDatabase(true));
@@ -174,6 +198,8 @@ TEST(PIMDatabase, Version1FileMigratesWithEveryRowTakenAs64Bit) {
     EXPECT_EQ("64Bit", db.scalar(std::string("SELECT ProcessorFamily FROM ") + table));
     EXPECT_EQ("0", db.scalar(std::string("SELECT count(*) FROM sqlite_master WHERE name = '") +
                              table + "_new'"));
+    // Each copied column holds what the same column held before, row for row.
+    EXPECT_EQ(rowsBefore[table], SortedRows(db, table, columnsBefore[table]));
   }
   EXPECT_EQ("64Bit", db.scalar("SELECT ReferencingProcessorFamily FROM product_reference_info"));
   EXPECT_EQ((std::vector<std::vector<std::string>>{{"PHSP", "24.0", "64Bit", "Core", "24.0.1"}}),

@@ -100,6 +100,41 @@ TEST_F(PIMFacade, InstallStatusChecksTheInstallFolder) {
   EXPECT_EQ(0, pimClose(handle));
 }
 
+// How the stored kinds of install folder decide the status through a handle.
+TEST(PIMFacadeInstallFolder, PlainTrashPathCountsAndAnEmptyAliasDecodesToNothing) {
+  TempDir root;
+  const std::string app = root.path() + "/Applications/Ph";
+  const std::string trashed = root.path() + "/Users/a/.Trash/Ph";
+  MakeDirs(app);
+  MakeDirs(trashed);
+  {
+    InventoryWriter w(InventoryPath(root.path()));
+    // A plain install folder in the Trash is taken as stored: it exists, so the product counts.
+    w.product("PLTR", "1.0", "64Bit", "1");
+    w.meta("PLTR", "1.0", "64Bit", "InstallDir", trashed);
+    // An empty alias text is what is decoded, and it decodes to nothing: the good bookmark
+    // beside it is never tried.
+    w.product("EMPT", "1.0", "64Bit", "1");
+    w.meta("EMPT", "1.0", "64Bit", "installDirAliasData", "");
+    w.meta("EMPT", "1.0", "64Bit", "installDirBookmarkData", BookmarkBuilder::ForPath(app));
+    w.meta("EMPT", "1.0", "64Bit", "InstallDir", app);
+  }
+  InventoryHandle handle = nullptr;
+  ASSERT_EQ(0, pimOpen(&handle, false, root.path()));
+  int status = -1;
+  const char* dir = nullptr;
+  EXPECT_EQ(0, pimGetInstallStatus(handle, "PLTR", "1.0", 1, &status, &dir));
+  EXPECT_EQ(1, status);
+  ASSERT_NE(nullptr, dir);
+  EXPECT_EQ(trashed, dir) << "the status check hands out the folder it resolved";
+  status = -1;
+  dir = nullptr;
+  EXPECT_EQ(10, pimGetInstallStatus(handle, "EMPT", "1.0", 1, &status, &dir));
+  EXPECT_EQ(3, status);
+  EXPECT_EQ(nullptr, dir);
+  EXPECT_EQ(0, pimClose(handle));
+}
+
 TEST(PlatformToFamily, MapsPlatformTexts) {
   const std::pair<const char*, int> cases[] = {
       {"osx10", 0},    {"OSX", 0},          {"win32", 0},    {"WinArm64", 2},

@@ -157,6 +157,142 @@ TEST_F(PIMQueries, PackageList) {
   EXPECT_EQ(nullptr, none);
 }
 
+// Cells that the installers' own code never writes, read as SQL compares them: only a text cell
+// equals a text asked for, and a status is 0 to 2 only when it holds exactly that number. Each
+// question is asked live and again inside a read transaction, which must answer the same.
+TEST(PIMQueriesOddCells, ReadAsSqlCompares) {
+  TempDir root;
+  {
+    InventoryWriter w(InventoryPath(root.path()));
+    RawDb& db = w.db();
+    db.exec(
+        "INSERT INTO product_installation_info VALUES ('REAL', '1', '64Bit', 1.5), "
+        "('WHOLE', '1', '64Bit', 2.0), ('BLOB', '1', '64Bit', x'31'), "
+        "('HUGE', '1', '64Bit', 99999999999999999999), ('ABC', '1', '64Bit', '1abc'), "
+        "('TXT', '1', '64Bit', CAST('1' AS TEXT)), (NULL, '1', '64Bit', 1), "
+        "(x'4b4559', '1', '64Bit', 1)");
+    db.exec(
+        "INSERT INTO product_installation_meta_info VALUES "
+        "('M', '1', '64Bit', x'506c6174666f726d', 'blob key'), "
+        "('M', '1', '64Bit', 'Name', NULL), ('M', '1', '64Bit', 'BuildGuid', x'41'), "
+        "(x'4d', '1', '64Bit', 'InstallLang', 'blob product'), "
+        "('M', '1', x'3634426974', 'modules', 'blob family'), "
+        "(NULL, '1', '64Bit', 'Platform', 'null product'), ('M', '1', '64Bit', NULL, 'x')");
+  }
+  PIMDBCommunicator pim(root.path());
+  ASSERT_EQ(0, pim.openDatabase(false));
+  struct StatusCase {
+    const char* code;
+    int result;
+    int status;
+  };
+  const StatusCase statuses[] = {
+      {"REAL", 0, 3},   // a fraction
+      {"WHOLE", 0, 2},  // 2.0 is stored as the integer 2 in an INT column
+      {"BLOB", 0, 3},   // a BLOB holding the byte "1"
+      {"HUGE", 0, 3},   // too large for an integer: stored as a REAL
+      {"ABC", 0, 3},    // "1abc" is no number
+      {"TXT", 0, 1},    // the text "1" is stored as the integer 1
+      {"", 10, 3},      // a NULL code equals no text, not even the empty one
+      {"KEY", 10, 3},   // a BLOB code equals no text
+  };
+  const char* const metaKeys[][2] = {
+      {"Platform", nullptr},  // only a BLOB key of those bytes
+      {"Name", ""},           // a NULL value reads as the empty text
+      {"BuildGuid", "A"},     // a BLOB value reads as its bytes
+      {"InstallLang", nullptr},
+      {"modules", nullptr},
+  };
+  for (bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "in a read transaction" : "live");
+    if (inTransaction) {
+      ASSERT_EQ(0, pim.beginReadTransaction());
+    }
+    for (const StatusCase& c : statuses) {
+      int status = -1;
+      EXPECT_EQ(c.result, pim.getProductInstallStatus(c.code, "1", 1, &status)) << c.code;
+      EXPECT_EQ(c.status, status) << c.code;
+    }
+    for (const auto& k : metaKeys) {
+      const char* value = nullptr;
+      EXPECT_EQ(k[1] ? 0 : 10, pim.getProductMetaInfo("M", "1", 1, k[0], &value)) << k[0];
+      EXPECT_STREQ(k[1], value) << k[0];
+    }
+    const char* value = nullptr;
+    EXPECT_EQ(10, pim.getProductMetaInfo("", "1", 1, "Platform", &value));
+    if (inTransaction) pim.endReadTransaction();
+  }
+  // The list reads every cell as text (NULL as the empty text).
+  PIMProductRecord** records = nullptr;
+  int count = 0;
+  ASSERT_EQ(0, pim.getInstalledProductList(&records, &count));
+  EXPECT_EQ((Rows{{"REAL", "1", "1", "1.5"},
+                  {"WHOLE", "1", "1", "2"},
+                  {"BLOB", "1", "1", "1"},
+                  {"HUGE", "1", "1", "1.0e+20"},
+                  {"ABC", "1", "1", "1abc"},
+                  {"TXT", "1", "1", "1"},
+                  {"", "1", "1", "1"},
+                  {"KEY", "1", "1", "1"}}),
+            RecordRows(records, count));
+}
+
+// Every answer follows the file: another connection (an installer) changes the inventory between
+// two questions of one open communicator. Inside a read transaction the answers keep the state
+// the transaction started with, and follow the file again once it ends.
+TEST(PIMQueriesLive, AnswersFollowTheFile) {
+  TempDir root;
+  const std::string path = InventoryPath(root.path());
+  {
+    InventoryWriter w(path);
+    // Write-ahead logging lets the installer commit while a reader keeps its state.
+    w.db().exec("PRAGMA journal_mode=WAL");
+    w.product("PHSP", "24.0", "64Bit", "1");
+    w.product("KBRG", "13.0", "64Bit", "1");
+    w.meta("PHSP", "24.0", "64Bit", "Name", "Photo");
+    w.package("PHSP", "24.0", "64Bit", "Core", "24.0");
+  }
+  PIMDBCommunicator pim(root.path());
+  ASSERT_EQ(0, pim.openDatabase(false));
+  RawDb installer(path);
+  auto answers = [&pim] {
+    std::string out;
+    PIMProductRecord** records = nullptr;
+    int count = 0;
+    if (pim.getInstalledProductList(&records, &count) == 0) {
+      for (int i = 0; i < count; ++i) out += std::string(records[i]->sapCode) + " ";
+    }
+    int status = -1;
+    const int result = pim.getProductInstallStatus("PHSP", "24.0", 1, &status);
+    out += std::to_string(result) + "/" + std::to_string(status) + " ";
+    const char* name = "-";
+    pim.getProductMetaInfo("PHSP", "24.0", 1, "Name", &name);
+    out += std::string(name) + " ";
+    PIMWrapper::PIMPackageSet* set = nullptr;
+    out += std::to_string(pim.getPackageList("PHSP", "24.0", 1, &set)) + " ";
+    count = 0;
+    const int topLevel = pim.getTopLevelProductList(&records, &count);
+    out += std::to_string(topLevel) + "/" + std::to_string(count);
+    return out;
+  };
+  EXPECT_EQ("PHSP KBRG 0/1 Photo 0 0/2", answers());
+  installer.exec("UPDATE product_installation_meta_info SET Value = 'Photo 2'");
+  installer.exec("UPDATE product_installation_info SET Status = 0 WHERE SAPCode = 'PHSP'");
+  installer.exec(
+      "INSERT INTO product_reference_info VALUES "
+      "('KBRG', '13.0', '64Bit', 'PHSP', '24.0', '64Bit', 'Requires')");
+  EXPECT_EQ("PHSP KBRG 0/0 Photo 2 0 0/1", answers());
+
+  ASSERT_EQ(0, pim.beginReadTransaction());
+  const std::string before = answers();
+  installer.exec("DELETE FROM product_installation_info WHERE SAPCode = 'PHSP'");
+  installer.exec("DELETE FROM product_installation_meta_info");
+  installer.exec("DELETE FROM package_installation_info");
+  EXPECT_EQ(before, answers()) << "one state for the whole transaction";
+  pim.endReadTransaction();
+  EXPECT_EQ("KBRG 10/3 - 10 10/0", answers());
+}
+
 TEST(PIMQueriesClosed, AnUnopenedInventoryAnswersWithoutRunning) {
   TempDir root;
   PIMDBCommunicator pim(root.path());

@@ -191,6 +191,62 @@ TEST_F(SimulatedMac, SingleProductRequestsThatCannotBeDescribedThrow) {
   EXPECT_EQ("103 103 103 111 111 111 111 111 111 103", codes);
 }
 
+// A universal product's installed architectures come from its stripped packages: the first
+// package (in the inventory's order, by name) whose name ends in "_stripped" or "_stripped_arm"
+// decides, with case-sensitive matching.
+TEST(InstalledProductArchitectures, TheFirstStrippedPackageDecides) {
+  struct Case {
+    const char* code;
+    std::vector<const char*> packages;
+    const char* architectures;
+  };
+  const Case cases[] = {
+      {"ARM1", {"Core", "Core_stripped_arm"}, "macarm64"},  // the Intel half was left out
+      {"INT1", {"Core", "Core_stripped"}, "osx10-64"},      // the Apple silicon half was left out
+      {"ARM2", {"A_stripped_arm", "B_stripped"}, "macarm64"},  // the first match wins
+      {"INT2", {"A_stripped", "B_stripped_arm"}, "osx10-64"},
+      {"BOTH", {"Core", "Core_STRIPPED", "Core_stripped_armv"}, "osx10-64,macarm64"},
+      {"NONE", {}, "osx10-64,macarm64"},
+  };
+  TempDir tmp;
+  const std::string tree = tmp.path() + "/mac";
+  MakeDirs(tree + "/Applications/Any");
+  {
+    InventoryWriter w(InventoryPath(tree));
+    w.begin();
+    for (const Case& c : cases) {
+      w.product(c.code, "1.0", "64Bit", "1");
+      w.meta(c.code, "1.0", "64Bit", "InstallDir", "/Applications/Any");
+      w.meta(c.code, "1.0", "64Bit", "AppLaunch", "[InstallDir]/App.app");
+      w.meta(c.code, "1.0", "64Bit", "Platform", "macuniversal");
+      for (const char* package : c.packages) w.package(c.code, "1.0", "64Bit", package, "1.0");
+    }
+    w.commit();
+  }
+  std::string out, error;
+  ASSERT_TRUE(RunOnSimulatedMac(
+      tree,
+      [] {
+        std::string text;
+        AIDWrapper::collectProductsInfo(false, text);
+        std::vector<InstalledAppRecord> records;
+        AIDWrapper::parseProductsInfo(text, records);
+        std::string answers;
+        for (const InstalledAppRecord& r : records) {
+          if (r.installerKind != kInstallerTarn) continue;
+          auto found = r.properties.find("InstalledProductArchitectures");
+          answers += r.properties.at("SAPCode") + "=" +
+                     (found == r.properties.end() ? "-" : found->second) + "\n";
+        }
+        return answers;
+      },
+      out, error))
+      << error;
+  std::string expected;
+  for (const Case& c : cases) expected += std::string(c.code) + "=" + c.architectures + "\n";
+  EXPECT_EQ(expected, out);
+}
+
 TEST(TarnProperty, ExpandsTokens) {
   struct Case {
     bool ignoreCase;

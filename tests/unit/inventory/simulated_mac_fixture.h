@@ -70,8 +70,13 @@ inline void BuildSimulatedMac(const std::string& tree) {
                              {"OFFX", "64Bit", "osx10-64"}};
   for (const auto& h : hidden) {
     w.product(h[0], "1.0", h[1], std::string(h[0]) == "OFFX" ? "0" : "1");
-    w.meta(h[0], "1.0", h[1], "InstallDir",
-           std::string(h[0]) == "TRSH" ? "/Users/a/.Trash/Gone" : "/Applications/Any");
+    if (std::string(h[0]) == "TRSH") {
+      // Its folder went to the Trash, and the bookmark data followed it there.
+      w.meta(h[0], "1.0", h[1], "installDirBookmarkData",
+             BookmarkBuilder::ForPath("/Users/a/.Trash/Gone"));
+    } else {
+      w.meta(h[0], "1.0", h[1], "InstallDir", "/Applications/Any");
+    }
     w.meta(h[0], "1.0", h[1], "Platform", h[2]);
   }
   w.meta("UWPX", "1.0", "64Bit", "isUWPProduct", "true");

@@ -254,6 +254,106 @@ TEST(DeleteFolder, RefusesSpecialPaths) {
             }));
 }
 
+// Every spelling of a protected folder names the same folder and is refused as that folder is.
+TEST(DeleteFolder, RefusesEverySpellingOfAProtectedFolder) {
+  SpecialMachine machine;
+  EXPECT_EQ("", RunInSandbox(machine.spec, [] {
+              Checks checks;
+              const char* const spellings[] = {
+                  "/Applications/",
+                  "/./Applications",
+                  "/Users/../Applications",
+                  "//Applications//./",
+                  "/Applications/Tool.app/..",
+                  "/Users/alice/../alice",  // the console user's home
+                  "/Users/alice/.",
+                  "/Users/./alice/",
+                  "/Users/alice/Documents/../../alice",
+                  "/../Users",
+              };
+              for (const char* path : spellings) {
+                kestrun_test::RecordingLogger logger;
+                checks.Expect(IsSpecialPath(path, nullptr), std::string("special ") + path);
+                checks.Expect(!DeleteFolder(path, &logger), std::string("deleted ") + path);
+                checks.Expect(logger.Has(40, "FileUtils",
+                                         std::string("Directory to delete: ") + path +
+                                             " is a special path, skipping."),
+                              std::string("messages for ") + path + ":\n" + logger.texts());
+              }
+              checks.Expect(Exists("/Applications/Tool.app/file"), "applications kept");
+              checks.Expect(Exists("/Users/alice/Documents/note"), "home kept");
+              // Below a protected folder is not protected, however it is written.
+              checks.Expect(!IsSpecialPath("/Users/alice/Documents/.", nullptr), "below the home");
+              checks.Expect(DeleteFolder("/Users/bob/../alice/Documents/", nullptr), "documents");
+              checks.Expect(!Exists("/Users/alice/Documents"), "documents gone");
+              return checks.result();
+            }));
+}
+
+// A folder that no spelling rule catches (/private/var is /var, a link) is still recognised by
+// its device and inode before anything is removed.
+TEST(DeleteFolder, RefusesAProtectedFolderReachedUnderAnotherName) {
+  TempDir dir;
+  WriteFile(dir / "private/var/db/keep", "x");
+  SandboxSpec spec;
+  spec.binds = {{"/private", dir / "private"}};
+  spec.links = {{"/var", "private/var"}};
+  EXPECT_EQ("", RunInSandbox(spec, [] {
+              Checks checks;
+              checks.Expect(!IsSpecialPath("/private/var", nullptr), "not a listed spelling");
+              kestrun_test::RecordingLogger logger;
+              checks.Expect(!DeleteFolder("/private/var", &logger), "deleted /private/var");
+              checks.Expect(logger.Has(40, "FileUtils",
+                                       "Directory to delete: /private/var is a special path, "
+                                       "skipping."),
+                            logger.texts());
+              checks.Expect(Exists("/var/db/keep"), "kept");
+              // The system's own link on the way is root's and is followed.
+              checks.Expect(DeleteFolder("/var/db", nullptr), "below /var");
+              checks.Expect(!Exists("/private/var/db"), "gone below /var");
+              return checks.result();
+            }));
+}
+
+// A link that a user put in place of a folder above the one to delete must not turn the delete
+// elsewhere: root would otherwise empty what the link points to.
+TEST(DeleteFolder, LinkAtAParentIsNotFollowed) {
+  TempDir dir;
+  WriteFile(dir / "precious/sub/file", "precious");
+  WriteFile(dir / "home/real/sub/file", "x");
+  ASSERT_EQ(0, chown((dir / "home").c_str(), 501, 20));
+  ASSERT_EQ(0, symlink((dir / "precious").c_str(), (dir / "home/by-user").c_str()));
+  ASSERT_EQ(0, lchown((dir / "home/by-user").c_str(), 501, 20));
+  // Root's own link, but in a folder the user can change: just as untrustworthy.
+  ASSERT_EQ(0, symlink((dir / "precious").c_str(), (dir / "home/by-root").c_str()));
+  WriteFile(dir / "roots/sub/file", "x");
+  ASSERT_EQ(0, symlink((dir / "roots").c_str(), (dir / "roots-link").c_str()));
+
+  for (const char* link : {"home/by-user", "home/by-root"}) {
+    const std::string path = dir / (std::string(link) + "/sub");
+    kestrun_test::RecordingLogger logger;
+    EXPECT_FALSE(DeleteFolder(path, &logger)) << path;
+    EXPECT_TRUE(logger.Has(40, "FileUtils",
+                           "Failed to remove file. Error: Too many levels of "
+                           "symbolic links"))
+        << logger.texts();
+    int error = 0;
+    EXPECT_FALSE(DeletePathNoFollow(path, &error)) << path;
+    EXPECT_EQ(ELOOP, error) << path;
+    EXPECT_EQ("precious", ReadFile(dir / "precious/sub/file")) << path;
+  }
+  // Root's link in root's own folder (as the system's /var and /tmp are) is followed.
+  EXPECT_TRUE(DeleteFolder(dir / "roots-link/sub", nullptr));
+  EXPECT_FALSE(Exists(dir / "roots/sub"));
+  // Without the special-path check, "." and ".." are not guessed at.
+  int error = 0;
+  EXPECT_FALSE(DeletePathNoFollow(dir / "home/real/sub/..", &error));
+  EXPECT_EQ(EINVAL, error);
+  EXPECT_TRUE(Exists(dir / "home/real/sub/file"));
+  EXPECT_TRUE(DeletePathNoFollow(dir / "home/real//sub/", &error));
+  EXPECT_FALSE(Exists(dir / "home/real/sub"));
+}
+
 TEST(DeleteFolder, RemovesLinksWithoutFollowingThem) {
   TempDir dir;
   WriteFile(dir / "outside/keep", "precious");

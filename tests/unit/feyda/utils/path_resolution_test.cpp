@@ -115,7 +115,8 @@ TEST(ResolveInstallDir, FromEachKindOfStoredLocation) {
   const Case cases[] = {
       {"plain path", {{"InstallDir", app}}, 0, app},
       {"plain path that is gone", {{"InstallDir", gone}}, 10, ""},
-      {"plain path in the Trash", {{"InstallDir", trashed}}, 10, ""},
+      // The plain path is taken as stored; only decoded locations are held to the Trash rule.
+      {"plain path in the Trash", {{"InstallDir", trashed}}, 0, trashed},
       {"nothing stored", {}, 10, ""},
       {"bookmark", {{"installDirBookmarkData", bookmark}, {"InstallDir", gone}}, 0, app},
       {"bookmark into the Trash",
@@ -130,6 +131,12 @@ TEST(ResolveInstallDir, FromEachKindOfStoredLocation) {
        {{"installDirBookmarkData", "bm90IGEgYm9va21hcms="}, {"InstallDir", app}},
        10,
        ""},
+      // A stored alias text, even an empty one, is what is decoded: the bookmark is not tried.
+      {"empty alias text, bookmark beside it unused",
+       {{"installDirAliasData", ""}, {"installDirBookmarkData", bookmark}, {"InstallDir", app}},
+       10,
+       ""},
+      {"empty bookmark text", {{"installDirBookmarkData", ""}, {"InstallDir", app}}, 10, ""},
       {"alias record, bookmark beside it unused",
        {{"installDirAliasData", alias}, {"installDirBookmarkData", bookmark}},
        10,
@@ -182,6 +189,12 @@ TEST(ResolveLaunchPath, DecodedOrPlain) {
        {{"launchPathAliasData", "AAAA"}, {"AppLaunch", "[InstallDir]/Ph.app"}},
        0,
        "[InstallDir]/Ph.app"},
+      {"empty alias text falls back to the plain path, bookmark unused",
+       {{"launchPathAliasData", ""},
+        {"launchPathBookmarkData", BookmarkBuilder::ForPath(launch)},
+        {"AppLaunch", "/plain"}},
+       0,
+       "/plain"},
       {"nothing stored", {}, 10, ""},
   };
   for (const Case& c : cases) {

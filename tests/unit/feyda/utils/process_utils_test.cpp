@@ -85,18 +85,65 @@ TEST(CreateProcess, RunsInTheProgramsFolderWithOutputDiscarded) {
   }
 }
 
-// A child sees the fixed environment, not the variables of the process that started it.
-TEST(CreateProcess, ChildrenGetAFixedEnvironment) {
+// A child sees this process's environment: installers rely on HOME, LANG, TMPDIR and the like.
+TEST(CreateProcess, ChildrenGetThisProcesssEnvironment) {
   KESTRUN_SANDBOXED(0);
   TempDir dir;
   setenv("KESTRUN_PROBE", "inherited", 1);
+  setenv("LANG", "fr_FR.UTF-8", 1);
   const std::string program = Script(dir / "env",
-                                     "[ -z \"${KESTRUN_PROBE+set}\" ] || exit 3\n"
-                                     "[ \"$PATH\" = /usr/bin:/bin:/usr/sbin:/sbin ] || exit 4\n");
+                                     "[ \"$KESTRUN_PROBE\" = inherited ] || exit 3\n"
+                                     "[ \"$LANG\" = fr_FR.UTF-8 ] || exit 4\n");
   int status = -1;
   EXPECT_EQ(feyda::kCreateProcessRan, feyda::CreateProcess(program, {}, status));
   EXPECT_EQ(0, status);
   unsetenv("KESTRUN_PROBE");
+}
+
+// MDM runners may start Kestrun with SIGCHLD ignored, which makes every wait for a child fail, or
+// with standard descriptors closed, which the next opened file would take.
+TEST(PrepareProcessStart, UndoesAnIgnoredSigchldAndReopensClosedDescriptors) {
+  KESTRUN_SANDBOXED(0);
+  TempDir dir;
+  const std::string program = Script(dir / "exit5", "exit 5\n");
+  struct Case {
+    const char* what;
+    bool prepare;
+    int result;  // of CreateProcess
+  };
+  const Case cases[] = {
+      {"SIGCHLD left ignored: the wait fails", false, feyda::kCreateProcessStartFailed},
+      {"after PrepareProcessStart", true, feyda::kCreateProcessRan},
+  };
+  for (const Case& c : cases) {
+    const pid_t child = fork();
+    if (child == 0) {
+      signal(SIGCHLD, SIG_IGN);
+      close(STDIN_FILENO);
+      close(STDOUT_FILENO);
+      close(STDERR_FILENO);
+      if (c.prepare) feyda::PrepareProcessStart();
+      int status = -1;
+      const int result = feyda::CreateProcess(program, {}, status);
+      if (result != c.result) _exit(10 + result);
+      if (result == feyda::kCreateProcessRan && status != 5) _exit(20);
+      if (!c.prepare) _exit(0);
+      // Each standard descriptor is open on the null device, and a new file gets a higher one.
+      struct stat null, seen;
+      if (stat("/dev/null", &null) != 0) _exit(30);
+      for (int fd = 0; fd <= 2; ++fd) {
+        if (fstat(fd, &seen) != 0 || seen.st_rdev != null.st_rdev) _exit(31 + fd);
+      }
+      if ((fcntl(STDIN_FILENO, F_GETFL) & O_ACCMODE) != O_RDONLY) _exit(34);
+      if ((fcntl(STDOUT_FILENO, F_GETFL) & O_ACCMODE) != O_WRONLY) _exit(35);
+      const int next = open(program.c_str(), O_RDONLY);
+      _exit(next > STDERR_FILENO ? 0 : 36);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << c.what;
+    EXPECT_EQ(0, WEXITSTATUS(status)) << c.what;
+  }
 }
 
 // Programs that cannot run are reported by their result; nothing ends the caller.
