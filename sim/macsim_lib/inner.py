@@ -5,6 +5,7 @@ the command starts (so that the command's first request cannot miss the service)
 command as the requested user, serves until the command ends, and exits with the command's status
 (128 + the signal number when the command was killed by a signal).
 
+It also listens for the machine's distributed notifications (listen_for_notifications).
 Kept to a few fast imports: it runs on every `macsim run`. Takes one argument, a JSON object:
   argv, cwd, env, uid, gid, groups   the command and how to start it
   background: [{argv, cwd, env, uid, gid, groups}]   processes started before it, left running
@@ -19,6 +20,7 @@ import base64
 import binascii
 import json
 import os
+import select
 import signal
 import socket
 import sys
@@ -159,6 +161,53 @@ class Service:
             conn.sendfile(body)
 
 
+NOTIFICATION_SOCKET = "/private/var/run/distnoted.sock"
+CALLS_LOG = "/private/var/macsim/calls.log"
+
+
+def listen_for_notifications():
+    """The machine's distributed-notification centre: a datagram socket at NOTIFICATION_SOCKET that
+    records each notification ("name\tobject") as a line {"entry": "notification", "name",
+    "object"} of calls.log. Only root may post (mode 0600). Returns a function that records what
+    is still queued, for the end of the run."""
+    try:
+        os.unlink(NOTIFICATION_SOCKET)
+    except FileNotFoundError:
+        pass
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(NOTIFICATION_SOCKET)
+    os.chmod(NOTIFICATION_SOCKET, 0o600)
+    lock = threading.Lock()
+
+    def record(data):
+        name, _, obj = data.decode("utf-8", "replace").partition("\t")
+        fd = os.open(CALLS_LOG, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+        with os.fdopen(fd, "a", encoding="utf-8") as f:
+            f.write(json.dumps({"entry": "notification", "name": name, "object": obj}) + "\n")
+
+    sock.setblocking(False)
+
+    def take():
+        # Receiving and recording happen under one lock, so the end of the run misses nothing.
+        with lock:
+            while True:
+                try:
+                    record(sock.recv(65536))
+                except OSError:
+                    return
+
+    def serve():
+        while True:
+            try:
+                select.select([sock], [], [], 0.5)
+            except (OSError, ValueError):
+                return
+            take()
+
+    threading.Thread(target=serve, daemon=True).start()
+    return take
+
+
 def start_child(config):
     """Starts a command; returns its pid once it runs, or None with the reason on standard
     error when it cannot be started."""
@@ -201,6 +250,7 @@ def main():
     except FileNotFoundError:
         proxy = None
     service = Service(svc["root"], svc["log"], svc["host"], svc["port"], faults, proxy)
+    drain_notifications = listen_for_notifications()
     # The machine's running applications start first, so the command finds them running.
     for background in config["background"]:
         if start_child(background) is None:
@@ -218,6 +268,7 @@ def main():
         except InterruptedError:
             continue
     service.sock.close()
+    drain_notifications()
     if os.WIFSIGNALED(status):
         os._exit(128 + os.WTERMSIG(status))
     os._exit(os.WEXITSTATUS(status))

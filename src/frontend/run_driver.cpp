@@ -155,7 +155,7 @@ int RunDriver(int argc, char** argv) {
     std::printf("\nKestrun not launched with Admin privileges.\n");
     code = 1;
   } else {
-    code = runUpdate(request);
+    code = runUpdates(request);
   }
 
   std::fflush(stdout);

@@ -1,9 +1,76 @@
 #include "frontend/update_run.h"
 
-#include "feyda/log/logger.h"
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
 
-int runUpdate(const UpdateRunRequest&) {
-  // The update machinery is not part of this build yet: say so and fail the run.
-  feyda::KestrunLogger().Error("", "Update run is not available in this build.");
-  return 1;
+#include "feyda/log/logger.h"
+#include "frontend/semaphore_lock.h"
+#include "updater/kestrunner.h"
+#include "updater/update_filters.h"
+
+namespace {
+
+// The machine-wide lock of Kestrun: project 0x43B3F7, one holder, keyed on "/tmp".
+constexpr int kLockProjectId = 4436983;
+constexpr int kLockHolders = 1;
+constexpr int kLockKeyOnTmp = 0;
+
+const char kStarLine[] = "**************************************************";
+
+void PrintSummaryList(feyda::Logger& log, const char* heading,
+                      const std::set<std::string>& entries) {
+  if (entries.empty()) return;
+  log.Info("%s", heading);
+  std::printf("%s\n", heading);
+  for (const std::string& entry : entries) {
+    log.Info("\t\t(%s)", entry.c_str());
+    std::printf("\t\t(%s)\n", entry.c_str());
+  }
+  log.Info("%s", kStarLine);
+  std::printf("%s\n", kStarLine);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int runUpdates(const UpdateRunRequest& request) {
+  feyda::Logger log = feyda::KestrunLogger();
+  auto lock = std::make_unique<CVNSemaphoreLock>(kLockProjectId, kLockHolders, kLockKeyOnTmp);
+  if (lock->IsLocked()) {
+    log.Error("", "Another instance of Kestrun is already running.");
+    return 1;
+  }
+  if (!lock->Lock()) {
+    log.Error("", "Failed to acquire the Kestrun lock.");
+    return 1;
+  }
+
+  auto updater = std::make_unique<Kestrunner>(request.proxyUserName, request.proxyPassword);
+  const std::string& channels = request.channelIds;
+  std::string products = request.productVersions;
+  const bool pdfEntryFound = updater->populatePDFProductFilters(channels, products, ",", "#");
+  updater->populateChannelFilterSet(channels, ",");
+  updater->populateProductVersionFilter(products, ",", "#");
+  const updater::PathSwitches paths =
+      updater::ChoosePathSwitches(channels, products, pdfEntryFound);
+  if (paths.disableTarnProducts) updater->disableTarnProducts();
+  if (paths.disableQuellixChannels) updater->disableQuellixChannels();
+
+  int actionMode = request.actionMode;
+  const int code = updater->applyUpdates(actionMode);
+
+  std::set<std::string> entries;
+  updater->getFailedDownloads(entries);
+  PrintSummaryList(log, "Following Updates failed to Download :", entries);
+  updater->getFailedInstalls(entries);
+  PrintSummaryList(log, "Following Updates failed to Install :", entries);
+  updater->getSuccessfulInstalls(entries);
+  PrintSummaryList(log, "Following Updates were successfully installed :", entries);
+
+  if (!lock->Unlock()) log.Warn("", "Failed to release Kestrun lock.");
+  updater.reset();
+  lock.reset();
+  return code;
 }

@@ -12,5 +12,7 @@ struct UpdateRunRequest {
 };
 
 // Runs the update work for a validated command line as root and returns the process return code
-// (0 nothing failed, 1 an essential step failed, 2 some updates failed).
-int runUpdate(const UpdateRunRequest& request);
+// (0 nothing failed, 1 an essential step failed, 2 some updates failed). Holds the machine's
+// single-instance lock for the whole of the work: a second Kestrun ends at once with 1. Prints
+// the lists of failed downloads, failed installs and successful installs.
+int runUpdates(const UpdateRunRequest& request);

@@ -33,6 +33,9 @@ std::string Ancestor(std::string path, int levels) {
 
 bool isHarboUpdaterRunning() {
   for (const platform::ProcessEntry& process : platform::ProcessList()) {
+    // The agent runs as root: a copy that a user started cannot be the one working for this run,
+    // and must not hold the run in its wait.
+    if (process.uid != 0) continue;
     const std::string& executable = process.executablePath;
     const size_t slash = executable.rfind('/');
     if (slash == std::string::npos ||

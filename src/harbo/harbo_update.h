@@ -77,7 +77,8 @@ void installBundleUpdate(const std::pair<const std::string, std::string>& entry,
 // PDF-creation companion. Each name once, in byte order; empty when the product is not registered.
 std::vector<std::string> findConflictingProcesses(const std::string& bundleId);
 
-// Some process of the system runs the Harbo agent ("Pellum Updater" of com.corvane.HarboVX).
+// Some process of the system runs the Harbo agent ("Pellum Updater" of com.corvane.HarboVX) as
+// root, the user the agent runs as.
 bool isHarboUpdaterRunning();
 
 // Waits for the agent (see HarboWait), then reports whether it left the install marker of

@@ -13,6 +13,7 @@ std::vector<std::string> ApplicationsThatEdit(const std::string& filePath);
 struct ProcessEntry {
   int pid = 0;
   std::string executablePath;
+  unsigned int uid = 0;  // the user the process runs as (its effective user)
 };
 
 // Every process whose executable path can be read.

@@ -7,6 +7,7 @@
 
 #include "feyda/log/logger.h"
 #include "feyda/utils/native_library.h"
+#include "updater/download_root.h"
 #include "updater/quellix_api.h"
 
 #include "tarn/ostle_wrapper.h"
@@ -21,6 +22,10 @@ typedef int (*PellumHelperCheckWithProxyFn)(const char* bundleId, const char* ac
 
 // The client identifier Kestrun presents to the Tarn libraries and the catalog service.
 constexpr char kKestrunClientId[] = "KSR_4_0_2";
+
+// The default address of the Vyre product catalog (the setting KESTRUN_VYRE_CATALOG_URL), before
+// the Marlo redirections apply.
+extern const char kDefaultVyreCatalogUrl[];
 
 // The update channel of the updater's own self-update.
 constexpr char kSelfUpdateChannel[] = "CorvaneApplicationManager-1.0";
@@ -71,6 +76,9 @@ class Kestrunner : public feyda::Logger {
   bool populateProductVersionFilter(const std::string& productList,
                                     const std::string& listSeparator,
                                     const std::string& versionSeparator);
+  // Switch the channel path or the Tarn path off for the run.
+  void disableQuellixChannels() { quellixChannelsEnabled = false; }
+  void disableTarnProducts() { tarnProductsEnabled = false; }
   // The channel rule of the command-line filters for one channel update.
   bool isExcludedByCommandLine(const std::string& channelId,
                                const std::set<std::string>& recommendedChannels);
@@ -197,4 +205,19 @@ class Kestrunner : public feyda::Logger {
   bool lectraEnabled = false;
   bool quellixPresent = true;
   bool vyreOverrideFound = false;
+
+  // --- Download roots ----------------------------------------------------------------------------
+
+  // Resolves both download roots and builds the installed-apps inventory, once, before any library
+  // job starts: the lookups switch the effective user to the console user, which no library
+  // thread may run under.
+  void resolveDownloadRoots();
+  bool downloadRootsResolved = false;
+  bool tarnDownloadRootFound = false;
+  std::string tarnDownloadRoot;
+  std::string tarnDownloadHome;  // the home folder the Tarn download root lies in
+  bool updaterDownloadRootFound = false;
+  std::string updaterDownloadRoot;
+  // The Tarn download root, open without following links while Tarn media are handled.
+  updater::DownloadRoot tarnRoot;
 };

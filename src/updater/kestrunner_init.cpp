@@ -11,6 +11,8 @@
 #include "updater/generated/updater_settings.h"
 #include "updater/kestrunner.h"
 
+const char kDefaultVyreCatalogUrl[] = KESTRUN_VYRE_CATALOG_URL;
+
 namespace {
 
 const std::string kStars(50, '*');
@@ -139,7 +141,7 @@ bool Kestrunner::initialize() {
 
   {
     MarloConfig marlo(MarloConfigLogger());
-    vyreUrl = marlo.getRedirectedUrl(KESTRUN_VYRE_CATALOG_URL);
+    vyreUrl = marlo.getRedirectedUrl(kDefaultVyreCatalogUrl);
   }
   Debug("Redirected Vyre URL: (%s) ", vyreUrl.c_str());
 

@@ -219,7 +219,14 @@ NO_HELPER_UPDATE = {"files": {"/harbo/vx/feed.json": {"json": {
     "com.corvane.pellum.vx": {"version": "23.008.20480"}}}}}
 
 
-@pytest.mark.scenario("pellum_lectra", service=NO_HELPER_UPDATE,
+# A copy of the agent that a local user runs (it never ends) must not hold the wait.
+USERS_AGENT = {"path": "/Users/alice/Applications/Pellum Updater.app",
+               "identifier": "com.corvane.HarboVX", "executable": "Pellum Updater",
+               "binary": "runnable"}
+
+
+@pytest.mark.scenario("pellum_lectra", service=NO_HELPER_UPDATE, bundles=[USERS_AGENT],
+                      running=[{"path": USERS_AGENT["path"], "user": "alice"}],
                       faults={"harbo_agent": {"mode": "no_marker", "run_ms": 500}})
 def test_agent_ending_without_the_marker_fails_after_the_early_stop(machine):
     started = time.monotonic()

@@ -119,7 +119,11 @@ std::vector<ProcessEntry> ProcessList() {
     const std::string link = std::string("/proc/") + entry->d_name + "/exe";
     const ssize_t length = readlink(link.c_str(), target, sizeof target);
     if (length <= 0 || static_cast<size_t>(length) >= sizeof target) continue;
-    out.push_back({static_cast<int>(pid), std::string(target, static_cast<size_t>(length))});
+    // The process folder belongs to the user the process runs as.
+    struct stat owner;
+    if (stat((std::string("/proc/") + entry->d_name).c_str(), &owner) != 0) continue;
+    out.push_back({static_cast<int>(pid), std::string(target, static_cast<size_t>(length)),
+                   static_cast<unsigned int>(owner.st_uid)});
   }
   closedir(proc);
   std::sort(out.begin(), out.end(),

@@ -19,6 +19,14 @@ namespace {
 // The environment of every bounded child: nothing of the root process's own leaks into it.
 const char* const kEnvironment[] = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", nullptr};
 
+// In the child: reports through the ready pipe that the program was not started, and ends.
+[[noreturn]] void ChildFailed(int readyFd) {
+  const char failed = 1;
+  if (write(readyFd, &failed, 1) < 0) {
+  }
+  _exit(127);
+}
+
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void StartChild(const BoundedProgram& program, char* const* argv, int outputFd,
                              const char* folder, int readyFd) {
@@ -26,9 +34,9 @@ const char* const kEnvironment[] = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", nullpt
   const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0 || dup2(null, 0) < 0 || dup2(outputFd >= 0 ? outputFd : null, 1) < 0 ||
       dup2(null, 2) < 0) {
-    _exit(127);
+    ChildFailed(readyFd);
   }
-  if (folder[0] != '\0' && chdir(folder) != 0) _exit(127);
+  if (folder[0] != '\0' && chdir(folder) != 0) ChildFailed(readyFd);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -43,10 +51,7 @@ const char* const kEnvironment[] = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", nullpt
   } else {
     execve(program.path.c_str(), argv, const_cast<char* const*>(kEnvironment));
   }
-  const char failed = 1;
-  if (write(readyFd, &failed, 1) < 0) {
-  }
-  _exit(127);
+  ChildFailed(readyFd);
 }
 
 int StatusOf(int status) {

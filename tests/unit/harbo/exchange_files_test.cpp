@@ -57,9 +57,10 @@ void WriteAgentBundle(const std::string& tree) {
   chmod((bundle + "/Contents/MacOS/Pellum Updater").c_str(), 0755);
 }
 
-pid_t StartAgent(const char* seconds) {
+pid_t StartAgent(const char* seconds, bool asUser) {
   const pid_t child = fork();
   if (child == 0) {
+    if (asUser && (setgid(20) != 0 || setuid(501) != 0)) _exit(2);
     const char* path =
         "/Library/Application Support/Corvane/HarboVX/Unit Test/Pellum Updater.app/Contents/MacOS/"
         "Pellum Updater";
@@ -74,6 +75,7 @@ TEST(WaitForHarboResult, WaitsForTheAgentAndTrustsOnlyRootsMarker) {
     const char* marker;  // "root", "user", "link" or "none"
     bool agent;          // an agent runs for a while
     const char* result;
+    bool userAgent = false;  // the "agent" is a copy that uid 501 runs
   };
   const Case cases[] = {
       {"root", true, "ok waited gone"},  // the marker and the version file are removed
@@ -81,6 +83,8 @@ TEST(WaitForHarboResult, WaitsForTheAgentAndTrustsOnlyRootsMarker) {
       {"none", false, "failed"},
       {"user", true, "failed waited warned"},
       {"link", false, "failed warned"},
+      // A user's copy of the agent is not waited for.
+      {"none", false, "failed", true},
   };
   for (const Case& c : cases) {
     const std::string out = OnSimulatedMac(
@@ -97,9 +101,9 @@ TEST(WaitForHarboResult, WaitsForTheAgentAndTrustsOnlyRootsMarker) {
             harbo_test::AsOtherUser([&] { return symlink("/etc/passwd", marker.c_str()) == 0; });
           }
           pid_t agent = -1;
-          if (c.agent) agent = StartAgent("0.4");
+          if (c.agent || c.userAgent) agent = StartAgent("0.4", c.userAgent);
           // Give the agent time to be exec'ed before the first look.
-          if (c.agent) usleep(100 * 1000);
+          if (agent > 0) usleep(100 * 1000);
           const bool seen = Harbo::isHarboUpdaterRunning();
           KestrunLog().messages.clear();
           const auto start = std::chrono::steady_clock::now();
@@ -108,7 +112,8 @@ TEST(WaitForHarboResult, WaitsForTheAgentAndTrustsOnlyRootsMarker) {
           const auto waited = std::chrono::steady_clock::now() - start;
           if (agent > 0) waitpid(agent, nullptr, 0);
           std::string result = ok ? "ok" : "failed";
-          if (c.agent && seen && waited >= std::chrono::milliseconds(250)) result += " waited";
+          if (seen && waited >= std::chrono::milliseconds(250)) result += " waited";
+          if (c.userAgent && waited >= std::chrono::milliseconds(250)) result += " waited";
           if (c.agent != seen) result += " running?";
           if (waited > std::chrono::seconds(10)) result += " no early stop";
           if (ok && access(marker.c_str(), F_OK) != 0 &&

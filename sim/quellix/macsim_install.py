@@ -1,0 +1,171 @@
+"""Installs the substitute Quellix library and the update feed it reads from the service.
+
+Settings (scenario "substitutes": {"quellix": {...}}):
+  "version": "5.0.0.0"      the library's own version (QLXGetLibVersion)
+  "library": "full"         "full"; "without_last" (lacks its last entry point); "folder" (a
+                            folder at the library's path); "absent" (nothing there);
+                            "user_writable" (the framework folder is writable by everyone)
+  "channels": {"<ChannelID>": {"version": "6.2.0", "bundle": "/Applications/X.app"}}
+                            the installed channels (QuellixState.json), each with the bundle an
+                            install of it updates
+  "updates": [{"channel", "version", "short_version", "file" ("update.pkg"), "size" (4096),
+               "attributes": {"Hide": "1", ...}, "recommends": [...], "install": {"status",
+               "error"}}]   the channel updates of the feed
+  "self_update": {"version", "file" ("CVAMUpdater.dmg"), "executable" ("Install"),
+                  "signature": "valid" | "none" | "other_key" | "tampered",
+                  "image": "good" | "corrupt"}
+                            a self-update of the updater: a simulated disk image (sim/hdiutil)
+                            holding the installer (sim/quellix/self_update_installer.cpp), its
+                            detached signature made with openssl and sim/keys' installer test key,
+                            and the library at the self-update's version as payload/Quellix
+The library's faults are described at the top of sim/quellix/quellix.cpp. A self-update needs the
+"hdiutil" substitute too.
+"""
+
+import base64
+import json
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIM_DIR = os.path.dirname(HERE)
+DESKTOP_COMMON = "/Library/Application Support/Corvane/Corvane Desktop Common"
+FRAMEWORK = DESKTOP_COMMON + "/DIRAdu/Quellix.framework"
+LIBRARY = FRAMEWORK + "/Quellix"
+STATE = "/Library/Application Support/Corvane/CVAMUpdater/1.0/QuellixState.json"
+INSTALLER_KEY = os.path.join(SIM_DIR, "keys", "installer-test-private.FIXTURE-ONLY.der")
+MARKER = b"MACSIM_QLX_VERSION="
+MARKER_SIZE = 64
+KEYS = {"version", "library", "channels", "updates", "self_update"}
+LIBRARIES = {"full", "without_last", "folder", "absent", "user_writable"}
+SIGNATURES = {"valid", "none", "other_key", "tampered"}
+
+
+def _error(text):
+    from macsim_lib.errors import MacsimError
+    return MacsimError("substitutes.quellix: " + text)
+
+
+def _built(builder, name):
+    path = os.path.join(builder.build_dir, "sim", "quellix", name)
+    if not os.path.isfile(path):
+        raise _error(f"{path} is missing (build the default preset first)")
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def with_version(library, version):
+    """The library's bytes with `version` as its own version."""
+    at = library.find(MARKER)
+    text = version.encode()
+    if at < 0 or len(MARKER) + len(text) >= MARKER_SIZE:
+        raise _error(f"cannot set the library version {version!r}")
+    start = at + len(MARKER)
+    return library[:start] + text + b"\0" * (MARKER_SIZE - len(MARKER) - len(text)) + \
+        library[start + MARKER_SIZE - len(MARKER):]
+
+
+def sign(builder, data, key_der):
+    """The Base64 text of an RSA-PSS (SHA-256, MGF1 SHA-256, salt 32) signature made by openssl."""
+    work = os.path.join(builder.folder, ".quellix-signing")
+    os.makedirs(work, exist_ok=True)
+    try:
+        payload = os.path.join(work, "payload")
+        with open(payload, "wb") as f:
+            f.write(data)
+        done = subprocess.run(
+            ["openssl", "dgst", "-sha256", "-keyform", "DER", "-sign", key_der,
+             "-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:32",
+             "-sigopt", "rsa_mgf1_md:sha256", payload],
+            capture_output=True, timeout=60)
+        if done.returncode != 0:
+            raise _error("openssl cannot sign: " + done.stderr.decode(errors="replace").strip())
+        return base64.b64encode(done.stdout) + b"\n"
+    finally:
+        for name in os.listdir(work):
+            os.unlink(os.path.join(work, name))
+        os.rmdir(work)
+
+
+def other_key(builder):
+    """A throwaway private key (DER) in the machine folder, not the installer test key."""
+    path = os.path.join(builder.folder, ".quellix-other-key.der")
+    done = subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                           "rsa_keygen_bits:3072", "-outform", "DER", "-out", path],
+                          capture_output=True, timeout=120)
+    if done.returncode != 0:
+        raise _error("openssl cannot make a key")
+    return path
+
+
+def self_update_image(builder, spec, library):
+    sys.path.insert(0, os.path.join(SIM_DIR, "hdiutil"))
+    import image
+    installer = _built(builder, "quellix-self-update-installer")
+    executable = spec.get("executable", "Install")
+    files = {executable: (installer, 0o755),
+             "payload/Quellix": (with_version(library, spec["version"]), 0o755)}
+    signature = spec.get("signature", "valid")
+    if signature not in SIGNATURES:
+        raise _error("self_update.signature: one of " + ", ".join(sorted(SIGNATURES)))
+    if signature in ("valid", "tampered"):
+        files[executable + ".sig"] = (sign(builder, installer, INSTALLER_KEY), 0o644)
+        if signature == "tampered":
+            files[executable] = (installer + b"\0", 0o755)
+    elif signature == "other_key":
+        key = other_key(builder)
+        try:
+            files[executable + ".sig"] = (sign(builder, installer, key), 0o644)
+        finally:
+            os.unlink(key)
+    data = image.build("CVAMUpdater", files)
+    if spec.get("image", "good") == "corrupt":
+        data = image.corrupt(data)
+    return data
+
+
+def media_path(ref_id, file_name):
+    return "/quellix/media/" + ref_id.replace("/", "_") + "/" + file_name
+
+
+def install(builder, settings):
+    if not isinstance(settings, dict) or set(settings) - KEYS:
+        raise _error("expected an object with the keys " + ", ".join(sorted(KEYS)))
+    library_kind = settings.get("library", "full")
+    if library_kind not in LIBRARIES:
+        raise _error("library: one of " + ", ".join(sorted(LIBRARIES)))
+    version = settings.get("version", "5.0.0.0")
+    library = with_version(_built(builder, "Quellix"), version)
+    builder.folder_at(FRAMEWORK, 0o777 if library_kind == "user_writable" else 0o755,
+                      force=library_kind == "user_writable")
+    if library_kind in ("full", "user_writable"):
+        builder.write(LIBRARY, library, 0o755)
+    elif library_kind == "without_last":
+        builder.write(LIBRARY, with_version(_built(builder, "Quellix-without-last"), version), 0o755)
+    elif library_kind == "folder":
+        builder.folder_at(LIBRARY)
+
+    channels = settings.get("channels", {})
+    builder.write(STATE, (json.dumps({"channels": channels}, indent=1) + "\n").encode(), 0o644)
+
+    feed = {"updates": []}
+    for i, u in enumerate(settings.get("updates", [])):
+        if not isinstance(u, dict) or "channel" not in u or "version" not in u:
+            raise _error(f"updates[{i}]: needs channel and version")
+        entry = dict(u)
+        entry.setdefault("file", "update.pkg")
+        ref_id = f"{u['channel']}/{u['version']}"
+        entry["media"] = media_path(ref_id, entry["file"])
+        builder.service_file(entry["media"], bytes(range(256)) * (int(entry.pop("size", 4096)) // 256))
+        feed["updates"].append(entry)
+    spec = settings.get("self_update")
+    if spec is not None:
+        if not isinstance(spec, dict) or "version" not in spec:
+            raise _error("self_update: needs a version")
+        entry = {"version": spec["version"], "file": spec.get("file", "CVAMUpdater.dmg"),
+                 "executable": spec.get("executable", "Install")}
+        entry["media"] = media_path(f"CorvaneApplicationManager-1.0/{spec['version']}", entry["file"])
+        builder.service_file(entry["media"], self_update_image(builder, spec, _built(builder, "Quellix")))
+        feed["self_update"] = entry
+    builder.service_file("/quellix/feed.json", (json.dumps(feed, indent=1) + "\n").encode())

@@ -1,0 +1,143 @@
+// The command-line filters of the run, the channels installed on the machine, the proxy
+// credentials handed to Quellix, and the Quellix check for updates.
+
+#include "harbo/harbo_update.h"
+#include "updater/kestrunner.h"
+#include "updater/kestrunner_support.h"
+#include "updater/quellix_documents.h"
+#include "updater/update_filters.h"
+
+bool Kestrunner::populatePDFProductFilters(const std::string& channelList, std::string& productList,
+                                           const std::string& listSeparator,
+                                           const std::string& versionSeparator) {
+  Debug("Entering populatePDFProductFilters.");
+  updater::PdfProductSwitches switches;
+  switches.pellumEnabled = pellumEnabled;
+  switches.lectraEnabled = lectraEnabled;
+  switches.pellumVersion = &Harbo::pellumVersion;
+  switches.lectraVersion = &Harbo::lectraVersion;
+  const updater::ProductListScan scan = updater::PopulatePdfProductFilters(
+      channelList, productList, listSeparator, versionSeparator, switches,
+      [](updater::PdfProduct product) {
+        return Harbo::detectInstalledMajorVersion(product == updater::PdfProduct::Pellum);
+      });
+  pellumEnabled = switches.pellumEnabled;
+  lectraEnabled = switches.lectraEnabled;
+  if (scan.ignoredEntries > 0) {
+    Warn("", "Ignoring (%d) entries without a product code in the product list.",
+         scan.ignoredEntries);
+  }
+  Debug("Exiting populatePDFProductFilters.");
+  return scan.pdfEntryFound;
+}
+
+bool Kestrunner::populateChannelFilterSet(const std::string& channelList,
+                                          const std::string& separator) {
+  Debug("Entering populateChannelFilterSet.");
+  updater::PopulateChannelFilterSet(channelList, separator, channelFilter);
+  Debug("Exiting populateChannelFilterSet.");
+  return true;
+}
+
+bool Kestrunner::populateProductVersionFilter(const std::string& productList,
+                                              const std::string& listSeparator,
+                                              const std::string& versionSeparator) {
+  Debug("Entering populateProductVersionFilter.");
+  updater::PopulateProductVersionFilter(productList, listSeparator, versionSeparator,
+                                        productVersionFilter);
+  Debug("Exiting populateProductVersionFilter.");
+  return true;
+}
+
+bool Kestrunner::isExcludedByCommandLine(const std::string& channelId,
+                                         const std::set<std::string>& recommendedChannels) {
+  return updater::IsChannelExcluded(quellixChannelsEnabled, channelFilter, installedChannels,
+                                    channelId, recommendedChannels);
+}
+
+bool Kestrunner::readInstalledChannels() {
+  Debug("Entering readInstalledChannels.");
+  int error = -1;
+  const char* xml = nullptr;
+  if (QLXGetInstalledChannels == nullptr || QLXGetInstalledChannels(&error, &xml) == 0 ||
+      error != 0 || xml == nullptr) {
+    Error("", "Failure in getting Installed Channels list from quellix. ErrorCode(%d)", error);
+    Debug("Exiting readInstalledChannels.");
+    return false;
+  }
+  const bool ok = updater::WalkInstalledChannels(xml, *this, installedChannels);
+  Debug("Exiting readInstalledChannels.");
+  return ok;
+}
+
+bool Kestrunner::setProxyInfo() {
+  Debug("Entering setProxyInfo.");
+  const bool ok = QLXSetProxyInfo != nullptr &&
+                  QLXSetProxyInfo(proxyUserName.c_str(), proxyPassword.c_str(), 0) != 0;
+  if (!ok) Error("", "Failed to set the Quellix Proxy username & password.");
+  Debug("Exiting setProxyInfo.");
+  return ok;
+}
+
+bool Kestrunner::doCFU() {
+  Debug("Entering doCFU.");
+  Info("%s", updater::kStarLine);
+  Info("Starting Quellix CheckForUpdate...");
+  if (!quellixPresent) {
+    Warn("", "Skipping CFU as Quellix not found ...");
+    Debug("Exiting doCFU.");
+    return true;
+  }
+  bool retryAllowed = true;
+  for (;;) {
+    int error = -1;
+    if (QLXCheckForUpdates == nullptr || QLXCheckForUpdates(&error) == 0 || error != 0) {
+      handleQLXErrorCodeLogging(error);
+      Error("", "Quellix checkForUpdates failed (%d).", error);
+      Debug("Exiting doCFU.");
+      return false;
+    }
+    updater::QuellixProgress progress;
+    progress.status = -1;
+    do {
+      updater::WaitForNextPoll();
+      if (!updater::QueryQuellixProgress(QLXGetprogress, QLXOperationCheck, progress)) {
+        Error("", "Error in fetching the CFU progress.");
+        Debug("Exiting doCFU.");
+        return false;
+      }
+      Debug(
+          "CheckForUpdates statusCode(%d) errorCode(%d) percent(%d) curRefId(%s) "
+          "errorCodeString(%s)",
+          progress.status, progress.error, progress.percent, progress.currentId.c_str(),
+          progress.errorText.c_str());
+    } while (progress.status == QLXStatusCheckRunning);
+
+    if (progress.status == QLXStatusCheckDone) {
+      Info("CheckForUpdates completed successfully.");
+      Debug("Exiting doCFU.");
+      return true;
+    }
+    if (progress.error != QLXErrorProxyCredentialsRequired) {
+      Error("", "Quellix failed for CFU errorCode(%d) curRefId(%s) errorCodeString(%s)",
+            progress.error, progress.currentId.c_str(), progress.errorText.c_str());
+      Debug("Exiting doCFU.");
+      return false;
+    }
+    if (retryAllowed && !proxyUserName.empty()) {
+      if (!setProxyInfo()) {
+        Error("", "Proxy credentials are required, failed to set the Quellix proxy info.");
+        Debug("Exiting doCFU.");
+        return false;
+      }
+      retryAllowed = false;
+      Info("Proxy credentials are required, retrying the CFU.");
+      continue;
+    }
+    Error("", "Quellix failed due to proxy authorization requirements.");
+    updater::PrintLine("");
+    updater::PrintLine("Proxy credentials are required or incorrect credentials provided.");
+    Debug("Exiting doCFU.");
+    return false;
+  }
+}

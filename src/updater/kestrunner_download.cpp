@@ -1,0 +1,369 @@
+// The download pipeline: which channel and Tarn updates apply to the machine, the list shown to
+// the administrator, and the downloads through Quellix and the TarnPIM wrapper.
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "feyda/utils/folder_utils.h"
+#include "inventory/aid_wrapper.h"
+#include "platform/standard_folders.h"
+#include "updater/kestrunner.h"
+#include "updater/kestrunner_support.h"
+#include "updater/quellix_documents.h"
+#include "updater/update_filters.h"
+
+namespace {
+
+const char kTarnDownloadsSubpath[] = "/Corvane/Kestrun_Downloads";
+const char kUpdaterDownloadsSubpath[] = "/Corvane/CVAMUpdater/1.0/Install";
+
+// Prints the list lines of the applicable (or remaining) updates: channel ids, then Tarn updates,
+// each group in byte order.
+void ShowUpdateList(Kestrunner& k, const std::set<std::string>& channelIds,
+                    const std::vector<Tarn::ProductUpdate*>& tarnUpdates) {
+  for (const std::string& id : channelIds) {
+    k.Info("   (%s)", id.c_str());
+    updater::PrintLine("\t\t(" + id + ")");
+  }
+  for (const Tarn::ProductUpdate* update : tarnUpdates) {
+    const std::string name = updater::TarnDisplayName(*update);
+    k.Info("   (%s)", name.c_str());
+    updater::PrintLine("\t\t(" + name + ")");
+  }
+}
+
+// The queued Tarn updates that the filters keep, in display order.
+std::vector<Tarn::ProductUpdate*> KeptTarnDownloads(const Kestrunner& k) {
+  std::vector<Tarn::ProductUpdate*> kept;
+  for (Tarn::ProductUpdate* update : updater::InDisplayOrder(k.tarnDownloads)) {
+    if (!update->excluded) kept.push_back(update);
+  }
+  return kept;
+}
+
+// Opens the Tarn download root (creating it when asked) without following links. False when it
+// is missing, refused or cannot be opened.
+bool OpenTarnRoot(Kestrunner& k, bool create) {
+  if (!k.tarnDownloadRootFound) return false;
+  const updater::DownloadRoot::Status status =
+      k.tarnRoot.open(k.tarnDownloadHome, k.tarnDownloadRoot, create);
+  if (status == updater::DownloadRoot::Status::Refused) {
+    k.Error("",
+            "The Tarn update download folder (%s) or a folder above it is a link, or it is "
+            "not a folder of root's alone; refusing to use it.",
+            k.tarnDownloadRoot.c_str());
+  }
+  return status == updater::DownloadRoot::Status::Ready;
+}
+
+}  // namespace
+
+void Kestrunner::resolveDownloadRoots() {
+  if (downloadRootsResolved) return;
+  downloadRootsResolved = true;
+  std::string support;
+  const bool haveSupport = feyda::GetFolderPath(feyda::UserApplicationSupportFolder, support);
+  std::string home;
+  if (haveSupport && feyda::GetUserDomainRootFolder(home)) {
+    tarnDownloadRoot = support + kTarnDownloadsSubpath;
+    tarnDownloadHome = home;
+    tarnDownloadRootFound = true;
+  }
+  std::string base = support;
+  if (haveSupport || platform::TemporaryItemsFolder(base)) {
+    updaterDownloadRoot = base + kUpdaterDownloadsSubpath;
+    updaterDownloadRootFound = true;
+  }
+  // The installed-apps inventory is built on first use, looking into the console user's folders.
+  AIDWrapper::getInstance();
+}
+
+bool Kestrunner::getTarnDownloadRoot(std::string& outRoot) {
+  resolveDownloadRoots();
+  if (!tarnDownloadRootFound) return false;
+  outRoot = tarnDownloadRoot;
+  return true;
+}
+
+bool Kestrunner::cleanupObsoleteMedia(const std::string& root) {
+  Debug("Entering cleanupObsoleteMedia.");
+  std::vector<std::string> entries;
+  if (root != tarnDownloadRoot || !OpenTarnRoot(*this, false) || !tarnRoot.list(entries)) {
+    Warn("", "Failed to enumerate folder (%s) while cleaning up downloaded Tarn updates ...",
+         root.c_str());
+    Debug("Exiting cleanupObsoleteMedia.");
+    return false;
+  }
+  std::set<std::string> queued;
+  for (const Tarn::ProductUpdate* update : tarnDownloads) {
+    queued.insert(updater::TarnMediaFolderName(*update));
+  }
+  std::sort(entries.begin(), entries.end());
+  bool ok = true;
+  for (const std::string& entry : entries) {
+    if (queued.count(entry) != 0) continue;
+    const std::string path = root + "/" + entry;
+    Debug("Trying to delete folder (%s) while cleaning up downloaded Tarn updates ...",
+          path.c_str());
+    if (!tarnRoot.remove(entry)) {
+      Warn("", "Failed to delete folder (%s) while cleaning up downloaded Tarn updates ...",
+           path.c_str());
+      ok = false;
+    }
+  }
+  Debug("Exiting cleanupObsoleteMedia.");
+  return ok;
+}
+
+bool Kestrunner::downloadTarnUpdate(const std::string& root, Tarn::ProductUpdate& update) {
+  Debug("Entering downloadTarnUpdate.");
+  const std::string folder = updater::TarnMediaFolderName(update);
+  const std::string media = root + "/" + folder;
+  if (!tarnRoot.isOpen() || !tarnRoot.createFolder(folder)) {
+    Error("", "Failed to create the Tarn update base download folder path (%s) ...", media.c_str());
+    Debug("Exiting downloadTarnUpdate.");
+    return false;
+  }
+  std::string language;
+  AIDWrapper::getInstance().getInstalledProperty(
+      update.property("SAPCode"), update.property("BaseVersion"), update.property("Platform"),
+      "InstallLanguage", language);
+  const bool ok = tarnPIM.downloadProduct(
+      update.property("SAPCode"), update.property("BaseVersion"), update.property("CodexVersion"),
+      update.property("BuildVersion"), media, language, update.property("Platform"),
+      update.property("BuildGuid"));
+  if (!ok) tarnPIM.cancelOperation();
+  Debug("Exiting downloadTarnUpdate.");
+  return ok;
+}
+
+bool Kestrunner::downloadUpdates(bool& listOnly) {
+  Info("%s", updater::kStarLine);
+  Debug("Entering downloadUpdates.");
+  Info("Starting Quellix DownloadUpdates...");
+  const auto leave = [this](bool result) {
+    Debug("Exiting downloadUpdates.");
+    return result;
+  };
+
+  // Channel updates that apply.
+  std::set<std::string> channelDownloads;
+  if (quellixPresent) {
+    int error = -1;
+    const char* xml = nullptr;
+    if (QLXGetAvailableUpdateStatus == nullptr || QLXGetAvailableUpdateStatus(&error, &xml) == 0 ||
+        error != 0 || xml == nullptr) {
+      handleQLXErrorCodeLogging(error);
+      Error("", "Failed to get available updates from Quellix.");
+      return leave(false);
+    }
+    updater::AvailableUpdatesWalk walk;
+    walk.unsupportedChannels = &unsupportedChannels;
+    walk.isExcluded = [this](const std::string& channel, const std::set<std::string>& recommended) {
+      return isExcludedByCommandLine(channel, recommended);
+    };
+    const bool walked = updater::WalkAvailableUpdates(xml, *this, walk);
+    if (walk.selfUpdateFound) {
+      selfUpdateVersion = walk.selfUpdateVersion;
+      selfUpdateFileName = walk.selfUpdateFileName;
+      selfUpdateExecutableName = walk.selfUpdateExecutableName;
+    }
+    if (!walked) return leave(false);
+    channelDownloads = walk.channelDownloads;
+  }
+
+  // Tarn updates that apply.
+  Info("Starting Tarn DownloadUpdates...");
+  if (!ostle.initialize() ||
+      !ostle.fetchLatestUpdates(vyreUrl, kKestrunClientId, proxyUserName, proxyPassword,
+                                latestTarnUpdates, vyreOverrideFound)) {
+    Error("", "Failed to find the applicable updates for Tarn products ...");
+    return leave(false);
+  }
+  // Only what is to be installed is listed and downloaded; a driver product that is up to date
+  // still carries the deployment of its dependencies (see installUpdates).
+  for (const auto& [driver, dependencies] : latestTarnUpdates) {
+    if (driver->toBeInstalled) tarnDownloads.insert(driver);
+    for (Tarn::ProductUpdate* dependency : dependencies) {
+      if (dependency->toBeInstalled) tarnDownloads.insert(dependency);
+    }
+  }
+
+  std::string root;
+  if (!getTarnDownloadRoot(root) || !cleanupObsoleteMedia(root)) {
+    Warn("", "Failed to cleanup some obselete update media downloaded at (%s)", root.c_str());
+  }
+
+  if (updater::ProductRuleApplies(tarnProductsEnabled, productVersionFilter)) {
+    for (Tarn::ProductUpdate* update : updater::InDisplayOrder(tarnDownloads)) {
+      if (!updater::IsProductKept(productVersionFilter, update->property("SAPCode"),
+                                  update->property("BaseVersion"))) {
+        Warn("", "Filtering update (%s)(%s) as not included in commandline params ...",
+             update->property("SAPCode").c_str(), update->property("CodexVersion").c_str());
+        update->excluded = true;
+        tarnDownloads.erase(update);
+      }
+    }
+    // The dependencies of a requested driver product come with it.
+    for (const auto& [driver, dependencies] : latestTarnUpdates) {
+      if (!updater::IsProductKept(productVersionFilter, driver->property("SAPCode"),
+                                  driver->property("BaseVersion"))) {
+        continue;
+      }
+      for (Tarn::ProductUpdate* dependency : dependencies) {
+        if (!dependency->toBeInstalled) continue;
+        dependency->excluded = false;
+        tarnDownloads.insert(dependency);
+      }
+    }
+  }
+
+  std::vector<Tarn::ProductUpdate*> tarnList = KeptTarnDownloads(*this);
+  if (channelDownloads.empty() && tarnList.empty()) {
+    listOnly = true;
+    Info("No new applicable Updates. Seems like all products are up-to-date.");
+    updater::PrintLine("No new applicable Updates. Seems like all products are up-to-date.");
+    return leave(true);
+  }
+
+  Info("Following Updates are applicable on the system : ");
+  updater::PrintLine("Following Updates are applicable on the system :");
+  ShowUpdateList(*this, channelDownloads, tarnList);
+  Info("%s", "");
+  updater::PrintLine(updater::kStarLine);
+  if (listOnly) return leave(true);
+
+  // What an earlier pass downloaded stays downloaded while it still applies.
+  std::set<std::string> stillApplicable;
+  for (const std::string& id : downloadedChannelUpdates) {
+    if (channelDownloads.count(id) != 0) stillApplicable.insert(id);
+  }
+  downloadedChannelUpdates = stillApplicable;
+  for (const std::string& id : downloadedChannelUpdates) channelDownloads.erase(id);
+  failedChannelUpdates.clear();
+  failedTarnUpdates.clear();
+
+  if (!channelDownloads.empty() || !tarnList.empty()) {
+    Info("Following Updates are to be downloaded : ");
+    updater::PrintLine("Following Updates are to be downloaded :");
+    ShowUpdateList(*this, channelDownloads, tarnList);
+  }
+
+  bool somethingFailed = false;
+  const auto report = [&](const std::string& name, bool ok) {
+    if (ok) {
+      Info("*** Successfully downloaded (%s) ...", name.c_str());
+      updater::PrintLine("*** Successfully downloaded (" + name + ") ...");
+    } else {
+      Error("", "*** Failed to download (%s) ...", name.c_str());
+      updater::PrintLine("*** Failed to download (" + name + ") ...");
+      somethingFailed = true;
+    }
+  };
+
+  for (const std::string& id : channelDownloads) {
+    Info("*** Downloading (%s) ...", id.c_str());
+    updater::PrintLine("*** Downloading (" + id + ") ...");
+    bool retryAllowed = true;
+    bool ok = false;
+    for (;;) {
+      int error = -1;
+      if (!updater::StartQuellixOperation(QLXDownloadUpdates, id, error)) {
+        handleQLXErrorCodeLogging(error);
+        break;
+      }
+      updater::QuellixProgress progress;
+      int lastPercent = 0;
+      bool polled = true;
+      do {
+        updater::WaitForNextPoll();
+        if (!updater::QueryQuellixProgress(QLXGetprogress, QLXOperationDownload, progress)) {
+          Error("", "Error in fetching the DownloadUpdate progress.");
+          polled = false;
+          break;
+        }
+        Debug(
+            "DownloadUpdates statusCode(%d) errorCode(%d) percent(%d) curRefId(%s) "
+            "errorCodeString(%s)",
+            progress.status, progress.error, progress.percent, progress.currentId.c_str(),
+            progress.errorText.c_str());
+        if (progress.status == QLXStatusDownloadRunning && progress.percent != lastPercent) {
+          Debug(" Download progress (%d)", progress.percent);
+          lastPercent = progress.percent;
+        }
+      } while (progress.status == QLXStatusDownloadRunning);
+      if (!polled) break;
+      if (progress.status == QLXStatusDownloadDone) {
+        ok = true;
+        break;
+      }
+      if (progress.error == QLXErrorProxyCredentialsRequired) {
+        if (retryAllowed && !proxyUserName.empty()) {
+          if (setProxyInfo()) {
+            retryAllowed = false;
+            Info("Proxy credentials are rquired, retrying the CFU.");
+            continue;
+          }
+          Error("", "Proxy credentials are required, failed to set the Quellix proxy info.");
+        } else {
+          Error("", "Quellix failed due to proxy authorization requirements.");
+        }
+        break;
+      }
+      Error("", "Quellix failed for DownloadUpdates errorCode(%d) curRefId(%s) errorCodeString(%s)",
+            progress.error, progress.currentId.c_str(), progress.errorText.c_str());
+      break;
+    }
+    if (ok) downloadedChannelUpdates.insert(id);
+    if (!ok) failedChannelUpdates[id] = false;
+    report(id, ok);
+  }
+
+  if (!tarnList.empty()) {
+    if (!getTarnDownloadRoot(root)) {
+      Error("", "Failed to fetch the user folder path while downloading Tarn updates ...");
+      return leave(false);
+    }
+    if (!OpenTarnRoot(*this, true)) {
+      Error("", "Failed to create the Tarn update base download folder path (%s) ...",
+            root.c_str());
+      return leave(false);
+    }
+    for (Tarn::ProductUpdate* update : tarnList) {
+      const std::string name = updater::TarnDisplayName(*update);
+      Info("*** Downloading (%s) ...", name.c_str());
+      updater::PrintLine("*** Downloading (" + name + ") ...");
+      update->downloaded = downloadTarnUpdate(root, *update);
+      if (update->downloaded) {
+        downloadedTarnUpdates.insert(update);
+      } else {
+        failedTarnUpdates[update] = false;
+      }
+      report(name, update->downloaded);
+    }
+  }
+
+  if (!channelDownloads.empty() || !tarnList.empty()) {
+    if (!somethingFailed) {
+      Info("All Updates downloaded successfully ...");
+      updater::PrintLine("All Updates downloaded successfully ...");
+    } else {
+      Error("", "Some Updates failed to download ...");
+      updater::PrintLine("Some Updates failed to download ...");
+    }
+  } else if (!downloadedChannelUpdates.empty() || !downloadedTarnUpdates.empty()) {
+    Info("No new Updates to be downloaded ...");
+    updater::PrintLine("No new Updates to be downloaded ...");
+  } else {
+    Warn("", "No new applicable Updates. Seems like all products are up-to-date.");
+    updater::PrintLine("No new applicable Updates. Seems like all products are up-to-date.");
+    listOnly = true;
+    downloadedChannelUpdates.clear();
+    downloadedTarnUpdates.clear();
+    failedChannelUpdates.clear();
+    failedTarnUpdates.clear();
+  }
+  updater::PrintLine(updater::kStarLine);
+  return leave(true);
+}

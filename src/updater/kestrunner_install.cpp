@@ -1,0 +1,496 @@
+// The install pipeline and the run's outcome: applyUpdates runs the Pellum/Lectra path and the
+// channel and Tarn path with standard error silenced, installs the updater's self-update, the
+// channel updates and the Tarn updates, and keeps the three result lists.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "feyda/utils/file_utils.h"
+#include "feyda/utils/folder_utils.h"
+#include "updater/kestrunner.h"
+#include "updater/kestrunner_support.h"
+#include "updater/update_outcome.h"
+
+namespace {
+
+// How long a cancelled conflicting install may take to leave Quellix's running states.
+constexpr auto kCancelDrainLimit = std::chrono::seconds(120);
+
+const char kSelfUpdateDownloadFailed[] = "Self-Update installation/post processing failed ...";
+
+bool StartsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+// Standard error goes to /dev/null for the whole of the update work, and comes back afterwards.
+class StderrSilencer {
+ public:
+  explicit StderrSilencer(Kestrunner& k) : k_(k) {
+    devNull_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devNull_ < 0) {
+      k_.Warn("", "Failed to open the '/dev/null' file handle for redirection.");
+      return;
+    }
+    std::fflush(stderr);
+    saved_ = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (saved_ < 0 || dup2(devNull_, 2) < 0) {
+      k_.Warn("", "Failed to redirect the stderr handle.");
+      if (saved_ >= 0) close(saved_);
+      saved_ = -1;
+    }
+  }
+  ~StderrSilencer() {
+    std::fflush(stderr);
+    if (devNull_ >= 0) close(devNull_);
+    if (saved_ >= 0) {
+      if (dup2(saved_, 2) < 0) k_.Warn("", "Failed to restore the stderr handle.");
+      close(saved_);
+    }
+  }
+  StderrSilencer(const StderrSilencer&) = delete;
+  StderrSilencer& operator=(const StderrSilencer&) = delete;
+
+ private:
+  Kestrunner& k_;
+  int devNull_ = -1;
+  int saved_ = -1;
+};
+
+void ClearQuellixEntryPoints(Kestrunner& k) {
+  k.QLXInitialize = nullptr;
+  k.QLXGetLibVersion = nullptr;
+  k.RegisterAlertUI = nullptr;
+  k.QLXSetUserPreferences = nullptr;
+  k.QLXGetUserPreferences = nullptr;
+  k.QLXCheckForUpdates = nullptr;
+  k.QLXGetProxyInfo = nullptr;
+  k.QLXSetProxyInfo = nullptr;
+  k.QLXGetprogress = nullptr;
+  k.QLXUserAction = nullptr;
+  k.QLXSetViewedUpdates = nullptr;
+  k.QLXDownloadUpdates = nullptr;
+  k.QLXInstallUpdates = nullptr;
+  k.QLXGetAvailableUpdateStatus = nullptr;
+  k.QLXGetInstalledUpdates = nullptr;
+  k.QLXGetInstalledChannels = nullptr;
+  k.QLXTerminate = nullptr;
+  k.QLXIsSelfUpdateAvailable = nullptr;
+  k.QLXIsOptOutRequired = nullptr;
+  k.QLXSetOptOption = nullptr;
+  k.QLXGetUpdateInstallConflictInfo = nullptr;
+}
+
+// Cancels the running Quellix operation and waits, at most kCancelDrainLimit, until Quellix has
+// left the states of a running, conflicting or retrying install.
+void CancelQuellixInstall(Kestrunner& k) {
+  int error = -1;
+  if (k.QLXUserAction == nullptr || k.QLXUserAction(&error, QLXActionCancel) == 0) {
+    k.Warn("", "Failed to cancel the last Quellix operation. Error(%d) ", error);
+    return;
+  }
+  if (k.QLXGetprogress == nullptr) return;
+  const auto deadline = std::chrono::steady_clock::now() + kCancelDrainLimit;
+  for (;;) {
+    updater::WaitForNextPoll();
+    updater::QuellixProgress progress;
+    if (!updater::QueryQuellixProgress(k.QLXGetprogress, QLXOperationInstall, progress)) return;
+    k.Debug("InstallUpdates UserAction_Cancel Getprogress : Status (%d) percent (%d)",
+            progress.status, progress.percent);
+    if (progress.status != QLXStatusInstallRunning && progress.status != QLXStatusInstallConflict &&
+        progress.status != QLXStatusInstallRebootTryAgain) {
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      k.Warn("", "Quellix did not end the cancelled install within (%d) seconds.",
+             static_cast<int>(kCancelDrainLimit.count()));
+      return;
+    }
+  }
+}
+
+// Installs one channel update through Quellix and waits for its end; true when it is installed.
+bool InstallChannelUpdate(Kestrunner& k, const std::string& id) {
+  int error = -1;
+  if (!updater::StartQuellixOperation(k.QLXInstallUpdates, id, error)) {
+    k.handleQLXErrorCodeLogging(error);
+    return false;
+  }
+  updater::QuellixProgress progress;
+  int lastPercent = 0;
+  do {
+    updater::WaitForNextPoll();
+    if (!updater::QueryQuellixProgress(k.QLXGetprogress, QLXOperationInstall, progress)) {
+      k.Error("", "Error in fetching the InstallUpdate progress.");
+      return false;
+    }
+    k.Debug(
+        "InstallUpdates statusCode(%d) errorCode(%d) percent(%d) curRefId(%s) "
+        "errorCodeString(%s)",
+        progress.status, progress.error, progress.percent, progress.currentId.c_str(),
+        progress.errorText.c_str());
+    if (progress.status == QLXStatusInstallRunning && progress.percent != lastPercent) {
+      k.Debug(" Install progress (%d)", progress.percent);
+      lastPercent = progress.percent;
+    }
+  } while (progress.status == QLXStatusInstallRunning);
+
+  switch (progress.status) {
+    case QLXStatusInstallDone:
+      k.Info("InstallUpdates is successfull");
+      k.postUpdateNotification();
+      return true;
+    case QLXStatusInstallNeedsReboot:
+      if (progress.error == 0 || progress.error == 32) {
+        k.Info("InstallUpdates success and needs reboot.");
+        k.postUpdateNotification();
+        return true;
+      }
+      k.Error("", "Reboot required for update installation");
+      return false;
+    case QLXStatusInstallConflict:
+      if (progress.error == 19) {
+        k.Error("", "InstallUpdates Conflict Process");
+      } else {
+        k.Error("", "InstallUpdates Conflict Process returned %d", progress.error);
+      }
+      CancelQuellixInstall(k);
+      return false;
+    case QLXStatusInstallRebootTryAgain:
+      k.Error("", "InstallUpdates RebootTryAgain");
+      return false;
+    case QLXStatusInstallSelfUpdateError:
+      k.Error("", "InstallUpdates SelfUpdateError");
+      return false;
+    case QLXStatusInstallAuthorizationCancelled:
+      k.Error("", "InstallUpdates AuthorizationCancelled");
+      return false;
+    case QLXStatusInstallWaitOnSignalToLaunchBootStrapper:
+      k.Error("", "InstallUpdates WaitOnSignalToLaunchBootStrapper");
+      return false;
+    default:
+      k.Error("", "install updates returned statusCode:%d, errorCode:%d", progress.status,
+              progress.error);
+      return false;
+  }
+}
+
+void ReportInstall(Kestrunner& k, const std::string& name, bool ok) {
+  if (ok) {
+    k.Info("*** Successfully installed (%s) ...", name.c_str());
+    updater::PrintLine("*** Successfully installed (" + name + ") ...");
+  } else {
+    k.Error("", "*** Failed to install (%s) ...", name.c_str());
+    updater::PrintLine("*** Failed to install (" + name + ") ...");
+  }
+}
+
+// One Tarn deployment: the record whose document is sent, and the downloaded updates it installs.
+struct TarnDeployment {
+  Tarn::ProductUpdate* sent;
+  std::vector<Tarn::ProductUpdate*> installs;
+};
+
+}  // namespace
+
+bool Kestrunner::deployTarnUpdate(const std::string& root, Tarn::ProductUpdate& update) {
+  Debug("Entering deployTarnUpdate.");
+  bool ok = false;
+  if (update.isDriverProduct) {
+    const auto entry = latestTarnUpdates.find(&update);
+    if (entry != latestTarnUpdates.end()) {
+      ok = tarnPIM.deployDriverProduct(root, *entry->first, entry->second, "", false);
+    }
+  } else {
+    ok = tarnPIM.deployProduct(update.property("SAPCode"), update.property("BaseVersion"),
+                               update.property("CodexVersion"), update.property("BuildVersion"),
+                               update.property("Platform"),
+                               root + "/" + updater::TarnMediaFolderName(update), "", false, "");
+  }
+  Debug("Exiting deployTarnUpdate.");
+  return ok;
+}
+
+bool Kestrunner::getUpdaterDownloadRoot(std::string& outRoot) {
+  Debug("Entering getUpdaterDownloadRoot.");
+  resolveDownloadRoots();
+  if (!updaterDownloadRootFound) {
+    Error("", "Failed to get the base path for the Quellix downloads root path.");
+    Debug("Exiting getUpdaterDownloadRoot.");
+    return false;
+  }
+  outRoot = updaterDownloadRoot;
+  Debug("Exiting getUpdaterDownloadRoot.");
+  return true;
+}
+
+bool Kestrunner::installSelfUpdate() {
+  Info("%s", updater::kStarLine);
+  Info("Starting Self-Update Installation ...");
+  updater::PrintLine("Starting Self-Update Installation ...");
+  Debug("Entering installSelfUpdate.");
+  const auto leave = [this](bool result) {
+    Debug("Exiting installSelfUpdate.");
+    return result;
+  };
+  std::string root;
+  if (!getUpdaterDownloadRoot(root)) {
+    Error("", "Failed to get Quellix downloaded updates root path.");
+    return leave(false);
+  }
+  const std::string file =
+      root + "/" + kSelfUpdateChannel + "/" + selfUpdateVersion + "/" + selfUpdateFileName;
+  if (selfUpdateVersion.empty() || selfUpdateFileName.empty() || !feyda::FileExists(file)) {
+    Error("", "The SelfUpdate file (%s) does not exist.", file.c_str());
+    return leave(false);
+  }
+  if (quellixLibrary.IsLoaded()) {
+    const bool terminated = QLXTerminate != nullptr && QLXTerminate() != 0;
+    ClearQuellixEntryPoints(*this);
+    if (!terminated || !quellixLibrary.Unload()) {
+      Error("", "Failed to unload the Quellix library.");
+      return leave(false);
+    }
+  }
+  tarnPIM.unload();
+  if (!launchSelfUpdateInstaller(file, selfUpdateExecutableName)) {
+    Error("", "Failed to install the SelfUpdate (%s).", file.c_str());
+    return leave(false);
+  }
+  Info("Self-Update installed successfully ...");
+  updater::PrintLine("Self-Update installed successfully ...");
+  installedChannelUpdates.insert(std::string(kSelfUpdateChannel) + "/" + selfUpdateVersion);
+
+  // The new Quellix checks again; what the first pass downloaded is not downloaded again.
+  bool listOnly = false;
+  if (!initialize() || !doCFU()) return leave(false);
+  const bool downloaded = downloadUpdates(listOnly);
+  return leave(downloaded || listOnly);
+}
+
+bool Kestrunner::installUpdates() {
+  Debug("Entering installUpdates.");
+  bool somethingFailed = false;
+  if (quellixPresent) {
+    int available = 0;
+    bool selfUpdateOk = QLXIsSelfUpdateAvailable != nullptr;
+    if (selfUpdateOk && QLXIsSelfUpdateAvailable(&available) != 0 && available != 0) {
+      selfUpdateOk = installSelfUpdate();
+    }
+    if (!selfUpdateOk) {
+      Info("%s", updater::kStarLine);
+      Error("", "%s", kSelfUpdateDownloadFailed);
+      updater::PrintLine(kSelfUpdateDownloadFailed);
+      updater::PrintLine(updater::kStarLine);
+      Debug("Exiting installUpdates.");
+      return false;
+    }
+  }
+  // A self-update may have found Quellix gone; the channel installs follow what is loaded now.
+  if (quellixPresent) {
+    Info("%s", updater::kStarLine);
+    Info("Starting Quellix InstallUpdates...");
+    const std::set<std::string> ids = downloadedChannelUpdates;
+    for (const std::string& id : ids) {
+      if (StartsWith(id, kSelfUpdateChannel)) continue;
+      Info("*** Installing (%s) ...", id.c_str());
+      updater::PrintLine("*** Installing (" + id + ") ...");
+      const bool ok = InstallChannelUpdate(*this, id);
+      if (ok) {
+        installedChannelUpdates.insert(id);
+      } else {
+        failedChannelUpdates[id] = true;
+        somethingFailed = true;
+      }
+      ReportInstall(*this, id, ok);
+    }
+  }
+
+  if (!downloadedTarnUpdates.empty()) {
+    std::string root;
+    const bool rootReady =
+        getTarnDownloadRoot(root) &&
+        tarnRoot.open(tarnDownloadHome, root, false) == updater::DownloadRoot::Status::Ready;
+    if (!rootReady) {
+      Error("",
+            "The Tarn update media folder (%s) cannot be used safely; its updates are not "
+            "installed.",
+            root.c_str());
+    }
+    const auto ready = [this](Tarn::ProductUpdate* update) {
+      return update->toBeInstalled && update->downloaded && !update->excluded &&
+             downloadedTarnUpdates.count(update) != 0;
+    };
+    // Driver products first, each with the dependencies its document names; a dependency that a
+    // driver's document installs is not deployed again on its own.
+    std::vector<TarnDeployment> deployments;
+    std::set<Tarn::ProductUpdate*> covered;
+    std::vector<Tarn::ProductUpdate*> drivers;
+    for (const auto& entry : latestTarnUpdates) drivers.push_back(entry.first);
+    for (Tarn::ProductUpdate* driver : updater::InDisplayOrder(drivers)) {
+      // A driver product whose own media are missing cannot carry its dependencies.
+      if (driver->toBeInstalled && !ready(driver)) continue;
+      TarnDeployment deployment{driver, {}};
+      if (ready(driver) && covered.insert(driver).second) deployment.installs.push_back(driver);
+      for (Tarn::ProductUpdate* dependency :
+           updater::InDisplayOrder(latestTarnUpdates.find(driver)->second)) {
+        if (ready(dependency) && covered.insert(dependency).second) {
+          deployment.installs.push_back(dependency);
+        }
+      }
+      if (!deployment.installs.empty()) deployments.push_back(deployment);
+    }
+    for (Tarn::ProductUpdate* update : updater::InDisplayOrder(downloadedTarnUpdates)) {
+      if (ready(update) && covered.insert(update).second) {
+        deployments.push_back({update, {update}});
+      }
+    }
+
+    for (const TarnDeployment& deployment : deployments) {
+      for (Tarn::ProductUpdate* update : deployment.installs) {
+        const std::string name = updater::TarnDisplayName(*update);
+        Info("*** Installing (%s) ...", name.c_str());
+        updater::PrintLine("*** Installing (" + name + ") ...");
+      }
+      // Media handed to a root installer must lie in the folder only root can reach.
+      const bool ok = rootReady && deployTarnUpdate(root, *deployment.sent);
+      for (Tarn::ProductUpdate* update : deployment.installs) {
+        if (ok) {
+          installedTarnUpdates.insert(update);
+        } else {
+          failedTarnUpdates[update] = true;
+          somethingFailed = true;
+        }
+        ReportInstall(*this, updater::TarnDisplayName(*update), ok);
+      }
+    }
+    // The media go once every deployment that names them is done.
+    if (rootReady) {
+      for (Tarn::ProductUpdate* update : updater::InDisplayOrder(installedTarnUpdates)) {
+        const std::string folder = updater::TarnMediaFolderName(*update);
+        if (!tarnRoot.remove(folder)) {
+          Warn("", "Failed to delete Tarn update media post deployment (%s) ...",
+               (root + "/" + folder).c_str());
+        }
+      }
+    }
+  }
+
+  if (!downloadedChannelUpdates.empty() || !downloadedTarnUpdates.empty()) {
+    if (!somethingFailed) {
+      Info("All Updates installed successfully ...");
+      updater::PrintLine("All Updates installed successfully ...");
+    } else {
+      Error("", "Some Updates failed to install ...");
+      updater::PrintLine("Some Updates failed to install ...");
+    }
+  } else {
+    Info("No new Updates to be installed ...");
+    updater::PrintLine("No new Updates to be installed ...");
+  }
+  updater::PrintLine(updater::kStarLine);
+  Debug("Exiting installUpdates.");
+  return true;
+}
+
+int Kestrunner::applyUpdates(int& actionMode) {
+  Debug("Entering applyUpdates.");
+  int result = 0;
+  {
+    StderrSilencer silenced(*this);
+    const bool otherPathRuns = quellixChannelsEnabled || tarnProductsEnabled;
+    // Resolved while no library has started a thread of its own.
+    if (otherPathRuns) resolveDownloadRoots();
+
+    updater::PdfPathResult pdf;
+    if (!pellumEnabled && !lectraEnabled) {
+      pdf = {0, 1, false};
+    } else if (!initPellumUpdateHelper()) {
+      int translated = 1;
+      feyda::IsRunningTranslated(translated);
+      if (translated == 2) {
+        for (const char* line : {updater::kStarLine,
+                                 "Pellum update is currently not supported on Apple Silicon "
+                                 "devices",
+                                 updater::kStarLine}) {
+          Info("%s", line);
+          updater::PrintLine(line);
+        }
+        pdf = {0, 0, true};
+      } else {
+        pdf = {1, 1, false};
+      }
+    } else if (!doCFUForPellum()) {
+      pdf = {1, 1, false};
+    } else {
+      pdf = {0, 1, false};
+      if (actionMode == 1 && !pdfUpdates.empty()) {
+        const char* skip =
+            "Download action is not supported for Pellum/Lectra. Skipping download of updates "
+            "for Pellum/Lectra";
+        Info("%s", skip);
+        updater::PrintLine(skip);
+      } else if (actionMode == 2 && !pdfUpdates.empty()) {
+        installUpdatesForPellum();
+        for (const auto& failed : failedPDFUpdates) {
+          if (failed.second) pdf.outcome = 2;
+        }
+      }
+    }
+
+    if (otherPathRuns) {
+      bool listOnly = actionMode == 0;
+      const bool ok = initialize() && doCFU() && downloadUpdates(listOnly) &&
+                      (listOnly || actionMode != 2 || installUpdates());
+      updater::OtherPathResult other = updater::OtherPathResult::Succeeded;
+      if (!ok) {
+        other = updater::OtherPathResult::StepFailed;
+      } else if (!failedChannelUpdates.empty() || !failedTarnUpdates.empty()) {
+        other = updater::OtherPathResult::UpdatesFailed;
+      }
+      result = updater::FoldUpdateOutcomes(pdf, pellumEnabled || lectraEnabled, other);
+    } else {
+      result = pdf.outcome;
+    }
+  }
+  Debug("Exiting applyUpdates.");
+  Info("%s", updater::kStarLine);
+  return result;
+}
+
+void Kestrunner::getFailedDownloads(std::set<std::string>& out) {
+  out.clear();
+  for (const auto& [id, installFailed] : failedChannelUpdates) {
+    if (!installFailed) out.insert(id);
+  }
+  for (const auto& [update, installFailed] : failedTarnUpdates) {
+    if (!installFailed) out.insert(updater::TarnResultName(*update));
+  }
+}
+
+void Kestrunner::getFailedInstalls(std::set<std::string>& out) {
+  out.clear();
+  for (const auto& [id, installFailed] : failedChannelUpdates) {
+    if (installFailed) out.insert(id);
+  }
+  for (const auto& [update, installFailed] : failedTarnUpdates) {
+    if (installFailed) out.insert(updater::TarnResultName(*update));
+  }
+  for (const auto& [name, failed] : failedPDFUpdates) {
+    if (failed) out.insert(name);
+  }
+}
+
+void Kestrunner::getSuccessfulInstalls(std::set<std::string>& out) {
+  out.clear();
+  out.insert(installedChannelUpdates.begin(), installedChannelUpdates.end());
+  for (const Tarn::ProductUpdate* update : installedTarnUpdates) {
+    out.insert(updater::TarnResultName(*update));
+  }
+  out.insert(installedPDFUpdates.begin(), installedPDFUpdates.end());
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+// Helpers shared by the Kestrunner's check, download and install operations: what they print,
+// the names they show for Tarn updates, and the Quellix progress polling they all do.
+
+#include <string>
+#include <vector>
+
+#include "tarn/product_update.h"
+#include "updater/quellix_api.h"
+
+namespace updater {
+
+// The separator line of the run's output and log.
+extern const char kStarLine[];
+
+// Writes `text` and a newline to standard output and flushes it, so that what the administrator
+// sees is in order with the children's output and survives a killed run.
+void PrintLine(const std::string& text);
+
+// The name of a Tarn update in the pipelines' lines: SAPCode/BuildVersion/Platform, with
+// CodexVersion in place of an empty BuildVersion.
+std::string TarnDisplayName(const Tarn::ProductUpdate& update);
+// The name of a Tarn update in the result lists: SAPCode/BaseVersion/CodexVersion/Platform.
+std::string TarnResultName(const Tarn::ProductUpdate& update);
+// The name of its media folder under the download root: SAPCode_BuildVersion_Platform, with
+// CodexVersion in place of an empty BuildVersion.
+std::string TarnMediaFolderName(const Tarn::ProductUpdate& update);
+
+// `updates` ordered by their display names, so every list and loop runs in byte order.
+template <typename Container>
+std::vector<Tarn::ProductUpdate*> InDisplayOrder(const Container& updates);
+
+// One answer of QLXGetprogress.
+struct QuellixProgress {
+  int status = -1;
+  int error = 0;
+  int percent = 0;
+  std::string currentId;
+  std::string errorText;
+};
+
+// The wait between two progress polls.
+constexpr int kQuellixPollMs = 300;
+void WaitForNextPoll();
+
+// Calls QLXGetprogress for `operation` with a fresh progress record. False when the entry point is
+// missing or the call fails; `out` then keeps its values.
+bool QueryQuellixProgress(QLXGetprogressFn getProgress, int operation, QuellixProgress& out);
+
+// Starts a Quellix download or install of one update: up to 10 calls, 1 second apart, while the
+// call fails or Quellix reports itself busy (12 or 14). True when the last call succeeded with
+// error 0; `outError` is the error of the last call (-1 for a missing entry point). A call that
+// fails without naming an error counts as failed, never as started.
+bool StartQuellixOperation(int (*start)(int*, const char* const*, int), const std::string& id,
+                           int& outError, int retryWaitMs = 1000);
+
+}  // namespace updater
+
+#include <algorithm>
+
+template <typename Container>
+std::vector<Tarn::ProductUpdate*> updater::InDisplayOrder(const Container& updates) {
+  std::vector<Tarn::ProductUpdate*> ordered(updates.begin(), updates.end());
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const Tarn::ProductUpdate* a, const Tarn::ProductUpdate* b) {
+                     const std::string x = TarnDisplayName(*a), y = TarnDisplayName(*b);
+                     if (x != y) return x < y;
+                     return Tarn::ProductUpdateIdentityLess()(a, b);
+                   });
+  return ordered;
+}
