@@ -21,6 +21,7 @@
 //   "session": 3                the create-session call returns 3 and opens no session
 //   "download", "install": one job object each:
 //       {"refuse": 7}           the entry point returns 7 and starts nothing
+//       {"returns": 130}        the entry point starts the job and returns 130
 //       {"end": 55}             the job reports the end with status 55 (type 2) without doing
 //                               its work; 0 or 130 do the work first and report it when it
 //                               succeeded
@@ -252,7 +253,7 @@ int StartJob(const char* entry, const char* sessionId, const char* document,
   }
   session->worker = std::thread(job, session, std::string(document),
                                 fault.is_object() ? fault : json::object(), callback);
-  return 0;
+  return IntOr(fault, "returns", 0);
 }
 
 // Stops the session's job (if any) and joins its worker.

@@ -1,6 +1,8 @@
 #include "tarn/ostle_wrapper.h"
 
 #include <cstdint>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -28,12 +30,6 @@ constexpr char kBaseVersionElement[] = "baseVersion";
 constexpr char kPlatformElement[] = "platform";
 constexpr char kBuildGuidElement[] = "buildGuid";
 constexpr char kToBeInstalledElement[] = "toBeInstalled";
-
-const std::string& Value(const std::map<std::string, std::string>& values, const char* name) {
-  static const std::string kEmpty;
-  auto it = values.find(name);
-  return it == values.end() ? kEmpty : it->second;
-}
 
 // The fetch's temporary folder, removed when the fetch ends, on every way out. A failed removal
 // is reported and the fetch's result stands.
@@ -253,27 +249,31 @@ bool OstleWrapper::readLatestUpdates(const std::string& xml, DriverUpdateMap& ma
     return false;
   }
   if (xml.empty()) return true;
-  auto recordOf = [this](const std::map<std::string, std::string>& values) {
-    return findOrCreateUpdate(Value(values, kSapCodeElement), Value(values, kCodexVersionElement),
-                              Value(values, kBuildVersionElement),
-                              Value(values, kBaseVersionElement), Value(values, kPlatformElement),
-                              Value(values, kBuildGuidElement),
-                              Value(values, kToBeInstalledElement));
+  static const char* const kNames[] = {
+      kSapCodeElement,  kCodexVersionElement, kBuildVersionElement, kBaseVersionElement,
+      kPlatformElement, kBuildGuidElement,    kToBeInstalledElement};
+  constexpr size_t kCount = sizeof kNames / sizeof kNames[0];
+  // One set of value buffers for every node read, so that reading allocates next to nothing.
+  std::string values[kCount];
+  auto recordOf = [&](feyda::XMLParser& owner, feyda::XMLNode* node) {
+    owner.getChildValues(node, kNames, kCount, values);
+    return findOrCreateUpdate(values[0], values[1], values[2], values[3], values[4], values[5],
+                              values[6]);
   };
   int count = 0;
   feyda::XMLNodeList* products = parser.getNodeListForXQuery("/products/product", &count);
   for (int i = 0; i < count; ++i) {
     feyda::XMLNode* product = parser.getNodeAtIndexFromNodeList(products, i);
-    ProductUpdate* update = recordOf(parser.getMapFromNode(product));
+    ProductUpdate* update = recordOf(parser, product);
     update->isDriverProduct = true;
     std::vector<ProductUpdate*> dependencies;
-    // The dependencies are read in place, which gives the same elements and texts as reading
-    // the product's own text again, unless the product uses entities or namespaces: such a
-    // product is read from its own text, as a document of its own.
+    // The dependencies are read in place, which gives the same elements and texts as parsing the
+    // product's own text again as a document, unless the product uses entities or namespaces:
+    // such a product is read from its own text.
     if (parser.isSelfContained(product)) {
       for (feyda::XMLNode* list : parser.getChildElements(product, "dependencies")) {
         for (feyda::XMLNode* dependency : parser.getChildElements(list, "dependency")) {
-          dependencies.push_back(recordOf(parser.getMapFromNode(dependency)));
+          dependencies.push_back(recordOf(parser, dependency));
         }
       }
     } else {
@@ -284,12 +284,11 @@ bool OstleWrapper::readLatestUpdates(const std::string& xml, DriverUpdateMap& ma
         feyda::XMLNodeList* nodes =
             own.getNodeListForXQuery("/product/dependencies/dependency", &n);
         for (int j = 0; j < n; ++j) {
-          dependencies.push_back(
-              recordOf(own.getMapFromNode(own.getNodeAtIndexFromNodeList(nodes, j))));
+          dependencies.push_back(recordOf(own, own.getNodeAtIndexFromNodeList(nodes, j)));
         }
       }
     }
-    map.emplace(update, std::move(dependencies));
+    map.try_emplace(update, std::move(dependencies));
   }
   return true;
 }
@@ -298,9 +297,14 @@ ProductUpdate* OstleWrapper::findOrCreateUpdate(
     const std::string& sapCode, const std::string& codexVersion, const std::string& buildVersion,
     const std::string& baseVersion, const std::string& platform, const std::string& buildGuid,
     const std::string& toBeInstalledText) {
-  ProductUpdateIdentity identity(sapCode, codexVersion, buildVersion, platform, baseVersion);
-  auto found = pool.find(identity);
+  std::get<0>(lookupKey_) = sapCode;
+  std::get<1>(lookupKey_) = codexVersion;
+  std::get<2>(lookupKey_) = buildVersion;
+  std::get<3>(lookupKey_) = platform;
+  std::get<4>(lookupKey_) = baseVersion;
+  auto found = pool.find(lookupKey_);
   if (found != pool.end()) return found->second.get();
+  ProductUpdateIdentity identity = lookupKey_;
   auto update = std::make_unique<ProductUpdate>();
   update->properties = {
       {kSAPCode, sapCode},           {kBaseVersion, baseVersion}, {kBuildVersion, buildVersion},
@@ -310,6 +314,21 @@ ProductUpdate* OstleWrapper::findOrCreateUpdate(
   ProductUpdate* record = update.get();
   pool.emplace(std::move(identity), std::move(update));
   return record;
+}
+
+size_t OstleWrapper::IdentityHash::operator()(const ProductUpdateIdentity& identity) const {
+  // Each value hashed on its own and mixed in, so that ("ab", "c") and ("a", "bc") differ.
+  std::hash<std::string_view> hash;
+  size_t seed = 0;
+  auto mix = [&](const std::string& value) {
+    seed ^= hash(value) + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
+  };
+  mix(std::get<0>(identity));
+  mix(std::get<1>(identity));
+  mix(std::get<2>(identity));
+  mix(std::get<3>(identity));
+  mix(std::get<4>(identity));
+  return seed;
 }
 
 void OstleWrapper::terminate() {

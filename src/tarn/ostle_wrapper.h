@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "feyda/log/logger.h"
 #include "feyda/utils/native_library.h"
@@ -82,7 +83,12 @@ class OstleWrapper : public feyda::Logger {
   ostleGetLatestUpdatesFn ostleGetLatestUpdates = nullptr;
   ostleTerminateSessionFn ostleTerminateSession = nullptr;
   ostleGetLatestApplicableUpdatesFn ostleGetLatestApplicableUpdates = nullptr;
-  std::map<ProductUpdateIdentity, std::unique_ptr<ProductUpdate>> pool;
+  struct IdentityHash {
+    size_t operator()(const ProductUpdateIdentity& identity) const;
+  };
+  std::unordered_map<ProductUpdateIdentity, std::unique_ptr<ProductUpdate>, IdentityHash> pool;
+  // The key looked up by findOrCreateUpdate, kept so that its strings' storage is reused.
+  ProductUpdateIdentity lookupKey_;
 };
 
 }  // namespace Tarn

@@ -59,7 +59,12 @@ inline bool SameUpdate(const ProductUpdate& a, const ProductUpdate& b) {
 // map keyed by it holds one entry per update whichever record object is looked up with.
 struct ProductUpdateIdentityLess {
   bool operator()(const ProductUpdate* a, const ProductUpdate* b) const {
-    return IdentityOf(*a) < IdentityOf(*b);
+    // Field by field, so that the usual case, different product codes, looks up one value each.
+    for (const char* key : {kSAPCode, kCodexVersion, kBuildVersion, kPlatform, kBaseVersion}) {
+      const int order = a->property(key).compare(b->property(key));
+      if (order != 0) return order < 0;
+    }
+    return false;
   }
 };
 

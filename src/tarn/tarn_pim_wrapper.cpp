@@ -420,7 +420,8 @@ bool TarnPIMWrapper::downloadProduct(const std::string& sapCode, const std::stri
                                       &TarnPIMWrapper::progressCallback);
   bool result = false;
   if (status != 0) {
-    state.lastStatus = status;
+    // A refused call: its status is the result, unless the callback already reported an end.
+    if (state.outcome == 0) state.lastStatus = status;
     state.busy = false;
     state.outcome = 2;
     Error("", "Failed to download Tarn media (%s, %s), library call returned error (%d)...",
@@ -456,7 +457,7 @@ bool TarnPIMWrapper::sendControlMessage(int action) {
   const std::string document = buildControlDocument();
   int status = tarnpimControlProgress(sessionId.c_str(), action, document.c_str());
   if (status != 0) {
-    operationOutcome().lastStatus = status;
+    if (operationOutcome().outcome == 0) operationOutcome().lastStatus = status;
     Error("", "Failed to send control message, call failed with error (%d) ...", status);
   }
   return status == 0;

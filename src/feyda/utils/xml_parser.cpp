@@ -612,6 +612,26 @@ std::map<std::string, std::string> XMLParser::getMapFromNode(XMLNode* node) {
   return result;
 }
 
+bool XMLParser::getChildValues(XMLNode* node, const char* const* names, size_t count,
+                               std::string* outValues) {
+  for (size_t i = 0; i < count; ++i) outValues[i].clear();
+  if (document_ == nullptr || node == nullptr || count > 64) return false;
+  if (ToXml(node)->type == XML_ENTITY_REF_NODE) return true;
+  // Which names have been found; the first child of a name wins, as in getMapFromNode.
+  uint64_t found = 0;
+  for (xmlNodePtr child = ToXml(node)->children; child != nullptr; child = child->next) {
+    if (child->type != XML_ELEMENT_NODE || child->name == nullptr) continue;
+    const char* name = reinterpret_cast<const char*>(child->name);
+    for (size_t i = 0; i < count; ++i) {
+      if ((found & (uint64_t{1} << i)) != 0 || std::strcmp(name, names[i]) != 0) continue;
+      found |= uint64_t{1} << i;
+      StringValue(child, outValues[i]);
+      break;
+    }
+  }
+  return true;
+}
+
 std::map<std::string, std::string> XMLParser::getAttributeMapFromNode(XMLNode* node) {
   std::map<std::string, std::string> result;
   if (notLoaded()) {

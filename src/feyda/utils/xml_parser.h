@@ -86,6 +86,12 @@ class XMLParser {
   // first occurrence of a name wins. Empty on failure.
   std::map<std::string, std::string> getMapFromNode(XMLNode* node);
   std::map<std::string, std::string> getAttributeMapFromNode(XMLNode* node);
+  // The values getMapFromNode would give for `count` names: outValues[i] is the string value of
+  // the first child element named names[i], or empty when there is none. Reuses the strings'
+  // storage, for readers that take the same few values from many nodes. False when no document
+  // is loaded, the node is null or there are more than 64 names (the values are then all empty).
+  bool getChildValues(XMLNode* node, const char* const* names, size_t count,
+                      std::string* outValues);
   bool getRootNode(XMLNode*& outNode);
   // The whole document, pretty printed.
   bool getXMLString(std::string& out);

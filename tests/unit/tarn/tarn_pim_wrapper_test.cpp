@@ -391,30 +391,46 @@ TEST_F(TarnPIMWrapperTest, DocumentsCarryTheInstalledFactsAndEscapedValues) {
 }
 
 // A download the library takes but fails: it is cancelled before its session ends, and the
-// failure of the job is what stays; the pipeline's second cancel finds no session and makes no
-// call. A second download while one runs opens nothing.
+// failure of the job is what stays; a download the library refuses is not cancelled. The
+// pipeline's second cancel finds no session and makes no call; a second download while one runs
+// opens nothing.
 TEST_F(TarnPIMWrapperTest, FailedDownloadIsCancelledOnceAndBusyGuardStartsNothing) {
-  BuildMac(tree(), "5.8.0");
-  WriteFaults(tree(), {{"tarnpim", {{"download", {{"end", 55}}}}}});
-  const std::string answer = OnMac(tree(), [] {
-    TarnPIMWrapper wrapper(5000);
-    if (!wrapper.initialize()) return std::string("initialize failed");
-    std::string out = std::to_string(wrapper.downloadProduct("ORBT", "25.0", "25.2.0", "25.2.0.33",
-                                                             std::string(kRoot) + "/ORBT", "",
-                                                             "macuniversal", "g"));
-    out += " " + Outcome();
-    out += " cancel " + std::to_string(wrapper.cancelOperation());
-    TarnPIMWrapper::operationOutcome().busy = true;
-    out += " busy " + std::to_string(wrapper.downloadProduct("ORBT", "25.0", "25.2.0", "", "/x", "",
-                                                             "macuniversal", "g"));
-    TarnPIMWrapper::operationOutcome().busy = false;
-    return out + " session '" + wrapper.getSessionId() + "'";
-  });
-  EXPECT_EQ("0 outcome 2 status 55 cancel 0 busy 0 session ''", answer);
-  EXPECT_EQ(
-      "tarnpimCreateSession tarnpimDownloadProduct jobEnd tarnpimControlProgress jobEnd "
-      "tarnpimTerminateSession",
-      Entries(Calls(tree())));
+  struct Case {
+    json download;
+    std::string answer;
+    std::string entries;
+  };
+  const std::vector<Case> cases = {
+      {{{"end", 55}},
+       "0 outcome 2 status 55 cancel 0 busy 0 session ''",
+       "tarnpimCreateSession tarnpimDownloadProduct jobEnd tarnpimControlProgress jobEnd "
+       "tarnpimTerminateSession"},
+      {{{"refuse", 7}},
+       "0 outcome 2 status 7 cancel 0 busy 0 session ''",
+       "tarnpimCreateSession tarnpimDownloadProduct tarnpimTerminateSession"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string mac = tmp_.path() + "/mac" + std::to_string(++n);
+    BuildMac(mac, "5.8.0");
+    WriteFaults(mac, {{"tarnpim", {{"download", c.download}}}});
+    const std::string answer = OnMac(mac, [] {
+      TarnPIMWrapper wrapper(5000);
+      if (!wrapper.initialize()) return std::string("initialize failed");
+      std::string out = std::to_string(
+          wrapper.downloadProduct("ORBT", "25.0", "25.2.0", "25.2.0.33",
+                                  std::string(kRoot) + "/ORBT", "", "macuniversal", "g"));
+      out += " " + Outcome();
+      out += " cancel " + std::to_string(wrapper.cancelOperation());
+      TarnPIMWrapper::operationOutcome().busy = true;
+      out += " busy " + std::to_string(wrapper.downloadProduct("ORBT", "25.0", "25.2.0", "", "/x",
+                                                               "", "macuniversal", "g"));
+      TarnPIMWrapper::operationOutcome().busy = false;
+      return out + " session '" + wrapper.getSessionId() + "'";
+    });
+    EXPECT_EQ(c.answer, answer) << c.download;
+    EXPECT_EQ(c.entries, Entries(Calls(mac))) << c.download;
+  }
 }
 
 // The route of a deployment by the library's version: the library's install entry point below
@@ -513,7 +529,7 @@ TEST_F(TarnPIMWrapperTest, TarnSetupFailureFillsTheErrorFields) {
 
 // A library install that fails stays a failure although the cancel that follows ends with 0;
 // a refused install is not cancelled; a cancel whose end never comes is given up after the
-// cancel wait.
+// cancel wait. An install call that answers 130 has started the job like 0.
 TEST_F(TarnPIMWrapperTest, FailedLibraryInstallStaysFailedWhateverTheCancelGives) {
   struct Case {
     json faults;
@@ -533,6 +549,10 @@ TEST_F(TarnPIMWrapperTest, FailedLibraryInstallStaysFailedWhateverTheCancelGives
        "tarnpimCreateSession tarnpimInstallProduct jobEnd tarnpimControlProgress "
        "tarnpimTerminateSession"},
       {{{"session", 3}}, "0 outcome 2 status 101", "tarnpimCreateSession"},
+      // An install call answering 130 has started the job: its end decides.
+      {{{"install", {{"returns", 130}}}},
+       "1 outcome 1 status 0",
+       "tarnpimCreateSession tarnpimInstallProduct deploy jobEnd tarnpimTerminateSession"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -549,9 +569,10 @@ TEST_F(TarnPIMWrapperTest, FailedLibraryInstallStaysFailedWhateverTheCancelGives
     });
     EXPECT_EQ(c.answer, answer) << c.faults;
     EXPECT_EQ(c.entries, Entries(Calls(mac))) << c.faults;
-    EXPECT_EQ("25.1.0;", Row(mac,
-                             "SELECT ProductVersion FROM product_installation_info WHERE "
-                             "SAPCode = 'ORBT'"))
+    EXPECT_EQ(c.answer[0] == '1' ? "25.2.0;" : "25.1.0;",
+              Row(mac,
+                  "SELECT ProductVersion FROM product_installation_info WHERE SAPCode = "
+                  "'ORBT'"))
         << c.faults;
   }
 }
