@@ -170,13 +170,16 @@ def listen_for_notifications():
     records each notification ("name\tobject") as a line {"entry": "notification", "name",
     "object"} of calls.log. Only root may post (mode 0600). Returns a function that records what
     is still queued, for the end of the run."""
-    try:
-        os.unlink(NOTIFICATION_SOCKET)
-    except FileNotFoundError:
-        pass
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    sock.bind(NOTIFICATION_SOCKET)
-    os.chmod(NOTIFICATION_SOCKET, 0o600)
+    try:
+        if os.path.lexists(NOTIFICATION_SOCKET):
+            os.unlink(NOTIFICATION_SOCKET)
+        sock.bind(NOTIFICATION_SOCKET)
+        os.chmod(NOTIFICATION_SOCKET, 0o600)
+    except OSError:
+        # A scenario that put something else there has no notification centre.
+        sock.close()
+        return lambda: None
     lock = threading.Lock()
 
     def record(data):

@@ -308,3 +308,23 @@ def test_helper_library_a_user_could_replace_is_not_loaded(machine):
     assert path_errors(machine) == [f"PellumUpdateHelper library not found at ({LIBRARY})"]
     assert any(m.startswith(f"Not loading ({LIBRARY}): ") for m in log.messages("WARN"))
     assert helper_calls(machine) == []
+
+
+def scenario_service():
+    with open(os.path.join(REPO, "sim", "scenarios", "pellum_lectra.json"), encoding="utf-8") as f:
+        return json.load(f)["service"]
+
+
+@pytest.mark.scenario("pellum_lectra", service={
+    **scenario_service(), "proxy": {"user": "proxy-user", "password": "s3cret pass"}})
+def test_helper_reaches_the_feed_through_an_authenticating_proxy(machine):
+    result = run_path(machine, "list", "--proxy", "proxy-user", "s3cret pass")
+    assert result.code == 0
+    assert "\t\t(CorvanePellumVX-15.0/23.008.20480)\n" in result.stdout
+    feeds = [r for r in machine.service_log() if r["path"].endswith("/harbo/vx/feed.json")]
+    assert feeds and {r["proxy_auth"] for r in feeds} == {"ok"}
+
+    wrong = run_path(machine, "list", "--proxy", "proxy-user", "wrong")
+    assert wrong.code == 1
+    assert path_errors(machine)[-1:] == [
+        "Harbo CheckForUpdates failed for (com.corvane.HarboVXHelper) ErrorCode=(105)."]

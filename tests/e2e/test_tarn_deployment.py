@@ -171,3 +171,19 @@ def test_download_without_the_proxy_credentials_fails_and_deploys_nothing(make_m
     assert "Failed to download Tarn media (ORBT, 25.2.0), library returned error (30)..." in log
     assert sqlite(machine, "SELECT ProductVersion FROM product_installation_info WHERE SAPCode = "
                            "'ORBT'") == ["25.1.0"]
+
+
+@pytest.mark.parametrize("substitute", ["tarnpim", "tarnsetup"])
+def test_a_library_or_setup_that_a_user_could_replace_counts_as_missing(make_machine, substitute):
+    s = scenario("5.9.0")
+    s["substitutes"][substitute]["owner"] = "alice"
+    machine = make_machine(s)
+    shutil.copy(TARN_JOB, machine.host_path("/usr/local/bin/tarn_job"))
+    done = machine.run(["tarn_job", ORBIT], timeout=120)
+    assert (done.code, done.stdout) == (1, "initialize failed\n"), done.stderr
+    log = read_logs(machine)["Kestrun.log"]
+    library = "/Library/Application Support/Corvane/Corvane Desktop Common/TarnBox/TarnPIM.dylib"
+    shown = library if substitute == "tarnpim" else ""
+    assert f"Failed to initialize TarnPIM wrapper, failed to load TarnPIM library ({shown})..." in log
+    # The library was never loaded: it made no call.
+    assert [c for c in machine.calls() if c.get("entry", "").startswith("tarnpim")] == []

@@ -537,6 +537,18 @@ TEST(OstleWrapper, AnOversizedCatalogIsAReadFailure) {
   EXPECT_TRUE(machine.tmpEntries().empty());
 }
 
+// A fetch without a session (a failed initialize the caller did not heed) calls nothing.
+TEST(OstleWrapper, FetchWithoutASessionFails) {
+  auto* target = new kestrun_test::MemoryTarget("Kestrun", feyda::DEBUG);
+  feyda::RegisterTarget(target);
+  Tarn::OstleWrapper wrapper;
+  Tarn::DriverUpdateMap map;
+  EXPECT_FALSE(wrapper.fetchLatestUpdates(kCatalogUrl, "KSR_4_0_2", "", "", map, true));
+  EXPECT_EQ("Failed to fetch the Vyre XML content (0)...\n", target->texts().substr(3));
+  wrapper.terminate();  // harmless without a library
+  EXPECT_EQ(0u, wrapper.recordCount());
+}
+
 // The reader itself, on answers no library would give: text that is not XML, and products that
 // use entities or namespaces, which are read from their own text as documents of their own (so
 // that an entity declared only in the answer's document type, or a prefix declared above the

@@ -134,6 +134,48 @@ TEST(InstallerSignature, TheCheckedFileRunsEvenWhenSwappedAfterTheCheck) {
   close(fd);
 }
 
+TEST(InstallerImageCopy, CopiesOnlyARegularFileWithinTheCap) {
+  TempDir dir;
+  const std::string image = dir / "image.dmg";
+  WriteFile(image, std::string(1000, 'i'));
+  ASSERT_EQ(0, symlink(image.c_str(), (dir / "link.dmg").c_str()));
+  ASSERT_EQ(0, mkfifo((dir / "fifo.dmg").c_str(), 0600));
+  std::filesystem::create_directories(dir / "folder.dmg");
+  struct Case {
+    std::string source;
+    long long cap;
+    bool copied;
+  };
+  // What a user may leave at the download's path: a link to a file of root's, a pipe that would
+  // block the reader, a folder, or something too large.
+  const Case cases[] = {
+      {image, 1000, true},
+      {dir / "link.dmg", 1000, false},
+      {dir / "fifo.dmg", 1000, false},
+      {dir / "folder.dmg", 1000, false},
+      {image, 999, false},
+      {dir / "missing.dmg", 1000, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string copy = dir / ("copy" + std::to_string(n++));
+    std::string reason;
+    EXPECT_EQ(c.copied, updater::CopyRegularFileNoFollow(c.source, copy, c.cap, reason))
+        << c.source << " " << reason;
+    struct stat info;
+    EXPECT_EQ(c.copied, lstat(copy.c_str(), &info) == 0) << c.source;
+    if (c.copied) {
+      EXPECT_EQ(std::string(1000, 'i'), ReadFile(copy));
+      EXPECT_EQ(0600u, info.st_mode & 07777);
+    }
+  }
+  // The copy is never written through a link planted at its name.
+  ASSERT_EQ(0, symlink((dir / "target").c_str(), (dir / "planted").c_str()));
+  std::string reason;
+  EXPECT_FALSE(updater::CopyRegularFileNoFollow(image, dir / "planted", 1000, reason));
+  EXPECT_FALSE(std::filesystem::exists(dir / "target"));
+}
+
 TEST(BoundedProgram, CapturesOutputAndStopsAProgramAtItsTimeLimit) {
   platform::BoundedProgram echo;
   echo.path = "/bin/echo";

@@ -1,0 +1,156 @@
+"""The updater core on a simulated Mac: the self-update of the updater from its disk image, the
+update notification and the substitute Quellix's proxy requirement, driven by kestrunner-probe
+(a small program that runs a Kestrunner; see tests/unit/updater/fixtures/updater_machine).
+
+The self-update image is built by macsim (sim/quellix/macsim_install.py): the installer, its
+detached signature made with openssl and the installer test key, and the newer library."""
+
+import json
+import os
+
+import pytest
+
+from conftest import REPO
+
+PROBE = os.path.join(REPO, "build", "default", "tests", "unit", "updater", "fixtures",
+                     "updater_machine", "kestrunner-probe")
+LIBRARY = ("/Library/Application Support/Corvane/Corvane Desktop Common/DIRAdu/"
+           "Quellix.framework/Quellix")
+NOTIFICATION = "com.corvane.corvane_application_manager.CVAMUpdatesNotifier.UpdateUI_Notification"
+NOTIFIER = "com.corvane.corvane_application_manager.CVAMUpdatesNotifier"
+
+
+def scenario(self_update=None, faults=None, proxy=None):
+    quellix = {"version": "5.0.0.0",
+               "channels": {"CorvaneSkyloom-6.0": {"version": "6.2.0"}}}
+    if self_update is not None:
+        quellix["self_update"] = dict({"version": "5.1.0.0"}, **self_update)
+    s = {
+        "users": [{"name": "alice", "admin": True}],
+        "console_user": "alice",
+        "marlo": {},
+        "substitutes": {"hdiutil": {}, "quellix": quellix, "tarnpim": {}, "tarnsetup": {}},
+        "faults": faults or {},
+    }
+    if proxy is not None:
+        s["service"] = {"proxy": proxy}
+    return s
+
+
+def probe(machine, *args):
+    if not os.path.isfile(PROBE):
+        pytest.fail(f"{PROBE} is missing: build the default preset first")
+    result = machine.run([machine.scenario["kestrun_path"], *args], kestrun=PROBE, timeout=240)
+    steps = {}
+    for line in result.stdout.splitlines():
+        step = json.loads(line)
+        steps.setdefault(step["step"], []).append(step)
+    return result, steps
+
+
+def entries(machine, name):
+    return [c for c in machine.calls() if c.get("entry") == name]
+
+
+def hdiutil_verbs(machine):
+    return [c["args"][0] for c in entries(machine, "hdiutil")]
+
+
+def test_signed_installer_replaces_quellix_and_the_new_library_is_loaded(make_machine):
+    machine = make_machine(scenario(self_update={}))
+    old = machine.read(LIBRARY, binary=True)
+    result, steps = probe(machine, "self-update")
+    assert result.code == 0, result
+    assert steps["download"] == [{"step": "download", "status": 22, "available": 1}]
+    assert steps["launch"] == [{"step": "launch", "ok": True}]
+    assert steps["version"] == [{"step": "version", "version": "5.1.0.0"}]
+    runs = entries(machine, "self-update-installer")
+    assert [r["args"] for r in runs] == [["--mode=silent", "--action=install",
+                                          "DISABLE_SKM_DESKTOPSHORTCUT"]]
+    assert runs[0]["result"] == 0
+    # It ran from the image mounted at a fresh folder of the local temporary-items folder.
+    assert runs[0]["executable"].startswith("/private/var/tmp/")
+    assert machine.read(LIBRARY, binary=True) != old
+    # Verified, attached and detached again: the image was attached here.
+    assert hdiutil_verbs(machine) == ["verify", "attach", "detach"]
+    attach = entries(machine, "hdiutil")[1]["args"]
+    # The copy in root's own temporary folder is attached, not the user's download.
+    assert attach[1].startswith("/private/var/tmp/kestrun/")
+    assert attach[2:-1] == ["-noverify", "-noautoopen", "-nobrowse", "-noautofsck", "-readonly",
+                            "-quiet", "-mountpoint"]
+    # Nothing of the work is left: no copy, no mount point.
+    assert os.listdir(machine.host_path("/private/var/tmp/kestrun")) == []
+    leftovers = [n for n in os.listdir(machine.host_path("/private/var/tmp"))
+                 if n not in ("kestrun",)]
+    assert leftovers == []
+
+
+@pytest.mark.parametrize("signature", ["none", "other_key", "tampered"])
+def test_an_installer_without_the_makers_signature_never_runs(make_machine, signature):
+    machine = make_machine(scenario(self_update={"signature": signature}))
+    old = machine.read(LIBRARY, binary=True)
+    result, steps = probe(machine, "self-update")
+    assert steps["launch"] == [{"step": "launch", "ok": False}]
+    assert entries(machine, "self-update-installer") == []
+    assert machine.read(LIBRARY, binary=True) == old
+    # The image it was attached from is detached again; the old library is loaded again.
+    assert hdiutil_verbs(machine) == ["verify", "attach", "detach"]
+    assert steps["version"] == [{"step": "version", "version": "5.0.0.0"}]
+    errors = [r.message for r in machine.kestrun_log().records if r.level == "ERROR"]
+    assert any(m.startswith("The self-update installer is not run: ") for m in errors), errors
+
+
+def test_a_damaged_image_is_not_attached(make_machine):
+    machine = make_machine(scenario(self_update={"image": "corrupt"}))
+    _, steps = probe(machine, "self-update")
+    assert steps["launch"] == [{"step": "launch", "ok": False}]
+    assert hdiutil_verbs(machine) == ["verify"]
+    assert entries(machine, "self-update-installer") == []
+
+
+def test_an_image_attached_elsewhere_is_used_through_plist_and_left_attached(make_machine):
+    machine = make_machine(scenario(self_update={},
+                                    faults={"hdiutil": {"attached_elsewhere": True}}))
+    _, steps = probe(machine, "self-update")
+    assert steps["launch"] == [{"step": "launch", "ok": True}]
+    assert hdiutil_verbs(machine) == ["verify", "attach", "attach"]
+    assert entries(machine, "hdiutil")[2]["args"][:2] == ["attach", "-plist"]
+    runs = entries(machine, "self-update-installer")
+    assert len(runs) == 1 and runs[0]["executable"].startswith("/Volumes/CVAMUpdater/")
+    assert steps["version"] == [{"step": "version", "version": "5.1.0.0"}]
+
+
+@pytest.mark.parametrize("fault", [{"writable": True}, {"foreign_owner": 501}])
+def test_a_mount_others_can_change_is_refused(make_machine, fault):
+    machine = make_machine(scenario(self_update={},
+                                    faults={"hdiutil": dict({"attached_elsewhere": True}, **fault)}))
+    _, steps = probe(machine, "self-update")
+    assert steps["launch"] == [{"step": "launch", "ok": False}]
+    assert entries(machine, "self-update-installer") == []
+    assert "detach" not in hdiutil_verbs(machine)
+    errors = [r.message for r in machine.kestrun_log().records if r.level == "ERROR"]
+    assert ("The self-update image is mounted where others can change it "
+            "(/Volumes/CVAMUpdater).") in errors
+
+
+def test_the_update_notification_reaches_the_notifier(make_machine):
+    machine = make_machine(scenario())
+    result, _ = probe(machine, "notify")
+    assert result.code == 0, result
+    assert entries(machine, "notification") == [
+        {"entry": "notification", "name": NOTIFICATION, "object": NOTIFIER}]
+
+
+def test_the_check_asks_for_proxy_credentials_until_it_is_given_them(make_machine):
+    proxy = {"user": "proxy-user", "password": "proxy-secret"}
+    machine = make_machine(scenario(proxy=proxy))
+    _, steps = probe(machine, "check")
+    assert steps["check"] == [{"step": "check", "status": 31, "error": 214}]
+    _, steps = probe(machine, "check", "proxy-user", "wrong")
+    assert steps["check"][0]["error"] == 214
+    _, steps = probe(machine, "check", "proxy-user", "proxy-secret")
+    assert steps["check"] == [{"step": "check", "status": 21, "error": 0}]
+    feed = [r for r in machine.service_log() if r["path"].endswith("/quellix/feed.json")]
+    assert [r["proxy_auth"] for r in feed] == ["none", "wrong", "ok"]
+    # The password itself is never written down.
+    assert "proxy-secret" not in machine.read("/private/var/macsim/calls.log")
