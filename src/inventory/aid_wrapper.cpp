@@ -80,6 +80,8 @@ AIDWrapper& AIDWrapper::getInstance() {
 // that would not parse again, say a product name holding a control character, no longer costs
 // every record of its list).
 AIDWrapper::AIDWrapper() {
+  // One capture of the XML library's messages for all the elements of the build.
+  feyda::XMLBuildScope building;
   feyda::XMLParser document;
   std::vector<feyda::XMLNode*> notTopLevel;
   if (collectInstalledProducts(document, notTopLevel) != 0) return;
@@ -90,7 +92,7 @@ AIDWrapper::AIDWrapper() {
   topLevelProducts_.reserve(installedProducts_.size());
   for (size_t i = 0; i < elements.size(); ++i) {
     if (!std::binary_search(notTopLevel.begin(), notTopLevel.end(), elements[i])) {
-      topLevelProducts_.push_back(installedProducts_[i]);
+      topLevelProducts_.push_back(&installedProducts_[i]);
     }
   }
 }

@@ -48,7 +48,11 @@ class AIDWrapper {
   bool getInstalledModules(const std::string& sapCode, const std::string& baseVersion,
                            const std::string& platform, std::vector<std::string>& outModules) const;
 
-  const std::vector<InstalledAppRecord>& topLevelProducts() const { return topLevelProducts_; }
+  // The top-level products: the installed records that a top-level collection lists, in order,
+  // shared with the installed list rather than copied.
+  const std::vector<const InstalledAppRecord*>& topLevelProducts() const {
+    return topLevelProducts_;
+  }
   const std::vector<InstalledAppRecord>& installedProducts() const { return installedProducts_; }
 
   // The ProductsInfo document of this machine as text: 0, or the CException code of a
@@ -67,6 +71,6 @@ class AIDWrapper {
   const InstalledAppRecord* find(const std::string& sapCode, const std::string& baseVersion,
                                  const std::string& platform) const;
 
-  std::vector<InstalledAppRecord> topLevelProducts_;
   std::vector<InstalledAppRecord> installedProducts_;
+  std::vector<const InstalledAppRecord*> topLevelProducts_;  // into installedProducts_
 };

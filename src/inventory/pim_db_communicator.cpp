@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -98,6 +99,8 @@ enum Slot : int {
   kListSlot,
   kPackageSlot,
   kReferenceSlot,
+  kStatusRowsSlot,
+  kReferenceRowsSlot,
   kBeginSlot,
   kCommitSlot,
   kSchemaSlot,
@@ -112,6 +115,14 @@ const char* const kMetaQuery =
 const char* const kMetaRowsQuery =
     "SELECT SAPCode, ProductVersion, ProcessorFamily, Key, Value FROM "
     "product_installation_meta_info";
+const char* const kStatusRowsQuery =
+    "SELECT SAPCode, ProductVersion, ProcessorFamily, Status FROM product_installation_info";
+// In the order a query by product gives (that of the table's key).
+const char* const kReferenceRowsQuery =
+    "SELECT SAPCode, ProductVersion, ProcessorFamily, ReferencingSAPCode, "
+    "ReferencingProductVersion, ReferencingProcessorFamily, Type FROM product_reference_info ORDER "
+    "BY SAPCode, ProductVersion, ProcessorFamily, ReferencingSAPCode, ReferencingProductVersion, "
+    "ReferencingProcessorFamily";
 const char* const kListQuery =
     "SELECT SAPCode, ProductVersion, ProcessorFamily, Status FROM product_installation_info";
 const char* const kPackageQuery =
@@ -164,11 +175,18 @@ bool TextCellEquals(const char* cell, size_t cellSize, const char* data, size_t 
 
 void* ResultArena::allocate(size_t size) {
   size = (size + kAlignment - 1) / kAlignment * kAlignment;
-  if (size > left_) {
+  // Texts are packed without alignment; a block starts at the next aligned place.
+  const size_t misalignment = reinterpret_cast<uintptr_t>(next_) % kAlignment;
+  const size_t padding = misalignment == 0 ? 0 : kAlignment - misalignment;
+  if (next_ == nullptr || size + padding > left_) {
     const size_t chunk = size > kChunkSize ? size : kChunkSize;
+    // new[] of char is aligned for any fundamental type.
     chunks_.emplace_back(new char[chunk]);
     next_ = chunks_.back().get();
     left_ = chunk;
+  } else {
+    next_ += padding;
+    left_ -= padding;
   }
   void* block = next_;
   next_ += size;
@@ -177,16 +195,16 @@ void* ResultArena::allocate(size_t size) {
 }
 
 const char* ResultArena::keepText(const char* data, size_t size) {
-  if (size + 1 > left_ && size + 1 <= kChunkSize / 4) allocate(left_ + 1);  // start a new chunk
-  char* copy;
   if (size + 1 <= left_) {
     // Texts need no alignment: packed one after the other.
-    copy = next_;
+    char* copy = next_;
     next_ += size + 1;
     left_ -= size + 1;
-  } else {
-    copy = static_cast<char*>(allocate(size + 1));
+    std::memcpy(copy, data, size);
+    copy[size] = '\0';
+    return copy;
   }
+  char* copy = static_cast<char*>(allocate(size + 1));
   std::memcpy(copy, data, size);
   copy[size] = '\0';
   return copy;
@@ -198,25 +216,125 @@ struct PIMDBCommunicator::RecordList {
   std::vector<PIMProductRecord> rows;
 };
 
-// The metadata rows of the open read transaction, grouped by product: a product's rows in the
-// order SQLite returned them, chained through `next`.
-struct PIMDBCommunicator::MetaSnapshot {
-  struct Entry {
-    const char* key;
-    size_t keySize;
-    const char* value;
+// The rows of one table read inside the open read transaction, grouped by product (the first
+// three columns, which must be texts without NUL bytes, as only those equal a text asked for): a
+// product's rows in the order SQLite returned them, chained through `next`. Each row keeps up to
+// four further cells as texts in the arena, and its status.
+struct PIMDBCommunicator::Snapshot {
+  struct Row {
+    const char* text[4];
+    size_t size[4];
+    int status;
     int next;  // the product's next row, -1 for none
   };
   struct Chain {
-    int first;
-    int last;
+    int first = -1;
+    int last = -1;
   };
-  std::vector<Entry> entries;
+  std::vector<Row> rows;
   // Product (code, NUL, version, NUL, family text) -> its rows. The keys point into `names`.
   std::unordered_map<std::string_view, Chain> products;
   std::vector<std::unique_ptr<char[]>> names;
   std::string lookup;  // the key being looked up, its buffer reused
+
+  // The product asked about last and its chain: a description asks about one product many
+  // times in a row.
+  std::string lastCode;
+  std::string lastVersion;
+  int lastFamily = -1;
+  const Chain* lastChain = nullptr;
+
+  // The chain of a product, null when it has no rows.
+  const Chain* find(const char* code, const char* version, int family) {
+    if (family == lastFamily && lastCode == code && lastVersion == version) return lastChain;
+    lookup.assign(code);
+    lookup += '\0';
+    lookup += version;
+    lookup += '\0';
+    lookup += ProcessorFamilyText(family);
+    auto found = products.find(lookup);
+    lastChain = found == products.end() ? nullptr : &found->second;
+    lastCode.assign(code);
+    lastVersion.assign(version);
+    lastFamily = family;
+    return lastChain;
+  }
 };
+
+namespace {
+
+// What a snapshot keeps of each row beyond its product: how many text cells follow the product
+// columns, and whether the first of them is a key that must be a text (a metadata key), or a
+// status.
+struct SnapshotShape {
+  int texts;
+  bool keyMustBeText;
+  bool status;
+};
+
+struct SnapshotReader {
+  PIMDBCommunicator::Snapshot* snapshot;
+  ResultArena* arena;
+  SnapshotShape shape;
+  std::string product;
+  std::string_view previous;  // the product of the row before and its chain
+  PIMDBCommunicator::Snapshot::Chain* chain;
+};
+
+void ReadSnapshotRow(void* context, sqlite3_stmt* stmt) {
+  auto& r = *static_cast<SnapshotReader*>(context);
+  const char* cells[3];
+  size_t sizes[3];
+  for (int i = 0; i < 3; ++i) {
+    if (sqlite3_column_type(stmt, i) != SQLITE_TEXT) return;
+    cells[i] = CellText(stmt, i, sizes[i]);
+    // The program asks with NUL-terminated texts: a cell holding a NUL equals none.
+    if (std::memchr(cells[i], '\0', sizes[i]) != nullptr) return;
+  }
+  if (r.shape.keyMustBeText && sqlite3_column_type(stmt, 3) != SQLITE_TEXT) return;
+  PIMDBCommunicator::Snapshot& s = *r.snapshot;
+  // A product's rows usually follow one another: the product of the row before is tried first.
+  const size_t productSize = sizes[0] + sizes[1] + sizes[2] + 2;
+  bool same = r.chain != nullptr && r.previous.size() == productSize;
+  for (int i = 0, at = 0; same && i < 3; at += static_cast<int>(sizes[i]) + 1, ++i) {
+    same = std::memcmp(r.previous.data() + at, cells[i], sizes[i]) == 0 &&
+           (i == 2 || r.previous[at + sizes[i]] == '\0');
+  }
+  if (!same) {
+    r.product.assign(cells[0], sizes[0]);
+    r.product += '\0';
+    r.product.append(cells[1], sizes[1]);
+    r.product += '\0';
+    r.product.append(cells[2], sizes[2]);
+    auto found = s.products.find(r.product);
+    if (found == s.products.end()) {
+      std::unique_ptr<char[]> name(new char[r.product.size()]);
+      std::memcpy(name.get(), r.product.data(), r.product.size());
+      const std::string_view view(name.get(), r.product.size());
+      s.names.push_back(std::move(name));
+      found = s.products.emplace(view, PIMDBCommunicator::Snapshot::Chain{}).first;
+    }
+    r.previous = found->first;
+    r.chain = &found->second;
+  }
+  PIMDBCommunicator::Snapshot::Row row{};
+  for (int i = 0; i < r.shape.texts; ++i) {
+    const char* text = CellText(stmt, 3 + i, row.size[i]);
+    row.text[i] = r.arena->keepText(text, row.size[i]);
+  }
+  row.status = r.shape.status ? StatusOfCell(stmt, 3) : 0;
+  row.next = -1;
+  const int index = static_cast<int>(s.rows.size());
+  s.rows.push_back(row);
+  if (r.chain->last >= 0) {
+    s.rows[r.chain->last].next = index;
+  } else {
+    r.chain->first = index;
+  }
+  r.chain->last = index;
+}
+
+}  // namespace
 
 PIMDBCommunicator::PIMDBCommunicator(const std::string& root) : root_(root) {}
 
@@ -277,6 +395,8 @@ PIMStatus PIMDBCommunicator::beginReadTransaction() {
 void PIMDBCommunicator::endReadTransaction() {
   if (readDepth_ == 0 || --readDepth_ > 0) return;
   meta_.reset();
+  status_.reset();
+  references_.reset();
   if (readOpen_) {
     // A read transaction has nothing to write; ending it cannot lose anything.
     sqlite_.runStatement(kCommitSlot, "COMMIT", nullptr, 0, nullptr, nullptr);
@@ -299,6 +419,14 @@ PIMStatus PIMDBCommunicator::getProductInstallStatus(const char* sapCode, const 
   if (sapCode == nullptr || version == nullptr || !ValidFamily(family)) {
     return kPIMInvalidArgument;
   }
+  if (inReadTransaction()) {
+    PIMStatus status = kPIMSuccess;
+    Snapshot* s = snapshot(status_, kStatusRowsSlot, kStatusRowsQuery, 0, false, true, status);
+    if (s == nullptr) return status;
+    const Snapshot::Chain* chain = s->find(sapCode, version, family);
+    if (outStatus != nullptr) *outStatus = chain != nullptr ? s->rows[chain->first].status : 3;
+    return chain != nullptr ? kPIMSuccess : kPIMNotFound;
+  }
   const PIMSqlite::Text values[] = {TextOf(ProcessorFamilyText(family)), TextOf(version),
                                     TextOf(sapCode)};
   struct Answer {
@@ -318,84 +446,21 @@ PIMStatus PIMDBCommunicator::getProductInstallStatus(const char* sapCode, const 
   return answer.found ? kPIMSuccess : kPIMNotFound;
 }
 
-PIMStatus PIMDBCommunicator::snapshotMetaValue(const char* sapCode, const char* version, int family,
-                                               const char* key, const char** outValue) {
-  if (meta_ == nullptr) {
-    auto snapshot = std::make_unique<MetaSnapshot>();
-    struct Reader {
-      MetaSnapshot* snapshot;
-      ResultArena* arena;
-      std::string product;
-      std::string_view previous;  // the product of the row before and its chain
-      MetaSnapshot::Chain* chain;
-    } reader{snapshot.get(), &arena_, {}, {}, nullptr};
-    const bool ran = sqlite_.runStatement(
-        kMetaRowsSlot, kMetaRowsQuery, nullptr, 0,
-        [](void* context, sqlite3_stmt* stmt) {
-          auto& r = *static_cast<Reader*>(context);
-          // A product, key or family cell that is not text equals no bound text.
-          for (int i = 0; i < 4; ++i) {
-            if (sqlite3_column_type(stmt, i) != SQLITE_TEXT) return;
-          }
-          r.product.clear();
-          for (int i = 0; i < 3; ++i) {
-            size_t size = 0;
-            const char* text = CellText(stmt, i, size);
-            // The program asks with NUL-terminated texts: a cell holding a NUL equals none.
-            if (std::memchr(text, '\0', size) != nullptr) return;
-            r.product.append(text, size);
-            if (i < 2) r.product += '\0';
-          }
-          size_t keySize = 0;
-          const char* keyCell = CellText(stmt, 3, keySize);
-          size_t valueSize = 0;
-          const char* valueCell = CellText(stmt, 4, valueSize);
-          MetaSnapshot& s = *r.snapshot;
-          const int index = static_cast<int>(s.entries.size());
-          s.entries.push_back(MetaSnapshot::Entry{r.arena->keepText(keyCell, keySize), keySize,
-                                                  r.arena->keepText(valueCell, valueSize), -1});
-          // A product's rows usually follow one another: the chain of the row before is tried
-          // first.
-          if (r.chain == nullptr || r.previous != r.product) {
-            auto found = s.products.find(r.product);
-            if (found == s.products.end()) {
-              std::unique_ptr<char[]> name(new char[r.product.size()]);
-              std::memcpy(name.get(), r.product.data(), r.product.size());
-              const std::string_view view(name.get(), r.product.size());
-              s.names.push_back(std::move(name));
-              found = s.products.emplace(view, MetaSnapshot::Chain{-1, -1}).first;
-            }
-            r.previous = found->first;
-            r.chain = &found->second;
-          }
-          if (r.chain->last >= 0) {
-            s.entries[r.chain->last].next = index;
-          } else {
-            r.chain->first = index;
-          }
-          r.chain->last = index;
-        },
-        &reader);
-    if (!ran) return failure();
-    meta_ = std::move(snapshot);
+PIMDBCommunicator::Snapshot* PIMDBCommunicator::snapshot(std::unique_ptr<Snapshot>& held, int slot,
+                                                         const char* sql, int texts,
+                                                         bool keyMustBeText, bool status,
+                                                         PIMStatus& outStatus) {
+  outStatus = kPIMSuccess;
+  if (held != nullptr) return held.get();
+  auto fresh = std::make_unique<Snapshot>();
+  SnapshotReader reader{fresh.get(), &arena_, SnapshotShape{texts, keyMustBeText, status},
+                        {},          {},      nullptr};
+  if (!sqlite_.runStatement(slot, sql, nullptr, 0, ReadSnapshotRow, &reader)) {
+    outStatus = failure();
+    return nullptr;
   }
-  MetaSnapshot& s = *meta_;
-  s.lookup.assign(sapCode);
-  s.lookup += '\0';
-  s.lookup += version;
-  s.lookup += '\0';
-  s.lookup += ProcessorFamilyText(family);
-  auto found = s.products.find(s.lookup);
-  if (found == s.products.end()) return kPIMNotFound;
-  const size_t keySize = std::strlen(key);
-  for (int i = found->second.first; i >= 0; i = s.entries[i].next) {
-    const MetaSnapshot::Entry& entry = s.entries[i];
-    if (TextCellEquals(entry.key, entry.keySize, key, keySize)) {
-      if (outValue != nullptr) *outValue = entry.value;
-      return kPIMSuccess;
-    }
-  }
-  return kPIMNotFound;
+  held = std::move(fresh);
+  return held.get();
 }
 
 PIMStatus PIMDBCommunicator::getProductMetaInfo(const char* sapCode, const char* version,
@@ -404,7 +469,21 @@ PIMStatus PIMDBCommunicator::getProductMetaInfo(const char* sapCode, const char*
   if (sapCode == nullptr || version == nullptr || key == nullptr || !ValidFamily(family)) {
     return kPIMInvalidArgument;
   }
-  if (inReadTransaction()) return snapshotMetaValue(sapCode, version, family, key, outValue);
+  if (inReadTransaction()) {
+    PIMStatus status = kPIMSuccess;
+    Snapshot* s = snapshot(meta_, kMetaRowsSlot, kMetaRowsQuery, 2, true, false, status);
+    if (s == nullptr) return status;
+    const Snapshot::Chain* chain = s->find(sapCode, version, family);
+    const size_t keySize = std::strlen(key);
+    for (int i = chain != nullptr ? chain->first : -1; i >= 0; i = s->rows[i].next) {
+      const Snapshot::Row& row = s->rows[i];
+      if (TextCellEquals(row.text[0], row.size[0], key, keySize)) {
+        if (outValue != nullptr) *outValue = row.text[1];
+        return kPIMSuccess;
+      }
+    }
+    return kPIMNotFound;
+  }
   const PIMSqlite::Text values[] = {TextOf(key), TextOf(ProcessorFamilyText(family)),
                                     TextOf(version), TextOf(sapCode)};
   struct Answer {
@@ -482,6 +561,19 @@ PIMStatus PIMDBCommunicator::selectReferences(const char* sapCode, const char* v
                                               RecordList& out) {
   if (sapCode == nullptr || version == nullptr || !ValidFamily(family)) {
     return kPIMInvalidArgument;
+  }
+  if (inReadTransaction()) {
+    PIMStatus status = kPIMSuccess;
+    Snapshot* s =
+        snapshot(references_, kReferenceRowsSlot, kReferenceRowsQuery, 4, false, false, status);
+    if (s == nullptr) return status;
+    const Snapshot::Chain* chain = s->find(sapCode, version, family);
+    for (int i = chain != nullptr ? chain->first : -1; i >= 0; i = s->rows[i].next) {
+      const Snapshot::Row& row = s->rows[i];
+      out.rows.push_back(PIMProductRecord{row.text[0], row.text[1],
+                                          ProcessorFamilyIndex(row.text[2]), row.text[3]});
+    }
+    return out.rows.empty() ? kPIMNotFound : kPIMSuccess;
   }
   const PIMSqlite::Text values[] = {TextOf(ProcessorFamilyText(family)), TextOf(version),
                                     TextOf(sapCode)};

@@ -107,9 +107,10 @@ class ResultArena {
 // Every query runs its SQL (prepared once per communicator and reused), so the answers follow
 // the file as other processes change it. A caller that needs one consistent state for a series
 // of queries opens a read transaction around them; while it is open every answer comes from the
-// same state of the file, and the metadata questions are answered from one read of the
-// metadata rows made inside that transaction (keys and products compared exactly as SQLite
-// compares them: only text cells, byte for byte).
+// same state of the file, and the questions about one product's metadata, status and references
+// are answered from one read of that table's rows made inside the transaction (products and keys
+// compared as SQLite compares them: only text cells, byte for byte), which a walk over every
+// product needs far less work for than one statement per question.
 // One thread at a time.
 class PIMDBCommunicator {
  public:
@@ -150,15 +151,21 @@ class PIMDBCommunicator {
   PIMStatus getProductReferences(const char* sapCode, const char* version, int family,
                                  PIMProductRecord*** outRecords, int* outCount);
 
+ public:
+  // The rows of one table read inside the read transaction (public for the readers that fill
+  // it; nothing outside the communicator holds one).
+  struct Snapshot;
+
  private:
   struct RecordList;
-  struct MetaSnapshot;
 
   PIMStatus failure();
   PIMStatus listProducts(RecordList& out);
   PIMStatus selectReferences(const char* sapCode, const char* version, int family, RecordList& out);
-  PIMStatus snapshotMetaValue(const char* sapCode, const char* version, int family, const char* key,
-                              const char** outValue);
+  // The rows of a table read inside the open read transaction, read on first use (null, with
+  // the failure in `outStatus`, when that read failed).
+  Snapshot* snapshot(std::unique_ptr<Snapshot>& held, int slot, const char* sql, int texts,
+                     bool keyMustBeText, bool status, PIMStatus& outStatus);
   PIMProductRecord** keepRecords(const RecordList& list);
 
   std::string root_;
@@ -167,8 +174,10 @@ class PIMDBCommunicator {
   ResultArena arena_;
   int readDepth_ = 0;
   bool readOpen_ = false;
-  // The metadata rows read inside the open read transaction (null: not read yet).
-  std::unique_ptr<MetaSnapshot> meta_;
+  // The rows read inside the open read transaction (null: not read yet).
+  std::unique_ptr<Snapshot> meta_;
+  std::unique_ptr<Snapshot> status_;
+  std::unique_ptr<Snapshot> references_;
 };
 
 }  // namespace PIMWrapper

@@ -5,10 +5,28 @@
 
 using namespace PIMWrapper;
 
+namespace {
+
+// `text` equals `upper` (upper-case ASCII) when upper-cased.
+bool EqualsUpperCased(const std::string& text, const char* upper) {
+  size_t i = 0;
+  for (; i < text.size() && upper[i] != '\0'; ++i) {
+    const char c = text[i];
+    const char up = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    if (up != upper[i]) return false;
+  }
+  return i == text.size() && upper[i] == '\0';
+}
+
+}  // namespace
+
 int platformToFamily(const std::string& platform) {
-  const std::string upper = feyda::ToUpper(platform);
-  if (upper == "WIN32" || upper == "OSX10" || upper == "OSX") return k32Bit;
-  if (upper == "WINARM64") return kArm64Bit;
+  // Compared as ToUpper would give them, without making the upper-cased copy.
+  if (EqualsUpperCased(platform, "WIN32") || EqualsUpperCased(platform, "OSX10") ||
+      EqualsUpperCased(platform, "OSX")) {
+    return k32Bit;
+  }
+  if (EqualsUpperCased(platform, "WINARM64")) return kArm64Bit;
   return k64Bit;
 }
 

@@ -1,6 +1,7 @@
-"""The Pellum/Lectra path on a simulated Mac: the substitute PellumUpdateHelper library and Harbo
-agent, driven by a program that runs the path of an update run with the Kestrunner's own
-operations (tests/unit/harbo/fixtures/pellum_path), mounted where kestrun is."""
+"""The Pellum/Lectra path on a simulated Mac with the substitute PellumUpdateHelper library and
+Harbo agent: through kestrun itself, and through a program that runs only this path of an update
+run with the Kestrunner's own operations (tests/unit/harbo/fixtures/pellum_path, mounted where
+kestrun is), so that the other paths' outcomes do not mix in."""
 
 import json
 import os
@@ -144,12 +145,40 @@ def test_list_failure_codes_fail_the_check_and_only_101_is_silent(machine):
 
 
 @pytest.mark.scenario("pellum_lectra")
-def test_install_through_the_agent_updates_the_bundle(machine):
-    started = time.monotonic()
-    result = run_path(machine, "install", "--detect")
-    elapsed = time.monotonic() - started
+def test_kestrun_lists_lectra_at_the_version_given(machine):
+    # The real update run: only Lectra is asked for, at 20.0, so only its path runs.
+    result = machine.kestrun("--action=list", "--productVersions=LCT#20.0",
+                             "--proxyUserName=proxy-user", "--proxyPassword=s3cret")
     assert (result.code, result.stderr) == (0, "")
     assert result.stdout == (
+        "Kestrun version is : 3.1.0.3\n"
+        "Starting the Kestrun...\n"
+        "\n"
+        f"{STARS}\n"
+        "Following Pellum/Lectra updates are applicable on the system : \n"
+        "\t\t(CorvaneHarboVXHelper/4.2.0)\n"
+        "\t\t(CorvaneLectraVX-20.0/23.008.20480)\n"
+        f"{STARS}\n"
+        "Kestrun exiting with Return Code (0)\n"
+    )
+    calls = helper_calls(machine)
+    assert [c["bundle_id"] for c in calls] == [
+        "com.corvane.HarboVXHelper", "com.corvane.lectra.vx", "com.corvane.lectra.2020",
+        "com.corvane.lectra.servicesupdater.vx", "com.corvane.lectra.servicesupdater.2020"]
+    assert {(c["proxy_user"], c["proxy_password"]) for c in calls} == {("proxy-user", "s3cret")}
+
+
+@pytest.mark.scenario("pellum_lectra")
+def test_kestrun_installs_through_the_agent_which_updates_the_bundle(machine):
+    started = time.monotonic()
+    result = machine.kestrun("--productVersions=PLMP", timeout=120)
+    elapsed = time.monotonic() - started
+    assert (result.code, result.stderr) == (0, "")
+    # The installed major version (23) comes from the Pellum Pro copy that edits PDF files.
+    assert result.stdout == (
+        "Kestrun version is : 3.1.0.3\n"
+        "Starting the Kestrun...\n"
+        "\n"
         f"{STARS}\n"
         "Following Pellum/Lectra updates are applicable on the system : \n"
         "\t\t(CorvaneHarboVXHelper/4.2.0)\n"
@@ -161,8 +190,11 @@ def test_install_through_the_agent_updates_the_bundle(machine):
         "*** Installing (CorvanePellumVX-23.0/23.008.20480) ...\n"
         "*** Successfully installed (CorvanePellumVX-23.0/23.008.20480) ...\n"
         f"{STARS}\n"
-        "installed: CorvaneHarboVXHelper/4.2.0\n"
-        "installed: CorvanePellumVX-23.0/23.008.20480\n"
+        "Following Updates were successfully installed :\n"
+        "\t\t(CorvaneHarboVXHelper/4.2.0)\n"
+        "\t\t(CorvanePellumVX-23.0/23.008.20480)\n"
+        f"{STARS}\n"
+        "Kestrun exiting with Return Code (0)\n"
     )
     assert bundle_version(machine, PELLUM) == "23.008.20480"
     assert bundle_version(machine, AGENT) == "4.2.0"

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -115,11 +116,58 @@ struct XPathObjectFree {
   void operator()(xmlXPathObjectPtr object) const { xmlXPathFreeObject(object); }
 };
 
+// Element builder scopes open on this thread (XMLBuildScope); while one is, the library's
+// messages are already captured.
+thread_local int tBuildScopes = 0;
+
+// A text of the subtree that `dict` owns, replaced by a copy of its own: a node that moves to
+// another document must not keep names that the old document's dictionary frees.
+void OwnText(const xmlChar*& text, xmlDictPtr dict) {
+  if (text != nullptr && xmlDictOwns(dict, text) == 1) text = xmlStrdup(text);
+}
+
+void RehomeNames(xmlNodePtr root, xmlDictPtr dict) {
+  for (xmlNodePtr node = root; node != nullptr;) {
+    if (node->type != XML_TEXT_NODE && node->type != XML_COMMENT_NODE) {
+      OwnText(node->name, dict);
+    }
+    if (node->type == XML_TEXT_NODE || node->type == XML_COMMENT_NODE ||
+        node->type == XML_CDATA_SECTION_NODE || node->type == XML_PI_NODE) {
+      const xmlChar* content = node->content;
+      OwnText(content, dict);
+      node->content = const_cast<xmlChar*>(content);
+    }
+    if (node->type == XML_ELEMENT_NODE) {
+      for (xmlAttrPtr attribute = node->properties; attribute != nullptr;
+           attribute = attribute->next) {
+        OwnText(attribute->name, dict);
+        for (xmlNodePtr text = attribute->children; text != nullptr; text = text->next) {
+          const xmlChar* content = text->content;
+          OwnText(content, dict);
+          text->content = const_cast<xmlChar*>(content);
+        }
+      }
+    }
+    if (node->children != nullptr && node->type == XML_ELEMENT_NODE) {
+      node = node->children;
+      continue;
+    }
+    while (node != root && node->next == nullptr) node = node->parent;
+    node = node == root ? nullptr : node->next;
+  }
+}
+
 // Appends `node` as the last child of `parent` without merging adjacent text nodes (the
 // library's own append may free the node it was given, which would invalidate its handle).
 void LinkLastChild(xmlNodePtr parent, xmlNodePtr node) {
   xmlUnlinkNode(node);
-  if (node->doc != parent->doc) xmlSetTreeDoc(node, parent->doc);
+  if (node->doc != parent->doc) {
+    xmlDictPtr from = node->doc != nullptr ? node->doc->dict : nullptr;
+    if (from != nullptr && (parent->doc == nullptr || parent->doc->dict != from)) {
+      RehomeNames(node, from);
+    }
+    xmlSetTreeDoc(node, parent->doc);
+  }
   node->parent = parent;
   node->next = nullptr;
   node->prev = parent->last;
@@ -245,6 +293,14 @@ bool StringValue(xmlNodePtr node, std::string& out) {
 std::string ErrnoText(int error) { return error != 0 ? std::strerror(error) : "unknown error"; }
 
 }  // namespace
+
+struct XMLBuildScope::Capture {
+  ErrorCapture capture;
+};
+
+XMLBuildScope::XMLBuildScope() : capture_(new Capture) { ++tBuildScopes; }
+
+XMLBuildScope::~XMLBuildScope() { --tBuildScopes; }
 
 class XMLNodeList {
  public:
@@ -602,12 +658,12 @@ std::map<std::string, std::string> XMLParser::getMapFromNode(XMLNode* node) {
     return result;
   }
   if (ToXml(node)->type == XML_ENTITY_REF_NODE) return result;
+  std::string value;
   for (xmlNodePtr child = ToXml(node)->children; child != nullptr; child = child->next) {
     if (child->type != XML_ELEMENT_NODE || child->name == nullptr) continue;
-    std::string name = reinterpret_cast<const char*>(child->name);
-    if (result.count(name) != 0) continue;
-    std::string value;
-    if (StringValue(child, value)) result.emplace(std::move(name), std::move(value));
+    if (!StringValue(child, value)) continue;
+    // One search per child: the first child of a name keeps its place.
+    result.try_emplace(reinterpret_cast<const char*>(child->name), std::move(value));
   }
   return result;
 }
@@ -716,7 +772,8 @@ bool XMLParser::setValueForXQuery(const std::string& query, const std::string& v
 
 bool XMLParser::createNodeWithNameAndValue(const std::string& name, const std::string& value,
                                            XMLNode*& outNode) {
-  ErrorCapture capture;
+  std::unique_ptr<ErrorCapture> capture;
+  if (tBuildScopes == 0) capture = std::make_unique<ErrorCapture>();
   xmlNodePtr element = nullptr;
   if (retained_->holder != nullptr && !name.empty() &&
       xmlValidateName(BAD_CAST name.c_str(), 0) == 0) {
@@ -747,18 +804,54 @@ bool XMLParser::addChildToNode(const std::string& name, const std::string& value
     message(20, "Error in createNodeWithNameAndValue, node is null!");
     return false;
   }
-  if (ToXml(parentNode)->type != XML_ELEMENT_NODE) {
+  xmlNodePtr parent = ToXml(parentNode);
+  if (parent->type != XML_ELEMENT_NODE) {
     message(20, "Error in addChildToNode, node is not an element!");
     return false;
   }
-  XMLNode* created = nullptr;
-  if (!createNodeWithNameAndValue(name, value, created)) {
+  std::unique_ptr<ErrorCapture> capture;
+  if (tBuildScopes == 0) capture = std::make_unique<ErrorCapture>();
+  // The element is made in the parent's document, its name interned in that document's
+  // dictionary: a document that receives many elements holds each name once, and a name is
+  // checked only the first time the document sees it.
+  xmlDocPtr doc = parent->doc;
+  if (doc != nullptr && doc->dict == nullptr) doc->dict = xmlDictCreate();
+  const xmlChar* interned = nullptr;
+  if (doc != nullptr && doc->dict != nullptr && name.size() < static_cast<size_t>(INT32_MAX)) {
+    const int length = static_cast<int>(name.size());
+    interned = xmlDictExists(doc->dict, BAD_CAST name.data(), length);
+    if (interned == nullptr && !name.empty() && name.find('\0') == std::string::npos &&
+        xmlValidateName(BAD_CAST name.c_str(), 0) == 0) {
+      interned = xmlDictLookup(doc->dict, BAD_CAST name.data(), length);
+    }
+  }
+  xmlNodePtr element = nullptr;
+  if (interned != nullptr) {
+    element = xmlNewDocNodeEatName(doc, nullptr, const_cast<xmlChar*>(interned), nullptr);
+  } else if (doc == nullptr || doc->dict == nullptr) {
+    // No dictionary to be had: the general path, which checks and copies the name.
+    XMLNode* created = nullptr;
+    if (!createNodeWithNameAndValue(name, value, created)) {
+      message(20, "createNodeWithNameAndValue fails inside addChildToNode!");
+      return false;
+    }
+    LinkLastChild(parent, ToXml(created));
+    outNewNode = created;
+    return true;
+  }
+  // The text ends at a NUL byte, as a C string would.
+  const size_t textLength = std::min(value.find('\0'), value.size());
+  xmlNodePtr text = element != nullptr && textLength <= static_cast<size_t>(INT32_MAX)
+                        ? xmlNewDocTextLen(doc, BAD_CAST value.data(), static_cast<int>(textLength))
+                        : nullptr;
+  if (text == nullptr) {
+    xmlFreeNode(element);
     message(20, "createNodeWithNameAndValue fails inside addChildToNode!");
     return false;
   }
-  // Linking reports nothing: no error capture needed (it costs more than the link itself).
-  LinkLastChild(ToXml(parentNode), ToXml(created));
-  outNewNode = created;
+  LinkLastChild(element, text);
+  LinkLastChild(parent, element);
+  outNewNode = FromXml(element);
   return true;
 }
 
@@ -791,7 +884,8 @@ bool XMLParser::addChildToNode(XMLNode* newNode, XMLNode* parentNode) {
       return false;
     }
   }
-  ErrorCapture capture;
+  std::unique_ptr<ErrorCapture> capture;
+  if (tBuildScopes == 0) capture = std::make_unique<ErrorCapture>();
   LinkLastChild(parent, node);
   return true;
 }

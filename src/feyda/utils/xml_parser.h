@@ -17,6 +17,22 @@ class AbstractLogger;
 class XMLNode;
 class XMLNodeList;
 
+// Keeps the XML library's messages captured on this thread for as long as it lives, so that
+// building many elements (addChildToNode, createNodeWithNameAndValue) pays for one capture
+// instead of one per element. Other operations keep capturing for themselves. Scopes nest;
+// a scope is used on the thread that made it.
+class XMLBuildScope {
+ public:
+  XMLBuildScope();
+  ~XMLBuildScope();
+  XMLBuildScope(const XMLBuildScope&) = delete;
+  XMLBuildScope& operator=(const XMLBuildScope&) = delete;
+
+ private:
+  struct Capture;
+  std::unique_ptr<Capture> capture_;
+};
+
 // XMLParser holds one parsed XML document, answers XPath 1.0 queries on it, turns nodes into maps
 // and strings, edits text values, builds new elements and serialises the document.
 //
@@ -102,7 +118,9 @@ class XMLParser {
   // must be a valid XML name.
   bool createNodeWithNameAndValue(const std::string& name, const std::string& value,
                                   XMLNode*& outNode);
-  // Creates <name>value</name> and appends it as the last child of `parentNode`.
+  // Creates <name>value</name> in the document of `parentNode` and appends it as its last
+  // child. The document keeps each element name once (interned), and a name is checked only
+  // the first time that document sees it; a value ends at its first NUL byte.
   bool addChildToNode(const std::string& name, const std::string& value, XMLNode* parentNode);
   bool addChildToNode(const std::string& name, const std::string& value, XMLNode* parentNode,
                       XMLNode*& outNewNode);

@@ -228,8 +228,11 @@ TEST(AIDWrapper, RecordsOfTheDocumentsAreThoseOfTheirTexts) {
           std::vector<InstalledAppRecord> fromText;
           if (AIDWrapper::collectProductsInfo(topLevelOnly, xml) != 0) return std::string("fail");
           AIDWrapper::parseProductsInfo(xml, fromText);
-          const auto& direct =
-              topLevelOnly ? wrapper.topLevelProducts() : wrapper.installedProducts();
+          std::vector<InstalledAppRecord> direct = wrapper.installedProducts();
+          if (topLevelOnly) {
+            direct.clear();
+            for (const InstalledAppRecord* r : wrapper.topLevelProducts()) direct.push_back(*r);
+          }
           report += std::to_string(direct.size()) + " ";
           if (Describe(direct) != Describe(fromText)) {
             report += "\ndirect:\n" + Describe(direct) + "from text:\n" + Describe(fromText);

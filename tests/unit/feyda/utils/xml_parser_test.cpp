@@ -541,6 +541,47 @@ TEST(XMLParser, BuildsDocumentsWithEscapedValues) {
   EXPECT_EQ("v", key);
 }
 
+// Elements built into a document keep their names in that document's dictionary. Moving them
+// into another document (whose parser is destroyed first or last), or out of the tree by an
+// edit, must leave every name owned exactly once; the sanitizer builds check the frees.
+TEST(XMLParser, BuiltElementsMoveBetweenDocuments) {
+  std::string text;
+  {
+    XMLParser target;
+    ASSERT_TRUE(target.initWithXMLString("<Target/>"));
+    XMLNode* targetRoot = nullptr;
+    ASSERT_TRUE(target.getRootNode(targetRoot));
+    {
+      feyda::XMLBuildScope building;  // one capture for the whole build
+      XMLParser source;
+      ASSERT_TRUE(source.initWithXMLString("<Source/>"));
+      XMLNode* root = nullptr;
+      ASSERT_TRUE(source.getRootNode(root));
+      XMLNode* info = nullptr;
+      ASSERT_TRUE(source.addChildToNode("Info", "", root, info));
+      ASSERT_TRUE(source.addChildToNode("Name", "first", info));
+      ASSERT_TRUE(source.addChildToNode("Name", "second", info));
+      ASSERT_FALSE(source.addChildToNode("bad name", "x", info)) << "names are still checked";
+      ASSERT_FALSE(source.addChildToNode(std::string("Na\0me", 5), "x", info));
+      ASSERT_TRUE(source.addChildToNode("Cut", std::string("a\0b", 3), info));
+      // Moved into the other document while its own parser still lives.
+      ASSERT_TRUE(target.addChildToNode(info, targetRoot));
+      // And the other way: an element built in the target, moved into this document and then
+      // taken out of the tree by an edit.
+      XMLNode* visitor = nullptr;
+      ASSERT_TRUE(target.addChildToNode("Visitor", "v", targetRoot, visitor));
+      ASSERT_TRUE(source.addChildToNode(visitor, root));
+      ASSERT_TRUE(source.setValueForXQuery("/Source", "replaced"));
+      ASSERT_TRUE(source.getXMLString(text));
+      EXPECT_NE(std::string::npos, text.find("<Source>replaced</Source>")) << text;
+    }
+    ASSERT_TRUE(target.getNodeXMLStringOfNode(targetRoot, text));
+    EXPECT_EQ("<Target><Info><Name>first</Name><Name>second</Name><Cut>a</Cut></Info></Target>",
+              text);
+    EXPECT_EQ("first", target.getMapFromNode(target.getNodeForXQuery("/Target/Info"))["Name"]);
+  }
+}
+
 TEST(XMLParser, RefusesBrokenEdits) {
   RecordingLogger log;
   XMLParser parser;
