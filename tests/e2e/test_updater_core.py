@@ -181,3 +181,8 @@ def test_a_whole_install_run_self_updates_and_keeps_the_administrators_suppressi
     assert oct(os.stat(machine.host_path(PREFS)).st_mode & 0o7777) == "0o640"
     assert entries(machine, "notification") == [
         {"entry": "notification", "name": NOTIFICATION, "object": NOTIFIER}]
+    # The install changed the machine: the next check finds nothing to do.
+    again = machine.kestrun("--action=list")
+    assert again.code == 0, again
+    assert "No new applicable Updates. Seems like all products are up-to-date.\n" in again.stdout
+    assert "<string>6.3.0</string>" in machine.read("/Applications/Skyloom.app/Contents/Info.plist")

@@ -217,6 +217,19 @@ TEST_F(MarloConfigTest, AnythingWrongLeavesTheAddressUnchangedWithTheLoggedReaso
          ASSERT_EQ(0, r.exitCode) << r.err;
        },
        {"Unable to initalise with config Xml"}},
+      // A FIFO is refused without waiting for a writer that never comes.
+      {"configuration is a FIFO",
+       [&] {
+         unlink(config_.c_str());
+         ASSERT_EQ(0, mkfifo(config_.c_str(), 0644));
+       },
+       {status(4), unvalidated}},
+      {"signature file is a FIFO",
+       [&] {
+         unlink(SigPath().c_str());
+         ASSERT_EQ(0, mkfifo(SigPath().c_str(), 0644));
+       },
+       {noSig, unvalidated}},
       {"configuration is a folder",
        [&] {
          unlink(config_.c_str());
@@ -226,6 +239,8 @@ TEST_F(MarloConfigTest, AnythingWrongLeavesTheAddressUnchangedWithTheLoggedReaso
   };
   for (const Case& c : cases) {
     rmdir(config_.c_str());
+    unlink(config_.c_str());
+    unlink(SigPath().c_str());
     WriteSigned(good);
     c.spoil();
     MarloLog().messages.clear();
