@@ -74,10 +74,11 @@ RunResult Sign(const std::string& config, const std::string& key = marlo_test::k
 
 // A second key pair, made once, that Kestrun does not trust.
 const std::string& OtherPrivateKey() {
-  static TempDir* dir = new TempDir;
+  // Destroyed at exit with its folder, so that the key pair does not stay behind in /tmp.
+  static TempDir dir;
   static const std::string key = [] {
-    const std::string path = *dir / "other-private.der";
-    RunProgram({kMarloSign, "keygen", path, *dir / "other-public.der"});
+    const std::string path = dir / "other-private.der";
+    RunProgram({kMarloSign, "keygen", path, dir / "other-public.der"});
     return path;
   }();
   return key;
@@ -209,10 +210,11 @@ TEST_F(MarloConfigTest, AnythingWrongLeavesTheAddressUnchangedWithTheLoggedReaso
          WriteFile(SigPath(), sig.erase(from, sig.find("</CheckSum>") - from));
        },
        {status(2), unvalidated}},
-      {"signed but not XML",
+      {"signed but not XML",  // marlo-sign refuses to sign it; the Python signer does not
        [&] {
          WriteFile(config_, "<R7Config><redirections>");
-         ASSERT_EQ(0, Sign(config_).exitCode);
+         const RunResult r = marlo_test::PySignWithTestKey(config_);
+         ASSERT_EQ(0, r.exitCode) << r.err;
        },
        {"Unable to initalise with config Xml"}},
       // A FIFO is refused without waiting for a writer that never comes.
