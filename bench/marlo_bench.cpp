@@ -53,17 +53,15 @@ bool MakeSignedConfiguration() {
   gConfigPath = marlo + "/MarloConfig.xml";
   const int fd = open(gConfigPath.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (fd < 0) return false;
-  const std::string head =
-      "<?xml version=\"1.0\"?><MarloConfig><Redirections/></MarloConfig>\n<!-- ";
-  bool ok = pwrite(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size());
-  const marlo::SamplingPlan plan = marlo::PlanSampling(kConfigSize);
-  std::string piece(plan.pieceSize, 'x');
-  for (uint64_t k = 1; ok && k < plan.count; ++k) {
-    const uint64_t at = k * plan.stride;
-    const size_t length = static_cast<size_t>(std::min<uint64_t>(plan.pieceSize, kConfigSize - at));
-    ok = pwrite(fd, piece.data(), length, static_cast<off_t>(at)) == static_cast<ssize_t>(length);
+  // Well-formed, as marlo-sign requires: the document, then blanks up to the size.
+  const std::string head = "<?xml version=\"1.0\"?><MarloConfig><Redirections/></MarloConfig>\n";
+  bool ok = write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size());
+  const std::string blanks(1 << 20, ' ');
+  for (uint64_t at = head.size(); ok && at < kConfigSize;) {
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(blanks.size(), kConfigSize - at));
+    ok = write(fd, blanks.data(), length) == static_cast<ssize_t>(length);
+    at += length;
   }
-  ok = ok && ftruncate(fd, static_cast<off_t>(kConfigSize)) == 0;
   close(fd);
   return ok &&
          Run({std::string(KESTRUN_BUILD_DIR) + "/tools/marlo-sign", "sign", "--key",

@@ -2,32 +2,17 @@
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/md5.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
 #include "config/marlo_sampling.h"
+#include "platform/file_reader.h"
 
 namespace {
 
 constexpr int kUnreadable = 4;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads up to `length` bytes at `offset` into `buffer`, stopping early only at the end of the file.
 // Returns the count read, or -1 on a read error.
@@ -48,11 +33,11 @@ int64_t ReadAt(int fd, unsigned char* buffer, uint64_t length, uint64_t offset) 
 }  // namespace
 
 int sampledFileDigest(const std::string& path, FileDigest& out) {
-  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return kUnreadable;
-  struct stat status;
-  if (fstat(file.get(), &status) != 0 || status.st_size <= 0) return kUnreadable;
-  const uint64_t size = static_cast<uint64_t>(status.st_size);
+  // Only the sampled pieces are read, so there is no cap on the size; a FIFO or anything else that
+  // is not a regular file is refused without waiting.
+  platform::RegularFile file;
+  if (file.Open(path, UINT64_MAX) != 0 || file.size() == 0) return kUnreadable;
+  const uint64_t size = file.size();
   const marlo::SamplingPlan plan = marlo::PlanSampling(size);
 
   // The digest is defined over one buffer of count * pieceSize bytes with piece k at k * pieceSize;
@@ -64,7 +49,7 @@ int sampledFileDigest(const std::string& path, FileDigest& out) {
     const uint64_t pieceOffset = k * plan.stride;
     for (uint64_t done = 0; done < plan.pieceSize;) {
       const uint64_t want = std::min(kChunk, plan.pieceSize - done);
-      const int64_t got = ReadAt(file.get(), chunk.data(), want, pieceOffset + done);
+      const int64_t got = ReadAt(file.fd(), chunk.data(), want, pieceOffset + done);
       if (got < 0) return kUnreadable;
       std::fill(chunk.begin() + got, chunk.begin() + static_cast<int64_t>(want), 0);
       md5.Update(chunk.data(), want);

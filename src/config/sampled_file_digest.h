@@ -14,7 +14,8 @@ struct FileDigest {
 };
 
 // Digests the file at `path` and returns 0, or returns 4 when the file has no status information,
-// has size 0 or cannot be read; `out` is only written on success. The file's size is taken once,
-// from the opened file, and the pieces are read at offsets planned from that size: a piece past
-// the end of the file counts as zeros. Safe to call from any thread.
+// is not a regular file (a FIFO is refused without waiting), has size 0 or cannot be read; `out` is
+// only written on success. The file's size is taken once, from the opened file, and the pieces are
+// read at offsets planned from that size: a piece past the end of the file counts as zeros. Safe to
+// call from any thread.
 int sampledFileDigest(const std::string& path, FileDigest& out);

@@ -57,8 +57,9 @@ std::vector<std::string> findConflictingProcesses(const std::string& bundleId) {
   std::string root;
   if (!ReadRegisteredProductRoot(bundleId, root)) return {};
   root = platform::StandardizePath(root);
+  // A bundle that cannot be read has no identifier: only the plug-in rule can apply then.
   platform::BundleInfo product;
-  if (!platform::ReadBundleInfo(root, product)) return {};
+  platform::ReadBundleInfo(root, product);
   const std::string& productId = product.identifier;
 
   std::set<std::string> names;

@@ -110,8 +110,17 @@ int IPCInterface::result() const {
   return result_;
 }
 
-void IPCInterface::setResult(int value) {
-  if (!answerExpired_) result_ = value;
+bool IPCInterface::setResult(int value) {
+  // The first failure is the result: neither a later failure nor a later acceptance replaces it.
+  // Once the install has ended, or an answer did not come in time, nothing changes it any more.
+  if (answerExpired_ || ended_ || result_ != 0) return value == result_;
+  result_ = value;
+  return true;
+}
+
+void IPCInterface::endInstall() {
+  std::lock_guard<std::mutex> lock(lock_);
+  ended_ = true;
 }
 
 namespace {
@@ -160,8 +169,14 @@ void IPCInterface::waitForAnswer(const char* request) {
   if (feyda::WaitforEvent(responseEvent_, answerTimeoutMs_) == feyda::kEventSignalled) return;
   logFatal("No answer from TarnSetup to the %s request within %d ms", request, answerTimeoutMs_);
   std::lock_guard<std::mutex> lock(lock_);
-  result_ = 101;
+  setResult(101);
   answerExpired_ = true;
+}
+
+// A refusal or a failure report must never read as success: without a usable code it is 175.
+int IPCInterface::failureCode(const std::string& code) {
+  const int value = feyda::StringToInt(code);
+  return value != 0 ? value : 175;
 }
 
 int IPCInterface::runInstall(const std::string& driverInfoXml, int mode) {
@@ -173,13 +188,13 @@ int IPCInterface::runInstall(const std::string& driverInfoXml, int mode) {
     logFatal("Unable to launch TarnSetup from path %s with code %lu", setupPath_.c_str(),
              launchError);
     std::lock_guard<std::mutex> lock(lock_);
-    result_ = 101;
+    setResult(101);
     return result_;
   }
   if (!gateway_.init(this, pipeName_, &IPCInterface::deliver)) {
     logFatal("Failed to Initialize message gateway...");
     std::lock_guard<std::mutex> lock(lock_);
-    result_ = 101;
+    setResult(101);
     return result_;
   }
   if (!gateway_.connect(true)) {
@@ -187,7 +202,7 @@ int IPCInterface::runInstall(const std::string& driverInfoXml, int mode) {
     // Nothing is open; the FIFO files are not left behind in /tmp.
     CommBridge::removePipes("/tmp/" + pipeName_);
     std::lock_guard<std::mutex> lock(lock_);
-    result_ = 101;
+    setResult(101);
     return result_;
   }
   logDebug("Successfully connected over IPC...");
@@ -198,7 +213,7 @@ int IPCInterface::runInstall(const std::string& driverInfoXml, int mode) {
     waitForAnswer("session");
   } else {
     std::lock_guard<std::mutex> lock(lock_);
-    result_ = 101;
+    setResult(101);
   }
 
   if (result() == 0) {
@@ -211,11 +226,11 @@ int IPCInterface::runInstall(const std::string& driverInfoXml, int mode) {
         waitForAnswer("install");
       } else {
         std::lock_guard<std::mutex> lock(lock_);
-        result_ = 101;
+        setResult(101);
       }
     } else {
       std::lock_guard<std::mutex> lock(lock_);
-      result_ = 101;
+      setResult(101);
     }
     // Once TarnSetup has accepted the request, the install runs until it reports the end, an
     // accepted failure, a failed cancel or the pipe closing. A failure report that came in
@@ -226,8 +241,18 @@ int IPCInterface::runInstall(const std::string& driverInfoXml, int mode) {
       started = installStarted_ && !answerExpired_;
     }
     if (started) feyda::WaitforEvent(doneEvent_, -1);
-    if (BuildTerminateMessage(session, message) && sendMessage(message)) waitForAnswer("close");
-    if (BuildQuitMessage(message)) sendMessage(message);
+    // From here on the result is settled: a closing message that fails, a close answer that does
+    // not come and TarnSetup leaving once it has answered are logged and change nothing.
+    endInstall();
+    if (!BuildTerminateMessage(session, message) || !sendMessage(message)) {
+      logError("Failed to send the close-session request; the result stays %d", result());
+    } else {
+      waitForAnswer("close");
+    }
+    if (!BuildQuitMessage(message) || !sendMessage(message)) {
+      logDebug("The Quit message could not be sent (TarnSetup may have ended); the result stays %d",
+               result());
+    }
   }
 
   gateway_.disconnect();
@@ -238,10 +263,12 @@ void IPCInterface::handleMessage(const std::string& text) {
   feyda::XMLParser parser;
   if (!parser.initWithXMLString(text)) {
     logError("Failed to initialize the XMLParser for xml: '%s'", text.c_str());
+    bool kept;
     {
       std::lock_guard<std::mutex> lock(lock_);
-      setResult(175);
+      kept = setResult(175);
     }
+    if (!kept) logDebug("The conversation's result %d stays as it was", result());
     feyda::SetEvnt(responseEvent_);
     feyda::SetEvnt(doneEvent_);
     return;
@@ -270,7 +297,7 @@ void IPCInterface::handleMessage(const std::string& text) {
   } else if (name == "tarnpimInstallProductResponse" || name == "tarnpimUnInstallProductResponse") {
     {
       std::lock_guard<std::mutex> lock(lock_);
-      setResult(success ? 0 : feyda::StringToInt(code));
+      setResult(success ? 0 : failureCode(code));
       installStarted_ = success;
     }
     if (!success) {
@@ -288,7 +315,7 @@ void IPCInterface::handleMessage(const std::string& text) {
       logDebug("Progress percentage %s",
                value("/TarnSetupMsg/MsgData/overallProgressPercentage").c_str());
     } else if (progressType == 8 || progressType == 16) {
-      const int failure = feyda::StringToInt(code);
+      const int failure = failureCode(code);
       std::string session;
       {
         std::lock_guard<std::mutex> lock(lock_);
@@ -297,6 +324,7 @@ void IPCInterface::handleMessage(const std::string& text) {
         session = sessionId_;
       }
       if (failure == 130) {
+        endInstall();
         feyda::SetEvnt(doneEvent_);
       } else {
         // The install ends when TarnSetup reports the end of the cancelled job.
@@ -305,11 +333,13 @@ void IPCInterface::handleMessage(const std::string& text) {
         if (BuildCancelMessage(session, cancel)) sendMessage(cancel);
       }
     } else if (progressType == 2 || progressType == 4) {
+      endInstall();
       feyda::SetEvnt(doneEvent_);
     }
   } else if (name == "tarnpimControlProgressResponse") {
     if (!success) {
       logError("Failed to impose the last control action with error code [%s]", code.c_str());
+      endInstall();
       feyda::SetEvnt(doneEvent_);
     }
   } else if (name == "tarnpimTerminateSessionResponse") {

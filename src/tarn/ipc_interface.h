@@ -16,7 +16,9 @@ namespace Tarn {
 // and tells TarnSetup to quit. The result is a status code in the TarnPIM library's space (0 and
 // 130 mean success); the client itself gives 101 (TarnSetup not started or reached, a message not
 // sent, an unknown mode, or no answer to a request in time) and 175 (a received text that is not
-// XML, which includes the connection ending).
+// XML, which includes the connection ending, and a refusal or failure report without a code).
+// The first failure is the result; once the install has ended, the closing messages (close the
+// session, quit) and their failures are logged and no longer change it.
 //
 // runInstall runs on the caller's thread and blocks on two auto-reset events; handleMessage runs
 // on the bridge's receiving thread, writes the result fields under a lock and then signals. Each
@@ -55,7 +57,15 @@ class IPCInterface {
   // Waits for the answer to a request; on expiry the result becomes 101 and later answers no
   // longer change it.
   void waitForAnswer(const char* request);
-  void setResult(int value);  // requires lock_
+  // Records `value` as the result unless the result is already settled: a failure is kept (the
+  // first failure wins), and after the install has ended or an answer expired nothing changes.
+  // True when the result now is `value`. Requires lock_.
+  bool setResult(int value);
+  // Marks the install as ended: from then on the result no longer changes.
+  void endInstall();
+  // The result for a refusal or failure report with the code text `code`: its number, or 175
+  // when it gives none (0), so that a refusal never reads as success.
+  static int failureCode(const std::string& code);
   void logDebug(const char* format, ...) FEYDA_PRINTF(2, 3);
   void logError(const char* format, ...) FEYDA_PRINTF(2, 3);
   void logFatal(const char* format, ...) FEYDA_PRINTF(2, 3);
@@ -67,6 +77,7 @@ class IPCInterface {
   int result_ = 0;                      // guarded by lock_
   bool answerExpired_ = false;          // guarded by lock_
   bool installStarted_ = false;         // guarded by lock_: the install request was accepted
+  bool ended_ = false;                  // guarded by lock_: the install has ended; result settled
   MessageGateway gateway_;
   feyda::Feyda_Event_t* responseEvent_;
   feyda::Feyda_Event_t* doneEvent_;

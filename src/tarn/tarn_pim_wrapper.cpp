@@ -393,12 +393,14 @@ bool TarnPIMWrapper::downloadProduct(const std::string& sapCode, const std::stri
                                      const std::string& installLanguage,
                                      const std::string& platform, const std::string& buildGuid) {
   OperationOutcome& state = operationOutcome();
-  // The busy guard comes first: a second download opens no session of its own.
-  if (state.busy || !createSession() || sessionId.empty() || tarnpimDownloadProduct == nullptr) {
+  // The busy guard comes first: a second download opens no session of its own, and leaves the
+  // session of the running one alone.
+  const bool busy = state.busy;
+  if (busy || !createSession() || sessionId.empty() || tarnpimDownloadProduct == nullptr) {
     Error("",
           "Failed to download Tarn media, another download in progress or library not "
           "initialized properly ...");
-    terminateSession();
+    if (!busy) terminateSession();
     return false;
   }
   std::string document;

@@ -18,6 +18,8 @@ LIBRARY = ("/Library/Application Support/Corvane/Corvane Desktop Common/DIRAdu/"
            "Quellix.framework/Quellix")
 NOTIFICATION = "com.corvane.corvane_application_manager.CVAMUpdatesNotifier.UpdateUI_Notification"
 NOTIFIER = "com.corvane.corvane_application_manager.CVAMUpdatesNotifier"
+PREFS = ("/Library/Application Support/Corvane/CVAMUpdaterInventory/1.0/"
+         "CorvaneUpdaterAdminPrefs.dat")
 
 
 def scenario(self_update=None, faults=None, proxy=None):
@@ -154,3 +156,33 @@ def test_the_check_asks_for_proxy_credentials_until_it_is_given_them(make_machin
     assert [r["proxy_auth"] for r in feed] == ["none", "wrong", "ok"]
     # The password itself is never written down.
     assert "proxy-secret" not in machine.read("/private/var/macsim/calls.log")
+
+
+def test_a_whole_install_run_self_updates_and_keeps_the_administrators_suppression(make_machine):
+    s = scenario(self_update={})
+    s["substitutes"]["quellix"]["channels"]["CorvaneSkyloom-6.0"]["bundle"] = "/Applications/Skyloom.app"
+    s["substitutes"]["quellix"]["updates"] = [{"channel": "CorvaneSkyloom-6.0", "version": "6.3.0"}]
+    s["substitutes"]["ostle"] = {"catalogs": {"/core/v4/products/all": []}}
+    s["bundles"] = [{"path": "/Applications/Skyloom.app", "identifier": "com.corvane.Skyloom",
+                     "version": "6.2.0", "short_version": "6.2.0"}]
+    prefs = "<Preferences>\n  <Suppressed>1</Suppressed>\n</Preferences>\n"
+    s["files"] = [{"path": PREFS, "text": prefs, "mode": "0640"}]
+    machine = make_machine(s)
+    result = machine.kestrun("--action=install")
+    assert result.code == 0, result
+    assert "Self-Update installed successfully ...\n" in result.stdout
+    assert "*** Successfully installed (CorvaneSkyloom-6.0/6.3.0) ...\n" in result.stdout
+    assert len(entries(machine, "self-update-installer")) == 1
+    # Quellix saw the suppression lifted at both of its initializations, and the file is back.
+    assert [c["suppressed_read"] for c in entries(machine, "QLXInitialize")] == ["0", "0"]
+    assert [c["version"] for c in entries(machine, "QLXInitialize")] == ["5.0.0.0", "5.1.0.0"]
+    assert machine.read(PREFS) == prefs
+    assert os.listdir(os.path.dirname(machine.host_path(PREFS))) == ["CorvaneUpdaterAdminPrefs.dat"]
+    assert oct(os.stat(machine.host_path(PREFS)).st_mode & 0o7777) == "0o640"
+    assert entries(machine, "notification") == [
+        {"entry": "notification", "name": NOTIFICATION, "object": NOTIFIER}]
+    # The install changed the machine: the next check finds nothing to do.
+    again = machine.kestrun("--action=list")
+    assert again.code == 0, again
+    assert "No new applicable Updates. Seems like all products are up-to-date.\n" in again.stdout
+    assert "<string>6.3.0</string>" in machine.read("/Applications/Skyloom.app/Contents/Info.plist")

@@ -16,6 +16,7 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 #include <fcntl.h>
+#include <libxml/xmlreader.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,7 +61,9 @@ const char kHelp[] =
     "           the public key its build was configured with (KESTRUN_MARLO_PUBLIC_KEY).\n"
     "  sign     Signs CONFIG.xml with the private key and writes the signature file beside it,\n"
     "           named like it with \"sig\" in place of its last three characters (CONFIG.sig).\n"
-    "           Sign again after every change to the configuration.\n"
+    "           Sign again after every change to the configuration. The file must be\n"
+    "           well-formed XML, and its name must not end in \"sig\". A file of 1 MiB or more\n"
+    "           is covered only in sampled pieces; the tool warns about it.\n"
     "  verify   Checks CONFIG.xml against its signature file with the public key, as Kestrun\n"
     "           does, and prints the status code and its meaning.\n"
     "\n"
@@ -212,6 +215,55 @@ bool CheckConfiguration(const std::string& path, uint64_t& size, std::string& er
   return true;
 }
 
+// The configuration must be well-formed XML, or Kestrun would verify its signature and then fail
+// to load it. Read with libxml2's streaming reader, so that a large file is never held whole;
+// nothing outside the file is loaded.
+bool CheckWellFormed(const std::string& path, std::string& error) {
+  xmlTextReaderPtr reader =
+      xmlReaderForFile(path.c_str(), nullptr,
+                       XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (reader == nullptr) {
+    error = "cannot read " + path;
+    return false;
+  }
+  int status;
+  while ((status = xmlTextReaderRead(reader)) == 1) {
+  }
+  std::string detail;
+  if (status != 0) {
+    const xmlError* last = xmlGetLastError();
+    if (last != nullptr && last->message != nullptr) {
+      detail = last->message;
+      while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+      detail = " (line " + std::to_string(last->line) + ": " + detail + ")";
+    }
+  }
+  xmlFreeTextReader(reader);
+  if (status != 0) {
+    error = path + " is not well-formed XML" + detail + "; Kestrun could not load it";
+    return false;
+  }
+  return true;
+}
+
+// A configuration whose name ends in "sig" would be its own signature file: signing it would
+// overwrite it. The same holds when the signature file's path leads to the configuration itself.
+bool CheckNotItsOwnSignature(const std::string& path, std::string& error) {
+  if (path.size() >= 3 && path.compare(path.size() - 3, 3, "sig") == 0) {
+    error = "refusing to sign " + path +
+            ": its name ends in \"sig\", so its signature file would be the file itself";
+    return false;
+  }
+  struct stat config, signature;
+  if (stat(path.c_str(), &config) == 0 && stat(SignatureFilePath(path).c_str(), &signature) == 0 &&
+      config.st_dev == signature.st_dev && config.st_ino == signature.st_ino) {
+    error = "refusing to sign " + path + ": its signature file " + SignatureFilePath(path) +
+            " is the same file";
+    return false;
+  }
+  return true;
+}
+
 int Keygen(const std::string& privatePath, const std::string& publicPath) {
   struct stat status;
   for (const std::string& path : {privatePath, publicPath}) {
@@ -245,7 +297,22 @@ int Sign(const std::string& keyPath, const std::string& configPath) {
   CryptoPP::RSA::PrivateKey key;
   if (!LoadPrivateKey(keyPath, key, error)) return Fail(error);
   uint64_t size = 0;
-  if (!CheckConfiguration(configPath, size, error)) return Fail(error);
+  if (!CheckNotItsOwnSignature(configPath, error) || !CheckConfiguration(configPath, size, error) ||
+      !CheckWellFormed(configPath, error)) {
+    return Fail(error);
+  }
+  if (size >= marlo::kSamplingThreshold) {
+    const marlo::SamplingPlan plan = marlo::PlanSampling(size);
+    std::fprintf(stderr,
+                 "marlo-sign: warning: %s is %llu bytes (1 MiB or more), so the signature covers "
+                 "only sampled pieces of it (%llu pieces of %llu bytes, one every %llu bytes), not "
+                 "every byte: a change between the pieces would go unnoticed. Keep the "
+                 "configuration below 1 MiB to have all of it covered.\n",
+                 configPath.c_str(), static_cast<unsigned long long>(size),
+                 static_cast<unsigned long long>(plan.count),
+                 static_cast<unsigned long long>(plan.pieceSize),
+                 static_cast<unsigned long long>(plan.stride));
+  }
   FileDigest digest;
   if (sampledFileDigest(configPath, digest) != 0) return Fail("cannot read " + configPath);
 

@@ -17,6 +17,7 @@
 #include "feyda/utils/file_utils_test_hooks.h"
 #include "feyda/utils/folder_utils.h"
 #include "platform/byte_reader.h"
+#include "platform/file_reader.h"
 #include "platform/file_times.h"
 #include "platform/library_info.h"
 #include "platform/property_list.h"
@@ -280,7 +281,9 @@ bool IsSymbolicLink(const std::string& path) {
   return !path.empty() && lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-int CheckPathLinks(const std::string& path, bool checkParents, bool checkHardLinks) {
+int CheckPathLinks(const std::string& given, bool checkParents, bool checkHardLinks) {
+  // "dir/" names the same entry as "dir"; looked up with the slash, a link would be followed.
+  const std::string path = StandardizeSlashes(given);
   struct stat info;
   const bool exists = !path.empty() && lstat(path.c_str(), &info) == 0;
   if (exists && S_ISLNK(info.st_mode)) return kPathIsSymbolicLink;
@@ -480,8 +483,11 @@ bool CopyFileContents(const std::string& source, const std::string& destination,
     if (links == kPathIsSymbolicLink && !DeleteFile(destination)) return false;
     if (links == kPathParentIsSymbolicLink || links == kPathHasHardLinks) return false;
   }
-  FileDescriptor from(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!from.valid()) return false;
+  // Only a regular file is copied: a FIFO at the source would otherwise stall the copy.
+  platform::RegularFile from;
+  if (from.Open(source, UINT64_MAX) != 0) return false;
+  struct stat sourceInfo;
+  if (fstat(from.fd(), &sourceInfo) != 0) return false;
   // With the link check, a link planted after the check is not followed either, and a FIFO
   // planted at the path opens at once (or fails) instead of blocking until someone reads it; it
   // is refused below like any other file that is not regular.
@@ -493,8 +499,10 @@ bool CopyFileContents(const std::string& source, const std::string& destination,
   // Truncate only after looking at what was opened, so that a hard link made after the check
   // cannot make us empty another file.
   if (!skipLinkCheck && (!S_ISREG(info.st_mode) || info.st_nlink > 1)) return false;
+  // Copying a file onto itself (under another name or through a link) would empty it.
+  if (info.st_dev == sourceInfo.st_dev && info.st_ino == sourceInfo.st_ino) return false;
   if (S_ISREG(info.st_mode) && ftruncate(to.get(), 0) != 0) return false;
-  const bool copied = CopyBytes(from.get(), to.get());
+  const bool copied = CopyBytes(from.fd(), to.get());
   from.Close();
   return to.Close() && copied;
 }
@@ -706,6 +714,8 @@ constexpr size_t kSegment64Size = 72;
 constexpr size_t kSection64Size = 80;
 constexpr size_t kFatHeaderSize = 8;
 constexpr size_t kFatArchSize = 20;
+// The largest library file examined; the maker's libraries are a small fraction of it.
+constexpr uint64_t kMaxLibraryBytes = 1ull << 30;
 
 using platform::Big32;
 using platform::InBounds;
@@ -791,28 +801,27 @@ bool SearchNativeLibrary(const unsigned char* bytes, size_t length, VersionNumbe
 // A read-only mapping of a whole file, released with the object.
 class MappedFile {
  public:
-  // Opens and maps `path`, writing the failure messages of the version lookups.
+  // Opens and maps `path`, writing the failure messages of the version lookups. Only a regular
+  // file within kMaxLibraryBytes is mapped; a FIFO at the path is refused without waiting.
   MappedFile(const std::string& path, AbstractLogger* logger) {
-    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-      Say(logger, "Error Failed open the dylib %s while getting its version", path);
+    const int error = file_.Open(path, kMaxLibraryBytes);
+    if (error != 0) {
+      Say(logger,
+          error == EISDIR || error == EINVAL || error == EFBIG
+              ? "Error Failed map the dylib %s while getting its version"
+              : "Error Failed open the dylib %s while getting its version",
+          path);
       return;
     }
-    struct stat info;
-    if (fstat(fd_, &info) != 0) {
-      Say(logger, "Error Failed to fstat file '%s' while getting its version", path);
-      return;
-    }
-    void* data =
-        info.st_size > 0 && S_ISREG(info.st_mode)
-            ? mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd_, 0)
-            : MAP_FAILED;
+    void* data = file_.size() > 0 ? mmap(nullptr, static_cast<size_t>(file_.size()), PROT_READ,
+                                         MAP_PRIVATE, file_.fd(), 0)
+                                  : MAP_FAILED;
     if (data == MAP_FAILED) {
       Say(logger, "Error Failed map the dylib %s while getting its version", path);
       return;
     }
     data_ = static_cast<const unsigned char*>(data);
-    length_ = static_cast<size_t>(info.st_size);
+    length_ = static_cast<size_t>(file_.size());
   }
   ~MappedFile() { Release(); }
   MappedFile(const MappedFile&) = delete;
@@ -820,9 +829,8 @@ class MappedFile {
 
   void Release() {
     if (data_ != nullptr) munmap(const_cast<unsigned char*>(data_), length_);
-    if (fd_ >= 0) close(fd_);
     data_ = nullptr;
-    fd_ = -1;
+    file_.Close();
   }
   const unsigned char* data() const { return data_; }
   size_t length() const { return length_; }
@@ -832,7 +840,7 @@ class MappedFile {
     if (logger != nullptr) logger->Log(50, "", kSource, format, path.c_str());
   }
 
-  int fd_ = -1;
+  platform::RegularFile file_;
   const unsigned char* data_ = nullptr;
   size_t length_ = 0;
 };

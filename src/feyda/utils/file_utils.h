@@ -40,8 +40,8 @@ enum PathLinkResult : int {
 
 // Checks, in this order: the path itself is a symbolic link (1); with `checkHardLinks`, it has more
 // than one hard link (3); with `checkParents`, one of its parent folders is a symbolic link (2).
-// Otherwise 0. The parent walk stops when the parent no longer changes or at "/var", which is not
-// tested.
+// Otherwise 0. Trailing slashes are ignored ("dir/" is "dir"). The parent walk stops when the
+// parent no longer changes or at "/var", which is not tested.
 int CheckPathLinks(const std::string& path, bool checkParents, bool checkHardLinks);
 
 // The mount point of the file system holding `path` (which must start with "/"); a path that does
@@ -97,6 +97,8 @@ bool CopyFile(const std::string& source, const std::string& destination, bool ov
 // Writes the bytes of `source` into `destination`, creating or truncating it. Unless
 // `skipLinkCheck`, a symbolic link at the destination is deleted and replaced by a regular file,
 // and a destination whose parent folder is a link, or which has several hard links, is refused.
+// The source must be a regular file (a FIFO is refused without waiting), and a destination that
+// is the source itself, under any name or through a link, is refused and left as it is.
 // True when every byte was written and the destination closed cleanly.
 bool CopyFileContents(const std::string& source, const std::string& destination,
                       bool skipLinkCheck = false);

@@ -2,8 +2,13 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
 #include "feyda/log/log_level.h"
 #include "feyda/utils/utils_log_hook.h"
+#include "platform/file_reader.h"
 
 namespace feyda {
 
@@ -23,6 +28,15 @@ bool NativeLibrary::Load(const std::string& path) {
              "empty path");
     return false;
   }
+  // The loader would wait for ever on a FIFO planted at the path: only a regular file is loaded.
+  platform::RegularFile file;
+  const int error = file.Open(path, UINT64_MAX);
+  if (error != 0) {
+    UtilsLog(WARN, kSource, "Unable to load library at path: %s. Error: %s", path.c_str(),
+             error == EINVAL ? "not a regular file" : strerror(error));
+    return false;
+  }
+  file.Close();
   void* loaded = dlopen(path.c_str(), RTLD_NOW);
   if (loaded == nullptr) {
     const char* error = dlerror();

@@ -21,6 +21,7 @@
 #include "feyda/utils/file_utils.h"
 #include "feyda/utils/string_utils.h"
 #include "platform/applications.h"
+#include "platform/file_reader.h"
 
 namespace feyda {
 namespace {
@@ -29,6 +30,8 @@ constexpr const char* kSource = "ProcessUtils";
 constexpr const char* kModule = "ZelvikUtilities";
 constexpr const char* kDiskImageTool = "/usr/bin/hdiutil";
 
+// The largest text file GetDataFromFile reads; a larger one is refused before it is read.
+constexpr uint64_t kMaxDataFileBytes = 256u << 20;
 constexpr auto kBringToFrontTimeout = std::chrono::seconds(5);
 constexpr auto kEventLoopSlice = std::chrono::milliseconds(10);
 
@@ -368,29 +371,7 @@ bool GetDataFromFile(const std::string& path, std::string& outText) {
     return false;
   }
   std::string text;
-  int error = 0;
-  // Only a regular file is read: a FIFO or a device could block or never end.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    error = errno;
-  } else if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    close(fd);
-  } else {
-    char block[65536];
-    for (;;) {
-      const ssize_t n = read(fd, block, sizeof block);
-      if (n > 0) {
-        text.append(block, static_cast<size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        error = errno;
-        break;
-      }
-    }
-    close(fd);
-  }
+  const int error = platform::ReadWholeFile(path, kMaxDataFileBytes, text);
   if (error != 0) {
     ZELVIK_ERROR("GetDataFromFile. Get String error %s. From file %s", std::strerror(error),
                  path.c_str());

@@ -71,7 +71,8 @@ bool GetFolderEntrySizes(const std::string& root, std::map<std::string, uint64_t
                          const std::set<std::string>& filter, uint64_t& outTotal, bool keepAllFiles,
                          bool keepAllFolders, const std::string& filePrefix);
 
-// The whole file as text. False when the file does not exist, cannot be read or is not UTF-8.
+// The whole file as text. False when the file does not exist, cannot be read (it must be a
+// regular file of at most 256 MiB; a FIFO is refused without waiting) or is not UTF-8.
 bool GetDataFromFile(const std::string& path, std::string& outText);
 
 // Creates the folder "/tmp/" + a new UUID string, mode 0700, and returns its path. Fails when

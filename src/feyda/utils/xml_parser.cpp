@@ -18,6 +18,7 @@
 
 #include "feyda/log/logger.h"
 #include "feyda/utils/file_utils.h"
+#include "platform/file_reader.h"
 
 namespace feyda {
 namespace {
@@ -27,6 +28,10 @@ namespace {
 // nodes can move between documents, and nothing printed by the library itself.
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NODICT |
                               XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+// The largest document file loaded: every document the program reads (configuration, catalogs,
+// overrides, answers) is far smaller, and a larger file is refused before it is read.
+constexpr uint64_t kMaxDocumentBytes = 256u << 20;
 
 xmlNodePtr ToXml(XMLNode* node) { return reinterpret_cast<xmlNodePtr>(node); }
 XMLNode* FromXml(xmlNodePtr node) { return reinterpret_cast<XMLNode*>(node); }
@@ -392,31 +397,8 @@ bool XMLParser::initWithXMLPath(const std::string& path) {
     return false;
   }
   std::string data;
-  int readError = 0;
-  // Only a regular file is read: a FIFO or a device could block or never end.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  struct stat info {};
-  if (fd < 0) {
-    readError = errno;
-  } else if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    readError = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-  } else {
-    char block[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, block, sizeof block);
-      if (n > 0) {
-        data.append(block, static_cast<size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        readError = errno;
-        break;
-      }
-    }
-    ::close(fd);
-  }
-  if (fd < 0 || readError != 0) {
+  const int readError = platform::ReadWholeFile(path, kMaxDocumentBytes, data);
+  if (readError != 0) {
     message(40, "ERROR invalid xml file path. Could not read data from path %s", path.c_str());
     message(40, "Error Description %s", ErrnoText(readError).c_str());
     return false;

@@ -57,7 +57,8 @@ class XMLParser {
   AbstractLogger* logger() const { return logger_; }
 
   // Reads the whole file and parses it. Fails when a document is already loaded, when the file
-  // cannot be read, or when the text is not well-formed XML.
+  // cannot be read (it must be a regular file of at most 256 MiB; a FIFO is refused without
+  // waiting), or when the text is not well-formed XML.
   bool initWithXMLPath(const std::string& path);
   // Parses the bytes of `xml` (UTF-8 unless the document declares another encoding).
   bool initWithXMLString(const std::string& xml);

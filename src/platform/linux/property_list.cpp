@@ -1,14 +1,14 @@
 #include "platform/property_list.h"
 
-#include <fcntl.h>
 #include <plist/plist.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "platform/file_reader.h"
 
 namespace platform {
 
@@ -183,26 +183,9 @@ bool ParsePropertyList(const void* bytes, size_t length, PropertyValue& out) {
 }
 
 bool ReadPropertyListFile(const std::string& path, PropertyValue& out) {
-  // Non-blocking, so that a FIFO planted at the path cannot stall the reader.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
   std::string bytes;
-  struct stat info;
-  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
-            info.st_size <= kMaxPropertyListBytes;
-  if (ok) {
-    bytes.resize(static_cast<size_t>(info.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = read(fd, &bytes[done], bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    bytes.resize(done);
-  }
-  close(fd);
-  return ok && ParsePropertyList(bytes.data(), bytes.size(), out);
+  return ReadWholeFile(path, static_cast<uint64_t>(kMaxPropertyListBytes), bytes) == 0 &&
+         ParsePropertyList(bytes.data(), bytes.size(), out);
 }
 
 }  // namespace platform

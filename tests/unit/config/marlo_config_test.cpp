@@ -74,10 +74,11 @@ RunResult Sign(const std::string& config, const std::string& key = marlo_test::k
 
 // A second key pair, made once, that Kestrun does not trust.
 const std::string& OtherPrivateKey() {
-  static TempDir* dir = new TempDir;
+  // Destroyed at exit with its folder, so that the key pair does not stay behind in /tmp.
+  static TempDir dir;
   static const std::string key = [] {
-    const std::string path = *dir / "other-private.der";
-    RunProgram({kMarloSign, "keygen", path, *dir / "other-public.der"});
+    const std::string path = dir / "other-private.der";
+    RunProgram({kMarloSign, "keygen", path, dir / "other-public.der"});
     return path;
   }();
   return key;
@@ -209,12 +210,26 @@ TEST_F(MarloConfigTest, AnythingWrongLeavesTheAddressUnchangedWithTheLoggedReaso
          WriteFile(SigPath(), sig.erase(from, sig.find("</CheckSum>") - from));
        },
        {status(2), unvalidated}},
-      {"signed but not XML",
+      {"signed but not XML",  // marlo-sign refuses to sign it; the Python signer does not
        [&] {
          WriteFile(config_, "<R7Config><redirections>");
-         ASSERT_EQ(0, Sign(config_).exitCode);
+         const RunResult r = marlo_test::PySignWithTestKey(config_);
+         ASSERT_EQ(0, r.exitCode) << r.err;
        },
        {"Unable to initalise with config Xml"}},
+      // A FIFO is refused without waiting for a writer that never comes.
+      {"configuration is a FIFO",
+       [&] {
+         unlink(config_.c_str());
+         ASSERT_EQ(0, mkfifo(config_.c_str(), 0644));
+       },
+       {status(4), unvalidated}},
+      {"signature file is a FIFO",
+       [&] {
+         unlink(SigPath().c_str());
+         ASSERT_EQ(0, mkfifo(SigPath().c_str(), 0644));
+       },
+       {noSig, unvalidated}},
       {"configuration is a folder",
        [&] {
          unlink(config_.c_str());
@@ -224,6 +239,8 @@ TEST_F(MarloConfigTest, AnythingWrongLeavesTheAddressUnchangedWithTheLoggedReaso
   };
   for (const Case& c : cases) {
     rmdir(config_.c_str());
+    unlink(config_.c_str());
+    unlink(SigPath().c_str());
     WriteSigned(good);
     c.spoil();
     MarloLog().messages.clear();

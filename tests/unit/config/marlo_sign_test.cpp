@@ -57,6 +57,11 @@ TEST(MarloSign, BadKeysAndFilesAreRefusedOnStandardError) {
   WriteFile(config, "<R7Config/>\n");
   WriteFile(dir / "garbage.der", "not a key at all");
   WriteFile(dir / "Empty.xml", "");
+  WriteFile(dir / "Broken.xml", "<R7Config><redirections></R7Config>\n");
+  WriteFile(dir / "Text.xml", "not xml at all\n");
+  WriteFile(dir / "Own.sig", "<R7Config/>\n");  // signing it would overwrite itself
+  WriteFile(dir / "Same.xml", "<R7Config/>\n");
+  ASSERT_EQ(0, link((dir / "Same.xml").c_str(), (dir / "Same.sig").c_str()));
   struct Case {
     std::vector<std::string> args;
     const char* message;
@@ -68,6 +73,12 @@ TEST(MarloSign, BadKeysAndFilesAreRefusedOnStandardError) {
       {{"sign", "--key", kTestPrivateKey, dir / "Missing.xml"}, "Missing.xml: No such file"},
       {{"sign", "--key", kTestPrivateKey, dir / "Empty.xml"}, "is empty"},
       {{"sign", "--key", kTestPrivateKey, dir.path()}, "is not a regular file"},
+      {{"sign", "--key", kTestPrivateKey, dir / "Broken.xml"},
+       "Broken.xml is not well-formed XML (line 1: Opening and ending tag mismatch"},
+      {{"sign", "--key", kTestPrivateKey, dir / "Text.xml"}, "Text.xml is not well-formed XML"},
+      {{"sign", "--key", kTestPrivateKey, dir / "Own.sig"},
+       "its name ends in \"sig\", so its signature file would be the file itself"},
+      {{"sign", "--key", kTestPrivateKey, dir / "Same.xml"}, "Same.sig is the same file"},
       {{"verify", "--key", kTestPrivateKey, config}, "is not an RSA public key"},
       {{"verify", "--key", kTestPublicKey, config}, "signature file"},  // never signed
       {{"keygen", config, dir / "new-public.der"}, "already exists"},
@@ -80,8 +91,12 @@ TEST(MarloSign, BadKeysAndFilesAreRefusedOnStandardError) {
     EXPECT_EQ("", r.out) << c.message;
     EXPECT_NE(std::string::npos, r.err.find(c.message)) << c.message << ": " << r.err;
   }
+  EXPECT_EQ("<R7Config/>\n", marlo_test::ReadFile(dir / "Own.sig"));  // untouched
   EXPECT_FALSE(Exists(dir / "MarloConfig.sig"));
+  EXPECT_EQ("<R7Config/>\n", marlo_test::ReadFile(dir / "Same.xml"));
   EXPECT_FALSE(Exists(dir / "Empty.sig"));
+  EXPECT_FALSE(Exists(dir / "Broken.sig"));
+  EXPECT_FALSE(Exists(dir / "Text.sig"));
   EXPECT_FALSE(Exists(dir / "new-public.der"));  // keygen wrote neither half
 }
 
@@ -112,6 +127,36 @@ TEST(MarloSign, KeygenSignVerify) {
   EXPECT_NE(std::string::npos,
             other.out.find("status 3: the signature does not decode to a valid message"))
       << other.out;
+}
+
+}  // namespace
+
+namespace {
+
+// From 1 MiB on the digest samples the file, so the signature covers only part of it: the tool
+// says so on standard error and still signs; one byte less is covered whole, without a warning.
+TEST(MarloSign, WarnsWhenOnlySampledPiecesAreCovered) {
+  TempDir dir;
+  struct Case {
+    uint64_t size;
+    bool warns;
+  };
+  for (const Case& c : {Case{1048575, false}, Case{1048576, true}}) {
+    const std::string config = dir / ("Config" + std::to_string(c.size) + ".xml");
+    const std::string head = "<R7Config>", tail = "</R7Config>\n";
+    WriteFile(config, head + std::string(c.size - head.size() - tail.size(), ' ') + tail);
+    const RunResult r = RunProgram({kMarloSign, "sign", "--key", kTestPrivateKey, config});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    const std::string warning = "marlo-sign: warning: " + config + " is " + std::to_string(c.size) +
+                                " bytes (1 MiB or more), so the signature covers only sampled "
+                                "pieces of it (33 pieces of 4096 bytes, one every 32768 bytes)";
+    EXPECT_EQ(c.warns, r.err.find(warning) != std::string::npos) << c.size << ": " << r.err;
+    if (!c.warns) {
+      EXPECT_EQ("", r.err);
+    }
+    const RunResult check = RunProgram({kMarloSign, "verify", "--key", kTestPublicKey, config});
+    EXPECT_EQ(0, check.exitCode) << c.size << ": " << check.out;
+  }
 }
 
 }  // namespace

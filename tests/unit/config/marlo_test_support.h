@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/marlo_sampling.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -67,6 +68,19 @@ inline RunResult RunProgram(const std::vector<std::string>& argv) {
   result.out = ReadFile(outPath);
   result.err = ReadFile(errPath);
   return result;
+}
+
+// Signs `config` with the test key through the independent Python signer, which signs any
+// bytes: for configurations that marlo-sign refuses to sign.
+inline RunResult PySignWithTestKey(const std::string& config) {
+  using namespace marlo;
+  const std::string sampling = std::to_string(kSamplingThreshold) + "," +
+                               std::to_string(kPieceSize) + "," + std::to_string(kMediumFrom) +
+                               "," + std::to_string(kLargeFrom) + "," +
+                               std::to_string(kSmallStride) + "," + std::to_string(kMediumStride) +
+                               "," + std::to_string(kLargeStride);
+  return RunProgram({"/usr/bin/python3", kPySign, "sign", "--key", kTestPrivateKey, "--sampling",
+                     sampling, config});
 }
 
 }  // namespace marlo_test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 
 #include "harbo/harbo_update.h"
 #include "unit/harbo/harbo_test_support.h"
@@ -128,6 +129,29 @@ TEST(WaitForHarboResult, WaitsForTheAgentAndTrustsOnlyRootsMarker) {
         WriteAgentBundle);
     EXPECT_EQ(c.result, out) << c.marker << (c.agent ? " with agent" : "");
   }
+}
+
+// An agent that never ends is waited for through the last round only.
+TEST(WaitForHarboResult, GivesUpAfterTheLastRound) {
+  const std::string out = OnSimulatedMac(
+      [] {
+        const pid_t agent = StartAgent("30", false);
+        usleep(100 * 1000);
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok =
+            Harbo::waitForHarboResult("com.corvane.pellum.vx", {5, std::chrono::milliseconds(40)});
+        const auto waited = std::chrono::steady_clock::now() - start;
+        const bool running = Harbo::isHarboUpdaterRunning();
+        kill(agent, SIGKILL);
+        waitpid(agent, nullptr, 0);
+        std::string result = ok ? "ok" : "failed";
+        if (waited >= std::chrono::milliseconds(200)) result += " after the rounds";
+        if (waited > std::chrono::seconds(10)) result += " too late";
+        if (running) result += " agent still running";
+        return result;
+      },
+      WriteAgentBundle);
+  EXPECT_EQ("failed after the rounds agent still running", out);
 }
 
 }  // namespace

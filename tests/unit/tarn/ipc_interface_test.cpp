@@ -390,3 +390,177 @@ TEST_F(IPCInterfaceTest, SetupThatCannotStartGives101) {
 }
 
 }  // namespace
+
+// The client against a TarnSetup peer written in Python without the bridge code: the peer
+// decodes each packet's 12-byte header and payload by hand and checks every message the client
+// sends against the message table, so a framing or shape mistake that both ends of the C++
+// bridge share cannot pass. The plan says what the peer answers to each message.
+class IndependentPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/kestrun-ipc-peer-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(folder));
+    folder_ = folder;
+    setupPath_ = folder_ + "/Setup";
+    std::ofstream script(setupPath_);
+    script << "#!/bin/sh\nexec /usr/bin/python3 '" << kPeer << "' '--script=" << folder_
+           << "/plan.json' '--record=" << folder_ << "/record.jsonl' \"$@\"\n";
+    script.close();
+    ASSERT_EQ(0, chmod(setupPath_.c_str(), 0755));
+  }
+
+  void TearDown() override {
+    int status;
+    while (waitpid(-1, &status, 0) > 0) {
+    }
+    for (const char* name : {"/Setup", "/plan.json", "/record.jsonl"})
+      unlink((folder_ + name).c_str());
+    rmdir(folder_.c_str());
+  }
+
+  // One received packet as the peer recorded it.
+  struct Received {
+    std::string name;
+    std::vector<std::string> problems;
+  };
+
+  // Runs one conversation against the plan; fills what the peer received and how it ended.
+  int converse(const json& answers, int mode, std::vector<Received>& received, std::string& end) {
+    unlink((folder_ + "/record.jsonl").c_str());
+    std::ofstream(folder_ + "/plan.json")
+        << json{{"sessionID", "S-1"}, {"driverInfo", kDriverInfo}, {"answers", answers}}.dump();
+    CapturingLogger logger;
+    IPCInterface client(setupPath_, 30000, &logger);
+    const int result = client.runInstall(kDriverInfo, mode);
+    int status;
+    while (waitpid(-1, &status, 0) > 0) {
+    }
+    std::ifstream in(folder_ + "/record.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+      const json entry = json::parse(line);
+      if (entry.contains("end")) {
+        end = entry["end"].get<std::string>();
+        continue;
+      }
+      Received r;
+      r.name = entry["name"].is_string() ? entry["name"].get<std::string>() : "<none>";
+      r.problems = entry["problems"].get<std::vector<std::string>>();
+      received.push_back(r);
+    }
+    return result;
+  }
+
+  static json Send(const std::string& msgName, const std::string& data) {
+    return {{"send", "<TarnSetupMsg><MsgName>" + msgName + "</MsgName><MsgData>" + data +
+                         "</MsgData></TarnSetupMsg>"}};
+  }
+  static json Progress(int type, const std::string& more) {
+    return Send("tarnpimProgressCallback",
+                "<progressType>" + std::to_string(type) + "</progressType>" + more);
+  }
+
+  const std::string kPeer = KESTRUN_SOURCE_DIR "/tests/unit/tarn/fixtures/tarnsetup_peer.py";
+  std::string folder_;
+  std::string setupPath_;
+};
+
+TEST_F(IndependentPeerTest, ResultsOfTheConversationAndTheBytesSent) {
+  const json sessionOk = json::array(
+      {Send("tarnpimCreateSessionResponse", "<status>success</status><sessionID>S-1</sessionID>")});
+  const json installOk = Send("tarnpimInstallProductResponse", "<status>success</status>");
+  const json ended = Progress(2, "");
+  const json closeOk = Send("tarnpimTerminateSessionResponse", "<status>success</status>");
+  const json cancelOk = Send("tarnpimControlProgressResponse", "<status>success</status>");
+  struct Case {
+    const char* what;
+    json answers;
+    int result;
+    Names received;
+    const char* end;
+    int mode = 0;
+  };
+  const Case cases[] = {
+      {"success",
+       {{kSession, sessionOk},
+        {kInstall,
+         {installOk,
+          Progress(1,
+                   "<overallProgressPercentage>50"
+                   "</overallProgressPercentage>"),
+          ended}},
+        {kTerminate, {closeOk}}},
+       0,
+       {kSession, kInstall, kTerminate, kQuit},
+       "quit"},
+      {"uninstall",
+       {{kSession, sessionOk},
+        {kUninstall, {Send("tarnpimUnInstallProductResponse", "<status>success</status>"), ended}},
+        {kTerminate, {closeOk}}},
+       0,
+       {kSession, kUninstall, kTerminate, kQuit},
+       "quit",
+       1},
+      // A refused install answer without an error code is a failure of its own: 175, not 0.
+      {"install refused without a code",
+       {{kSession, sessionOk},
+        {kInstall, {Send("tarnpimInstallProductResponse", "<status>refused</status>")}},
+        {kTerminate, {closeOk}}},
+       175,
+       {kSession, kInstall, kTerminate, kQuit},
+       "quit"},
+      // A failure report that comes before the install answer is not undone by the acceptance
+      // that follows it: the first failure is the result.
+      {"failure before the acceptance",
+       {{kSession, sessionOk},
+        {kInstall,
+         {Progress(8,
+                   "<errorCode>5</errorCode><genericProgressMessage>&lt;errorData/&gt;"
+                   "</genericProgressMessage>"),
+          installOk}},
+        {kCancel, {cancelOk, ended}},
+        {kTerminate, {closeOk}}},
+       5,
+       {kSession, kInstall, kCancel, kTerminate, kQuit},
+       "quit"},
+      // A failure report without a code is no success either.
+      {"failure report without a code",
+       {{kSession, sessionOk},
+        {kInstall, {installOk, Progress(16, "")}},
+        {kCancel, {cancelOk, ended}},
+        {kTerminate, {closeOk}}},
+       175,
+       {kSession, kInstall, kCancel, kTerminate, kQuit},
+       "quit"},
+      // TarnSetup stops reading and leaves once it has answered the close: the Quit cannot be
+      // written and the pipe closes, but the install had succeeded and stays a success.
+      {"peer leaves after the close answer",
+       {{kSession, sessionOk},
+        {kInstall, {installOk, ended}},
+        {kTerminate, {{{"close_reader", true}}, closeOk, {{"exit", true}}}}},
+       0,
+       {kSession, kInstall, kTerminate},
+       "exit after tarnpimTerminateSession"},
+      // The same after an accepted failure (130): the closing failures change nothing either.
+      {"peer leaves after 130",
+       {{kSession, sessionOk},
+        {kInstall, {installOk, Progress(16, "<errorCode>130</errorCode>")}},
+        {kTerminate, {{{"close_reader", true}}, {{"exit", true}}}}},
+       130,
+       {kSession, kInstall, kTerminate},
+       "exit after tarnpimTerminateSession"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Received> received;
+    std::string end;
+    EXPECT_EQ(c.result, converse(c.answers, c.mode, received, end));
+    Names names;
+    for (const Received& r : received) {
+      names.push_back(r.name);
+      for (const std::string& problem : r.problems) ADD_FAILURE() << r.name << ": " << problem;
+    }
+    EXPECT_EQ(c.received, names);
+    EXPECT_EQ(c.end, end);
+  }
+}

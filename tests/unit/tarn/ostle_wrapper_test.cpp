@@ -537,10 +537,21 @@ TEST(OstleWrapper, AnOversizedCatalogIsAReadFailure) {
   EXPECT_TRUE(machine.tmpEntries().empty());
 }
 
+// The "Kestrun" target of this process, registered once (the registry keeps targets for the life
+// of the program) and emptied by each test that reads it.
+kestrun_test::MemoryTarget& KestrunLog() {
+  static kestrun_test::MemoryTarget* target = [] {
+    auto* t = new kestrun_test::MemoryTarget("Kestrun", feyda::DEBUG);
+    feyda::RegisterTarget(t);
+    return t;
+  }();
+  target->messages.clear();
+  return *target;
+}
+
 // A fetch without a session (a failed initialize the caller did not heed) calls nothing.
 TEST(OstleWrapper, FetchWithoutASessionFails) {
-  auto* target = new kestrun_test::MemoryTarget("Kestrun", feyda::DEBUG);
-  feyda::RegisterTarget(target);
+  kestrun_test::MemoryTarget* target = &KestrunLog();
   Tarn::OstleWrapper wrapper;
   Tarn::DriverUpdateMap map;
   EXPECT_FALSE(wrapper.fetchLatestUpdates(kCatalogUrl, "KSR_4_0_2", "", "", map, true));
@@ -554,8 +565,7 @@ TEST(OstleWrapper, FetchWithoutASessionFails) {
 // that an entity declared only in the answer's document type, or a prefix declared above the
 // product, leaves that product without dependencies).
 TEST(OstleWrapper, ReadsUnusualAnswersAsTheirProductsOwnTexts) {
-  auto* target = new kestrun_test::MemoryTarget("Kestrun", feyda::DEBUG);
-  feyda::RegisterTarget(target);
+  kestrun_test::MemoryTarget* target = &KestrunLog();
   struct Case {
     const char* name;
     const char* xml;

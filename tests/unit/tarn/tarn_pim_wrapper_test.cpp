@@ -402,12 +402,13 @@ TEST_F(TarnPIMWrapperTest, FailedDownloadIsCancelledOnceAndBusyGuardStartsNothin
   };
   const std::vector<Case> cases = {
       {{{"end", 55}},
-       "0 outcome 2 status 55 cancel 0 busy 0 session ''",
+       "0 outcome 2 status 55 cancel 0 session '' busy 0 kept",
        "tarnpimCreateSession tarnpimDownloadProduct jobEnd tarnpimControlProgress jobEnd "
-       "tarnpimTerminateSession"},
+       "tarnpimTerminateSession tarnpimCreateSession tarnpimTerminateSession"},
       {{{"refuse", 7}},
-       "0 outcome 2 status 7 cancel 0 busy 0 session ''",
-       "tarnpimCreateSession tarnpimDownloadProduct tarnpimTerminateSession"},
+       "0 outcome 2 status 7 cancel 0 session '' busy 0 kept",
+       "tarnpimCreateSession tarnpimDownloadProduct tarnpimTerminateSession "
+       "tarnpimCreateSession tarnpimTerminateSession"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -422,11 +423,15 @@ TEST_F(TarnPIMWrapperTest, FailedDownloadIsCancelledOnceAndBusyGuardStartsNothin
                                   std::string(kRoot) + "/ORBT", "", "macuniversal", "g"));
       out += " " + Outcome();
       out += " cancel " + std::to_string(wrapper.cancelOperation());
+      out += " session '" + wrapper.getSessionId() + "'";
+      // While a download runs (its session open), a second one leaves that session alone.
+      wrapper.createSession();
+      const std::string running = wrapper.getSessionId();
       TarnPIMWrapper::operationOutcome().busy = true;
       out += " busy " + std::to_string(wrapper.downloadProduct("ORBT", "25.0", "25.2.0", "", "/x",
                                                                "", "macuniversal", "g"));
       TarnPIMWrapper::operationOutcome().busy = false;
-      return out + " session '" + wrapper.getSessionId() + "'";
+      return out + (wrapper.getSessionId() == running ? " kept" : " lost");
     });
     EXPECT_EQ(c.answer, answer) << c.download;
     EXPECT_EQ(c.entries, Entries(Calls(mac))) << c.download;

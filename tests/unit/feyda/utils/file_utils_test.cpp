@@ -167,7 +167,10 @@ TEST(CheckPathLinks, ReportsLinksInOrder) {
       {dir / "linked/hard", true, true, 3},  // hard links come before parents
       {dir / "linked/file", true, true, 2},
       {dir / "linked/file", false, true, 0},
-      {dir / "real", true, true, 0},  // a folder's own link count is not a hard link
+      {dir / "real", true, true, 0},        // a folder's own link count is not a hard link
+      {dir / "real/link/", true, true, 1},  // "dir/" is "dir": the link is not followed
+      {dir / "real/link//", false, false, 1},
+      {dir / "linked/file/", true, true, 2},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.result, CheckPathLinks(c.path, c.parents, c.hardLinks)) << c.path;
@@ -450,6 +453,32 @@ TEST(CopyFile, CopiesFoldersWithTheirLinksAsLinks) {
   symlink((dir / "outside").c_str(), (dir / "planted").c_str());
   EXPECT_FALSE(CopyFile(dir / "src/sub/file", dir / "planted", false, nullptr));
   EXPECT_EQ("outside", ReadFile(dir / "outside"));
+}
+
+// Copying a file onto itself would empty it: every way of naming the source as the destination
+// is refused and the source keeps its content.
+TEST(CopyFileContents, RefusesToCopyAFileOntoItself) {
+  TempDir dir;
+  WriteFile(dir / "logs/Kestrun.log", "the log");
+  ASSERT_EQ(0, symlink("Kestrun.log", (dir / "logs/to-log").c_str()));
+  ASSERT_EQ(0, link((dir / "logs/Kestrun.log").c_str(), (dir / "logs/hard").c_str()));
+  struct Case {
+    std::string source, destination;
+    bool skipLinkCheck;
+  };
+  const Case cases[] = {
+      {dir / "logs/Kestrun.log", dir / "logs/Kestrun.log", false},
+      {dir / "logs/Kestrun.log", dir / "logs/Kestrun.log", true},
+      {dir / "logs/Kestrun.log", dir / "logs/./Kestrun.log", true},
+      {dir / "logs/Kestrun.log", dir / "logs/to-log", true},   // through a link
+      {dir / "logs/to-log", dir / "logs/Kestrun.log", false},  // the source is the link
+      {dir / "logs/hard", dir / "logs/Kestrun.log", true},     // another hard link
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(CopyFileContents(c.source, c.destination, c.skipLinkCheck))
+        << c.source << " -> " << c.destination << " " << c.skipLinkCheck;
+    EXPECT_EQ("the log", ReadFile(dir / "logs/Kestrun.log")) << c.source << " -> " << c.destination;
+  }
 }
 
 TEST(CopyFileContents, AppliesTheLinkRules) {

@@ -506,6 +506,50 @@ TEST(XMLParser, MapsKeepTheFirstOccurrence) {
   EXPECT_EQ("getMapFromNode ... node is null", log.messages[0].text);
 }
 
+TEST(XMLParser, ChildValuesAreTheMapsValues) {
+  XMLParser parser;
+  ASSERT_TRUE(parser.initWithXMLString(
+      "<p><SAPCode>A</SAPCode><Version><v>1</v>.<v>2</v></Version><x:SAPCode xmlns:x='u'>B"
+      "</x:SAPCode><Empty/></p>"));
+  XMLNode* node = parser.getNodeForXQuery("/p");
+  const char* const names[] = {"SAPCode", "Version", "Empty", "Missing"};
+  std::string values[4] = {"old", "old", "old", "old"};
+  ASSERT_TRUE(parser.getChildValues(node, names, 4, values));
+  const std::map<std::string, std::string> map = parser.getMapFromNode(node);
+  for (int i = 0; i < 4; ++i) {
+    auto it = map.find(names[i]);
+    EXPECT_EQ(it == map.end() ? "" : it->second, values[i]) << names[i];
+  }
+  EXPECT_FALSE(parser.getChildValues(nullptr, names, 4, values));
+  EXPECT_EQ("", values[0]);  // cleared on failure too
+}
+
+// A subtree is self-contained when its own text parses into the same tree: no entity reference,
+// nothing bound to a namespace.
+TEST(XMLParser, SelfContainedSubtrees) {
+  struct Case {
+    const char* xml;
+    bool selfContained;  // of the first child of the root
+  };
+  const Case cases[] = {
+      {"<r><p a='1'><c>t<![CDATA[x]]><!--c--><?pi?></c></p></r>", true},
+      {"<!DOCTYPE r [<!ENTITY e 'v'>]><r><p><c>&e;</c></p></r>", false},
+      {"<r><p><c>&amp;&#65;</c></p></r>", true},  // predefined and character references
+      {"<r xmlns:x='u'><p><x:c/></p></r>", false},
+      {"<r xmlns:x='u'><p x:a='1'/></r>", false},
+      {"<r><p xmlns:y='u'><c/></p></r>", false},
+      {"<r><p xml:lang='en'/></r>", false},
+      {"<r xmlns:x='u'><p/><x:q/></r>", true},  // only the subtree itself counts
+  };
+  for (const Case& c : cases) {
+    XMLParser parser;
+    ASSERT_TRUE(parser.initWithXMLString(c.xml)) << c.xml;
+    EXPECT_EQ(c.selfContained, parser.isSelfContained(parser.getNodeForXQuery("/r/*[1]"))) << c.xml;
+  }
+  XMLParser parser;
+  EXPECT_FALSE(parser.isSelfContained(nullptr));
+}
+
 TEST(XMLParser, BuildsDocumentsWithEscapedValues) {
   XMLParser parser;
   ASSERT_TRUE(parser.initWithXMLString("<TarnSetupMsg/>"));
