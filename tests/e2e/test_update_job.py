@@ -493,3 +493,33 @@ def test_failing_pellum_helper_alone_ends_1(make_machine):
     assert (result.code, result.stderr) == (1, exit_line(1))
     # The product list named only Pellum: neither the channel nor the Tarn path ran.
     assert not entries(mac, "QLXInitialize")
+
+
+def test_dependency_of_an_up_to_date_driver_is_installed_through_the_drivers_document(make_machine):
+    # Orbit's newest build says it is not to be installed; its shared component (not installed
+    # yet) is. Only the component is listed and downloaded, and Orbit's document deploys it.
+    catalog = [dict(BASE["substitutes"]["ostle"]["catalogs"]["/core/v4/products/all"][0],
+                    to_be_installed="false"),
+               BASE["substitutes"]["ostle"]["catalogs"]["/core/v4/products/all"][1]]
+    mac = make_machine(scenario(tarn_products=[BASE["tarn_products"][0]],
+                                substitutes={"ostle": {"catalogs": {"/core/v4/products/all": catalog}}}))
+    result = mac.kestrun("--productVersions=ORBT")
+    assert result.stdout == (
+        START + listed("Following Updates are applicable on the system :", [CSHR]) + lines(STARS)
+        + listed("Following Updates are to be downloaded :", [CSHR])
+        + lines(f"*** Downloading ({CSHR}) ...", f"*** Successfully downloaded ({CSHR}) ...",
+                "All Updates downloaded successfully ...", STARS,
+                f"*** Installing ({CSHR}) ...", f"*** Successfully installed ({CSHR}) ...",
+                "All Updates installed successfully ...", STARS)
+        + listed("Following Updates were successfully installed :", [CSHR_RESULT]) + lines(STARS)
+        + exit_line(0))
+    assert result.code == 0
+    downloads = entries(mac, "tarnpimDownloadProduct")
+    assert len(downloads) == 1 and "<SapCode>CSHR</SapCode>" in downloads[0]["document"]
+    documents = [c["document"] for c in entries(mac, "tarnpimInstallProduct")]
+    assert len(documents) == 1
+    assert "<SapCode>ORBT</SapCode>" in documents[0] and "<SapCode>CSHR</SapCode>" in documents[0]
+    assert documents[0].count("<EsdDirectory>") == 1  # the driver's own media are not needed
+    with mac.tarnpim() as db:
+        versions = dict(db.execute("select SAPCode, ProductVersion from product_installation_info"))
+    assert versions["CSHR"] == "4.3.0" and versions["ORBT"] == "25.1.0"
