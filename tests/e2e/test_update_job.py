@@ -198,6 +198,20 @@ def test_proxy_required_with_credentials_retries_the_check_once(make_machine):
         assert "Pa55-w0rd" not in text
 
 
+def test_proxy_password_stays_out_of_the_debug_log_of_a_whole_download(make_machine):
+    debug = {"path": "/Users/alice/Library/Logs/Feyda.debug", "text": "", "owner": "alice"}
+    mac = make_machine(scenario(service=dict(BASE["service"], proxy=PROXY),
+                                files=BASE["files"] + [debug]))
+    result = mac.kestrun("--action=download", "--proxyUserName=pxuser",
+                         "--proxyPassword=Pa55-w0rd!x")
+    assert result.code == 0, result.stdout + result.stderr
+    assert "All Updates downloaded successfully ..." in result.stdout
+    log = mac.read(mac.kestrun_log_path())
+    assert "[DEBUG]" in log and "Pa55-w0rd" not in log and "Pa55-w0rd" not in result.stdout
+    # Every library got the credentials: Quellix, the catalog, the media downloads.
+    assert all(r.get("proxy_auth") == "ok" for r in mac.service_log() if r["status"] == 200)
+
+
 def test_proxy_required_without_credentials_ends_1_with_the_proxy_lines(make_machine):
     mac = make_machine(proxy_scenario())
     result = mac.kestrun("--action=list")
