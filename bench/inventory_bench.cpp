@@ -1,18 +1,29 @@
 // How the installed-apps document grows with the inventory: AIDWrapper's build (both product
-// walks, the ProductsInfo documents and their records) for inventories of 100, 1,000 and 10,000
-// products, beside a plain SQLite read of the same rows (every product row with its metadata and
-// packages). Prints the time per product of each and their ratio.
+// walks, the ProductsInfo documents and their records, and their teardown) for inventories of
+// 100, 1,000 and 10,000 products, beside a plain SQLite read of the same rows (every product row
+// with its metadata, packages and references). Prints the time per product of each and their
+// ratio, then the instructions per product of each, counted by running this program again under
+// callgrind (when valgrind is installed) on the same inventories.
 //
 // Runs as root: the code under test reads the machine's fixed paths, so the benchmark runs on a
 // simulated Mac (a private mount namespace whose root holds a temporary tree).
 //   build/default/bench/inventory_bench [--benchmark_min_time=...]
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define KESTRUN_HAVE_CALLGRIND 1
+#endif
 
 #include "inventory/aid_wrapper.h"
 #include "unit/inventory/inventory_fixture.h"
@@ -63,13 +74,37 @@ void UseInventory(int products) {
                              std::filesystem::copy_options::overwrite_existing);
 }
 
+int CountRow(void* context, int columns, char** values, char**) {
+  size_t& bytes = *static_cast<size_t*>(context);
+  for (int i = 0; i < columns; ++i) bytes += values[i] ? std::strlen(values[i]) : 0;
+  return 0;
+}
+
+// The floor: every row of the tables the document is built from, read once.
+size_t PlainSqliteRead() {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(kLiveInventory, &db, SQLITE_OPEN_READONLY, nullptr);
+  size_t bytes = 0;
+  for (const char* sql :
+       {"SELECT * FROM product_installation_info", "SELECT * FROM product_installation_meta_info",
+        "SELECT * FROM package_installation_info", "SELECT * FROM product_reference_info"}) {
+    sqlite3_exec(db, sql, CountRow, &bytes, nullptr);
+  }
+  sqlite3_close(db);
+  return bytes;
+}
+
+size_t InstalledAppsDocument() {
+  AIDWrapper wrapper;
+  return wrapper.installedProducts().size();
+}
+
 void BM_InstalledAppsDocument(benchmark::State& state) {
   const int products = static_cast<int>(state.range(0));
   UseInventory(products);
   size_t records = 0;
   for (auto _ : state) {
-    AIDWrapper wrapper;
-    records = wrapper.installedProducts().size();
+    records = InstalledAppsDocument();
     benchmark::DoNotOptimize(records);
   }
   if (records != static_cast<size_t>(products)) state.SkipWithError("products went missing");
@@ -90,25 +125,11 @@ void BM_CollectProductsInfo(benchmark::State& state) {
       products, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-int CountRow(void* context, int columns, char** values, char**) {
-  size_t& bytes = *static_cast<size_t*>(context);
-  for (int i = 0; i < columns; ++i) bytes += values[i] ? std::strlen(values[i]) : 0;
-  return 0;
-}
-
 void BM_PlainSqliteRead(benchmark::State& state) {
   const int products = static_cast<int>(state.range(0));
   UseInventory(products);
   for (auto _ : state) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(kLiveInventory, &db, SQLITE_OPEN_READONLY, nullptr);
-    size_t bytes = 0;
-    for (const char* sql :
-         {"SELECT * FROM product_installation_info", "SELECT * FROM product_installation_meta_info",
-          "SELECT * FROM package_installation_info", "SELECT * FROM product_reference_info"}) {
-      sqlite3_exec(db, sql, CountRow, &bytes, nullptr);
-    }
-    sqlite3_close(db);
+    size_t bytes = PlainSqliteRead();
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["per_product"] = benchmark::Counter(
@@ -173,9 +194,136 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> seconds_;
 };
 
+const char* const kInstructionsFlag = "--instructions=";
+// Where callgrind writes its counts: a place that the simulated Mac and this machine both see
+// (the simulated Mac keeps the machine's /dev).
+const char* const kCountFolder = "/dev/shm";
+
+// The name prefix of the count files of the run started by process `pid`.
+std::string CountPrefix(pid_t pid) {
+  return "kestrun-inventory-bench-" + std::to_string(pid) + ".";
+}
+
+// Under callgrind: counts the instructions of one document build and one plain read per size,
+// each after a first run that is not counted (one-time set-up such as compiled expressions),
+// and dumps each count as its own part named after it.
+void CountInstructions() {
+#ifdef KESTRUN_HAVE_CALLGRIND
+  for (int n : kSizes) {
+    UseInventory(n);
+    const std::string size = std::to_string(n);
+    InstalledAppsDocument();
+    CALLGRIND_TOGGLE_COLLECT;
+    benchmark::DoNotOptimize(InstalledAppsDocument());
+    CALLGRIND_TOGGLE_COLLECT;
+    CALLGRIND_DUMP_STATS_AT(("document " + size).c_str());
+    PlainSqliteRead();
+    CALLGRIND_TOGGLE_COLLECT;
+    benchmark::DoNotOptimize(PlainSqliteRead());
+    CALLGRIND_TOGGLE_COLLECT;
+    CALLGRIND_DUMP_STATS_AT(("sqlite " + size).c_str());
+  }
+#endif
+}
+
+// Removes the count files whose names start with `prefix`.
+void RemoveCounts(const std::string& prefix) {
+  for (const auto& entry : std::filesystem::directory_iterator(kCountFolder)) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+      std::filesystem::remove(entry.path());
+    }
+  }
+}
+
+// Reads the counts that CountInstructions dumped into the files starting with `prefix`: part
+// name ("document 100") -> instructions.
+std::map<std::string, double> ReadCounts(const std::string& prefix) {
+  std::map<std::string, double> counts;
+  for (const auto& entry : std::filesystem::directory_iterator(kCountFolder)) {
+    if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::ifstream in(entry.path());
+    std::string line, name;
+    double total = -1;
+    const std::string trigger = "desc: Trigger: Client Request: ";
+    while (std::getline(in, line)) {
+      if (line.rfind(trigger, 0) == 0) name = line.substr(trigger.size());
+      if (line.rfind("summary: ", 0) == 0) total = std::stod(line.substr(9));
+    }
+    if (!name.empty() && total >= 0) counts[name] = total;
+  }
+  return counts;
+}
+
+// The run under callgrind: counts on the inventories the first run wrote below `tree`.
+int RunCounting(const std::string& tree, const std::string& prefix) {
+  std::string out, error;
+  const bool ok = RunOnSimulatedMac(
+      tree,
+      [] {
+        CountInstructions();
+        return std::string();
+      },
+      out, error);
+  if (!ok) {
+    std::fprintf(stderr, "inventory_bench: %s\n", error.c_str());
+    return 1;
+  }
+  const std::map<std::string, double> counts = ReadCounts(prefix);
+  std::printf("\n%10s %22s %20s %8s\n", "products", "document instr/product",
+              "sqlite instr/product", "ratio");
+  for (int n : kSizes) {
+    auto doc = counts.find("document " + std::to_string(n));
+    auto plain = counts.find("sqlite " + std::to_string(n));
+    if (doc == counts.end() || plain == counts.end() || plain->second <= 0) {
+      std::printf("%10d %22s\n", n, "(no count)");
+      continue;
+    }
+    std::printf("%10d %22.0f %20.0f %7.2fx\n", n, doc->second / n, plain->second / n,
+                doc->second / plain->second);
+  }
+  return 0;
+}
+
+// Runs this program again under callgrind to count instructions on the inventories of `tree`;
+// says so and does nothing when valgrind is not installed.
+void CountUnderCallgrind(const std::string& tree) {
+  const char* valgrind = "/usr/bin/valgrind";
+  if (access(valgrind, X_OK) != 0) {
+    std::printf("\ninstructions: valgrind is not installed (scripts/setup installs it)\n");
+    return;
+  }
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return;
+  self[length] = '\0';
+  const std::string prefix = CountPrefix(getpid());
+  const std::string flag = std::string(kInstructionsFlag) + tree;
+  const std::string output =
+      std::string("--callgrind-out-file=") + kCountFolder + "/" + prefix + "%p";
+  const char* argv[] = {valgrind, "--tool=callgrind", "--collect-atstart=no", output.c_str(),
+                        self,     flag.c_str(),       prefix.c_str(),         nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Valgrind's own messages are not figures.
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  std::fflush(stdout);
+  if (posix_spawn(&child, valgrind, &actions, nullptr, const_cast<char* const*>(argv), environ) ==
+      0) {
+    int status = 0;
+    waitpid(child, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  // Every count file of the run, also the one callgrind writes when the counting run ends.
+  RemoveCounts(prefix);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strncmp(argv[1], kInstructionsFlag, std::strlen(kInstructionsFlag)) == 0) {
+    return RunCounting(argv[1] + std::strlen(kInstructionsFlag), argv[2]);
+  }
   RegisterBenchmarks();
   benchmark::Initialize(&argc, argv);
   TempDir tmp;
@@ -199,6 +347,10 @@ int main(int argc, char** argv) {
         return std::string();
       },
       out, error);
-  if (!ok) std::fprintf(stderr, "inventory_bench: %s\n", error.c_str());
-  return ok ? 0 : 1;
+  if (!ok) {
+    std::fprintf(stderr, "inventory_bench: %s\n", error.c_str());
+    return 1;
+  }
+  CountUnderCallgrind(tree);
+  return 0;
 }

@@ -11,11 +11,15 @@
 //   marker "mode": "hang"               never exit
 //
 // Each run appends one line to calls.log: {"entry": "harbo_agent", "bundle_id", "product_root",
-// "version", "result", "detail"}.
+// "version", "result", "detail", "session" (its session id),
+// "descriptors" (what its descriptors 0, 1, 2 and any others lead to when it starts)}.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <chrono>
 #include <cstdio>
@@ -91,18 +95,36 @@ bool WriteMarker(const std::string& bundleId) {
   return close(fd) == 0 && ok;
 }
 
+// Descriptor number -> what it leads to, for every descriptor open at the start.
+nlohmann::json OpenDescriptors() {
+  nlohmann::json out = nlohmann::json::object();
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return out;
+  const int own = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
+    char target[PATH_MAX];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    out[entry->d_name] = length > 0 ? std::string(target, static_cast<size_t>(length)) : "?";
+  }
+  closedir(dir);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const nlohmann::json descriptors = OpenDescriptors();
+  const long session = static_cast<long>(getsid(0));
   if (argc != 4) return 2;
   const std::string bundleId = argv[1], root = argv[2], version = argv[3];
   const nlohmann::json faults = simcommon::ReadFaults("harbo_agent");
   const std::string mode = faults.value("mode", std::string());
   const int runMs = faults.value("run_ms", 1500);
-  nlohmann::json line = {{"entry", "harbo_agent"},
-                         {"bundle_id", bundleId},
-                         {"product_root", root},
-                         {"version", version}};
+  nlohmann::json line = {{"entry", "harbo_agent"}, {"bundle_id", bundleId},
+                         {"product_root", root},   {"version", version},
+                         {"session", session},     {"descriptors", descriptors}};
   if (mode == "hang") {
     line["result"] = "hang";
     simcommon::AppendCall(line);

@@ -22,7 +22,8 @@
 //   "version_delay_ms": ms                   wait that long before writing the version file
 //
 // Every call appends one line to calls.log: {"entry", "bundle_id", "action", "proxy_user",
-// "proxy_password" (newer entry point only), "result", "detail"}.
+// "proxy_password" (newer entry point only), "result", "detail", "session" (the caller's session
+// id)}.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -246,11 +247,9 @@ int Handle(const char* entry, const char* bundleIdText, const char* actionText, 
     code = 103;
     detail = "unknown action";
   }
-  nlohmann::json line = {{"entry", entry},
-                         {"bundle_id", bundleId},
-                         {"action", action},
-                         {"result", code},
-                         {"detail", detail}};
+  nlohmann::json line = {{"entry", entry},   {"bundle_id", bundleId},
+                         {"action", action}, {"result", code},
+                         {"detail", detail}, {"session", static_cast<long>(getsid(0))}};
   if (user != nullptr) line["proxy_user"] = user;
   if (password != nullptr) line["proxy_password"] = password;
   simcommon::AppendCall(line);

@@ -23,6 +23,10 @@
 //                 the preference file (a run ended while the suppression is lifted)
 //   "register_alert": 0          the RegisterAlertUI result
 //   "installed_channels": "fail" | "malformed"   QLXGetInstalledChannels fails or answers bad XML
+//   "available_updates": "fail" | "malformed" | "no_refid" | "huge"   QLXGetAvailableUpdateStatus
+//                 fails, answers bad XML, an update without its RefID, or 200,000 hidden updates
+//                 (about 10 MB) before the feed's
+//   "progress": {"1" | "2" | "3": "fail"}   QLXGetprogress fails for the check, download or install
 //   "busy_starts": N             the first N download or install starts answer 0 with error 12
 //                 (odd starts) or 14 (even starts)
 //   "check": {"error": N}        every check ends with status 31 and error N
@@ -576,6 +580,11 @@ int QLXSetProxyInfo(const char* userName, const char* password, int reserved) {
 int QLXGetprogress(int operation, int* outStatus, int* outError, int* outPercent,
                    const char** outCurrentId, QLXProgressRecord* record) {
   if (operation < 1 || operation > 3) return 0;
+  const json faults = Faults();
+  if (faults.contains("progress") && faults["progress"].is_object() &&
+      faults["progress"].value(std::to_string(operation), "") == "fail") {
+    return 0;
+  }
   std::lock_guard<std::mutex> lock(gLock);
   const Progress& p = gProgress[operation];
   gProgressId = p.currentId;
@@ -609,12 +618,27 @@ int QLXInstallUpdates(int* outError, const char* const* updateIds, int reserved)
 }
 
 int QLXGetAvailableUpdateStatus(int* outError, const char** outUpdatesXml) {
-  const std::string xml = UpdatesXml();
+  const std::string mode = Faults().value("available_updates", "");
+  std::string xml = UpdatesXml();
+  if (mode == "malformed") {
+    xml = "<Updates><UpdateRef RefID=";
+  } else if (mode == "no_refid") {
+    xml = "<Updates><UpdateRef Channel=\"CorvaneSkyloom-6.0\"/></Updates>";
+  } else if (mode == "huge") {
+    std::string many = "<Updates>";
+    for (int i = 0; i < 200000; ++i) {
+      many += "<UpdateRef RefID=\"CorvaneHidden-1.0/" + std::to_string(i) + "\" Hide=\"1\"/>";
+    }
+    const size_t body = xml.find("<Updates>");
+    many += body == std::string::npos ? "</Updates>" : xml.substr(body + 9);
+    xml = many;
+  }
+  const int result = mode == "fail" ? 0 : 1;
   std::lock_guard<std::mutex> lock(gLock);
   gUpdatesOut = xml;
-  if (outError != nullptr) *outError = 0;
-  if (outUpdatesXml != nullptr) *outUpdatesXml = gUpdatesOut.c_str();
-  return 1;
+  if (outError != nullptr) *outError = result ? 0 : 27;
+  if (outUpdatesXml != nullptr) *outUpdatesXml = result ? gUpdatesOut.c_str() : nullptr;
+  return result;
 }
 
 int QLXGetInstalledUpdates(int* outError, const char** outUpdatesXml) {

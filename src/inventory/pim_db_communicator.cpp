@@ -101,6 +101,7 @@ enum Slot : int {
   kReferenceSlot,
   kStatusRowsSlot,
   kReferenceRowsSlot,
+  kPackageRowsSlot,
   kBeginSlot,
   kCommitSlot,
   kSchemaSlot,
@@ -123,6 +124,11 @@ const char* const kReferenceRowsQuery =
     "ReferencingProductVersion, ReferencingProcessorFamily, Type FROM product_reference_info ORDER "
     "BY SAPCode, ProductVersion, ProcessorFamily, ReferencingSAPCode, ReferencingProductVersion, "
     "ReferencingProcessorFamily";
+// In the order a query by product gives (that of the table's key, which covers every column).
+const char* const kPackageRowsQuery =
+    "SELECT SAPCode, ProductVersion, ProcessorFamily, PackageName, PackageVersion FROM "
+    "package_installation_info ORDER BY SAPCode, ProductVersion, ProcessorFamily, PackageName, "
+    "PackageVersion";
 const char* const kListQuery =
     "SELECT SAPCode, ProductVersion, ProcessorFamily, Status FROM product_installation_info";
 const char* const kPackageQuery =
@@ -397,6 +403,7 @@ void PIMDBCommunicator::endReadTransaction() {
   meta_.reset();
   status_.reset();
   references_.reset();
+  packages_.reset();
   if (readOpen_) {
     // A read transaction has nothing to write; ending it cannot lose anything.
     sqlite_.runStatement(kCommitSlot, "COMMIT", nullptr, 0, nullptr, nullptr);
@@ -616,18 +623,29 @@ PIMStatus PIMDBCommunicator::getPackageList(const char* sapCode, const char* ver
     ResultArena* arena;
     std::vector<PIMPackageRecord> packages;
   } reader{&arena_, {}};
-  const bool ran = sqlite_.runStatement(
-      kPackageSlot, kPackageQuery, values, 3,
-      [](void* context, sqlite3_stmt* stmt) {
-        auto& r = *static_cast<Reader*>(context);
-        size_t size = 0;
-        const char* name = CellText(stmt, 0, size);
-        PIMPackageRecord record{r.arena->keepText(name, size), nullptr};
-        const char* packageVersion = CellText(stmt, 1, size);
-        record.packageVersion = r.arena->keepText(packageVersion, size);
-        r.packages.push_back(record);
-      },
-      &reader);
+  bool ran = true;
+  if (inReadTransaction()) {
+    PIMStatus status = kPIMSuccess;
+    Snapshot* s = snapshot(packages_, kPackageRowsSlot, kPackageRowsQuery, 2, false, false, status);
+    if (s == nullptr) return status;
+    const Snapshot::Chain* chain = s->find(code, productVersion, family);
+    for (int i = chain != nullptr ? chain->first : -1; i >= 0; i = s->rows[i].next) {
+      reader.packages.push_back(PIMPackageRecord{s->rows[i].text[0], s->rows[i].text[1]});
+    }
+  } else {
+    ran = sqlite_.runStatement(
+        kPackageSlot, kPackageQuery, values, 3,
+        [](void* context, sqlite3_stmt* stmt) {
+          auto& r = *static_cast<Reader*>(context);
+          size_t size = 0;
+          const char* name = CellText(stmt, 0, size);
+          PIMPackageRecord record{r.arena->keepText(name, size), nullptr};
+          const char* packageVersion = CellText(stmt, 1, size);
+          record.packageVersion = r.arena->keepText(packageVersion, size);
+          r.packages.push_back(record);
+        },
+        &reader);
+  }
   if (!ran) return failure();
   if (reader.packages.empty()) return kPIMNotFound;
   if (outPackageSet == nullptr) return kPIMSuccess;

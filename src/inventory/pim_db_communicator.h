@@ -107,11 +107,10 @@ class ResultArena {
 // Every query runs its SQL (prepared once per communicator and reused), so the answers follow
 // the file as other processes change it. A caller that needs one consistent state for a series
 // of queries opens a read transaction around them; while it is open every answer comes from the
-// same state of the file, and the questions about one product's metadata, status and references
-// are answered from one read of that table's rows made inside the transaction (products and keys
-// compared as SQLite compares them: only text cells, byte for byte), which a walk over every
-// product needs far less work for than one statement per question.
-// One thread at a time.
+// same state of the file, and the questions about one product's metadata, status, references and
+// packages are answered from one read of that table's rows made inside the transaction (products
+// and keys compared as SQLite compares them: only text cells, byte for byte), which a walk over
+// every product needs far less work for than one statement per question. One thread at a time.
 class PIMDBCommunicator {
  public:
   // `root` is prepended to the machine's standard inventory folder ("" on a real machine),
@@ -178,6 +177,7 @@ class PIMDBCommunicator {
   std::unique_ptr<Snapshot> meta_;
   std::unique_ptr<Snapshot> status_;
   std::unique_ptr<Snapshot> references_;
+  std::unique_ptr<Snapshot> packages_;
 };
 
 }  // namespace PIMWrapper

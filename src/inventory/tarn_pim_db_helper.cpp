@@ -148,3 +148,24 @@ void TarnPIMDBHelper::getProductList(bool topLevelOnly, std::vector<ProductKey>&
                              : pimGetInstalledProductList(handle_, &records, &count);
   if (lastStatus_ == kPIMSuccess) toProductKeys(records, count, outKeys);
 }
+
+void TarnPIMDBHelper::getProductListMarkingTopLevel(std::vector<ProductKey>& outKeys,
+                                                    std::vector<bool>& outTopLevel) {
+  outKeys.clear();
+  outTopLevel.clear();
+  PIMProductRecord** records = nullptr;
+  int count = 0;
+  lastStatus_ = pimGetInstalledProductList(handle_, &records, &count);
+  if (lastStatus_ != kPIMSuccess) return;
+  toProductKeys(records, count, outKeys);
+  outTopLevel.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    PIMProductRecord** referencing = nullptr;
+    int referencingCount = 0;
+    // Kept exactly when the reference query finds nothing, as the top-level list keeps rows.
+    outTopLevel.push_back(pimGetProductReferences(handle_, records[i]->sapCode,
+                                                  records[i]->productVersion,
+                                                  records[i]->processorFamily, &referencing,
+                                                  &referencingCount) == kPIMNotFound);
+  }
+}

@@ -82,6 +82,11 @@ class TarnPIMDBHelper {
                               const std::string& platform, std::vector<ProductKey>& outKeys);
   // The top-level products, or every installed product; empty on any failure.
   void getProductList(bool topLevelOnly, std::vector<ProductKey>& outKeys);
+  // Every installed product, as getProductList(false) gives them, and for each whether
+  // getProductList(true) lists it (the same rule: no product references its row), in one read
+  // of the product list.
+  void getProductListMarkingTopLevel(std::vector<ProductKey>& outKeys,
+                                     std::vector<bool>& outTopLevel);
 
  private:
   void toProductKeys(PIMWrapper::PIMProductRecord** records, int count,

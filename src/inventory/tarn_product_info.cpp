@@ -114,16 +114,11 @@ void TarnProductInfo::appendProductsInfoMarkingTopLevel(XMLParser& document, XML
   // The whole walk, both lists and every description, reads one state of the inventory.
   TarnPIMDBHelper::ReadScope consistent(helper);
   std::vector<ProductKey> products;
-  std::vector<ProductKey> topLevel;
-  helper.getProductList(false, products);
-  helper.getProductList(true, topLevel);
-  // The top-level list is the product list with some rows left out, in the same order. Where
-  // equal keys could be matched to more than one row, the earliest is taken: a description
-  // depends on the key alone, so the top-level elements come out the same.
-  size_t next = 0;
-  for (const ProductKey& product : products) {
-    const bool listed = next < topLevel.size() && topLevel[next] == product;
-    if (listed) ++next;
+  std::vector<bool> topLevel;
+  helper.getProductListMarkingTopLevel(products, topLevel);
+  for (size_t i = 0; i < products.size(); ++i) {
+    const ProductKey& product = products[i];
+    const bool listed = topLevel[i];
     try {
       size_t references = 0;
       XMLNode* element = describeProduct(helper, product.code, product.version, product.platform,

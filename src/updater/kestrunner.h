@@ -39,7 +39,7 @@ constexpr char kSelfUpdateChannel[] = "CorvaneApplicationManager-1.0";
 // it loads may call back on threads of their own (see showUIAlertCallback).
 //
 // Every operation logs "Entering <name>." and "Exiting <name>." at DEBUG through the object itself.
-class Kestrunner : public feyda::Logger {
+class Kestrunner final : public feyda::Logger {
  public:
   // Builds the object with the proxy credentials of the command line (empty when none). Nothing
   // is loaded; the wrappers are constructed empty.

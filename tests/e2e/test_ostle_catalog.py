@@ -98,6 +98,15 @@ def test_without_a_redirection_of_the_catalog_host_the_service_is_out_of_reach(m
     assert leftover_temp_folders(machine) == []
 
 
+def test_a_library_beside_kestrun_comes_first(make_machine):
+    machine = make_machine(scenario(ostle={"location": "beside"}))
+    result = machine.kestrun("--action=list", timeout=120)
+    assert result.code == 0, result
+    messages = [r.message for r in machine.kestrun_log().records]
+    assert "Ostle library found in parallel path(/usr/local/bin/Ostle.dylib) ..." in messages
+    assert len(ostle_calls(machine)) == 5
+
+
 def test_a_library_that_a_user_can_replace_is_not_loaded(make_machine):
     # alice owns the library in TarnBox, and could have put her own code there.
     machine = make_machine(scenario(ostle={"owner": "alice"}))

@@ -201,6 +201,13 @@ def test_kestrun_installs_through_the_agent_which_updates_the_bundle(machine):
     # One round of 5 seconds per install: the wait stopped once the agent had ended.
     assert elapsed < 60
     assert not [n for n in os.listdir(machine.host_path("/private/tmp")) if ".upd." in n]
+    # The agent was started detached: its own session, nothing of Kestrun's open.
+    agents = [c for c in machine.calls() if c.get("entry") == "harbo_agent"]
+    assert [a["bundle_id"] for a in agents] == ["com.corvane.HarboVXHelper", "com.corvane.pellum.vx"]
+    kestrun_session = helper_calls(machine)[0]["session"]
+    for a in agents:
+        assert a["session"] != kestrun_session
+        assert a["descriptors"] == {"0": "/dev/null", "1": "/dev/null", "2": "/dev/null"}
     again = run_path(machine, "list")
     assert again.stdout == f"{STARS}\nNo new updates are available for Pellum/Lectra\n{STARS}\n"
 

@@ -71,3 +71,18 @@ def test_log_set_held_by_another_user_does_not_hold_up_the_run(machine, mode):
     assert [r.message for r in records[first:first + 4]] == [
         r.message for r in records[:4]]
     assert records[-4].message == "Ending the Kestrun Return Code (0)"
+
+
+@pytest.mark.parametrize("mode", ["0666", "0600"])
+def test_instance_set_made_by_another_user_does_not_turn_the_run_away(make_machine, mode):
+    normal_machine, machine = make_machine(), make_machine()
+    normal = normal_machine.kestrun("--action=list")
+
+    # The single-instance lock is keyed on /tmp with the update run's project number.
+    outcome = run_beside_a_holder(machine, "/tmp", 4436983, mode, "--action=list")
+    assert outcome["held"]
+    assert (outcome["code"], outcome["stdout"]) == (normal.code, normal.stdout)
+    log = [r.message for r in machine.kestrun_log().records]
+    assert "Another instance of Kestrun is already running." not in log
+    assert "Failed to acquire the Kestrun lock." not in log
+    assert log == [r.message for r in normal_machine.kestrun_log().records]

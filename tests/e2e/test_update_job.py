@@ -1,0 +1,466 @@
+"""The whole job on a simulated Mac that is out of date on all three update paths (scenario
+out_of_date_mac: the Skyloom channel through Quellix, the Tarn products Orbit and its shared
+component through Ostle and TarnPIM, Pellum Pro through the Harbo agent): what the administrator
+sees on standard output and the return code, for the list, download and install actions and the
+ways they fail."""
+
+import copy
+import json
+import os
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+with open(os.path.join(REPO, "sim", "scenarios", "out_of_date_mac.json"), encoding="utf-8") as f:
+    BASE = json.load(f)
+
+STARS = "*" * 50
+START = "Kestrun version is : 3.1.0.3\nStarting the Kestrun...\n\n"
+CHANNEL = "CorvaneSkyloom-6.0/6.3.0"
+ORBT = "ORBT/25.2.0.140/macuniversal"
+CSHR = "CSHR/4.3.0.2/osx10-64"
+PELLUM = "CorvanePellumVX-24.0/24.002.20736"
+ORBT_RESULT = "ORBT/25.0/25.2.0/macuniversal"
+CSHR_RESULT = "CSHR/4.0/4.3.0/osx10-64"
+UP_TO_DATE = "No new applicable Updates. Seems like all products are up-to-date."
+
+
+def scenario(**changes):
+    """The base scenario with top-level keys replaced; a dict value for "substitutes" or "faults"
+    is merged into the base's."""
+    s = copy.deepcopy(BASE)
+    for key, value in changes.items():
+        if key in ("substitutes", "faults") and isinstance(value, dict):
+            merged = s.get(key, {})
+            merged.update(value)
+            s[key] = merged
+        else:
+            s[key] = value
+    return s
+
+
+def lines(*parts):
+    return "".join(p + "\n" for p in parts)
+
+
+def listed(heading, names):
+    return lines(heading, *(f"\t\t({n})" for n in names))
+
+
+PDF_LIST = lines(STARS) + listed("Following Pellum/Lectra updates are applicable on the system : ",
+                                 [PELLUM]) + lines(STARS)
+APPLICABLE = listed("Following Updates are applicable on the system :", [CHANNEL, CSHR, ORBT]) + \
+    lines(STARS)
+
+
+def exit_line(code):
+    return f"Kestrun exiting with Return Code ({code})\n"
+
+
+def entries(machine, name):
+    return [c for c in machine.calls() if c.get("entry") == name]
+
+
+def messages(machine, level=None):
+    return [r.message for r in machine.kestrun_log().records if level is None or r.level == level]
+
+
+CHANNEL_ONLY = "--channelIds=CorvaneSkyloom-6.0"  # the channel path alone: Tarn and Pellum off
+
+
+def channel_run(download_lines, install_lines, summary, download_closing="All Updates downloaded "
+                "successfully ...", install_closing="All Updates installed successfully ..."):
+    """The standard output of an install run restricted to the Skyloom channel."""
+    out = START + listed("Following Updates are applicable on the system :", [CHANNEL]) + lines(STARS)
+    out += listed("Following Updates are to be downloaded :", [CHANNEL])
+    out += lines(f"*** Downloading ({CHANNEL}) ...", *download_lines, download_closing, STARS)
+    out += lines(*install_lines, install_closing, STARS) if install_lines else lines(
+        install_closing, STARS)
+    return out + summary
+
+
+def test_list_shows_the_updates_of_all_three_paths_and_downloads_nothing(make_machine):
+    mac = make_machine(scenario())
+    result = mac.kestrun("--action=list")
+    assert result.stdout == START + PDF_LIST + APPLICABLE + exit_line(0)
+    assert (result.code, result.stderr) == (0, "")
+    assert not entries(mac, "QLXDownloadUpdates") and not entries(mac, "tarnpimDownloadProduct")
+    assert not any("/media/" in r["path"] for r in mac.service_log())
+
+
+def test_install_brings_everything_up_to_date_and_a_second_list_says_so(make_machine):
+    mac = make_machine(scenario())
+    result = mac.kestrun()
+    assert result.stdout == (
+        START + PDF_LIST
+        + lines(STARS, f"*** Installing ({PELLUM}) ...", f"*** Successfully installed ({PELLUM}) ...",
+                STARS)
+        + APPLICABLE
+        + listed("Following Updates are to be downloaded :", [CHANNEL, CSHR, ORBT])
+        + lines(*(line for name in (CHANNEL, CSHR, ORBT) for line in (
+            f"*** Downloading ({name}) ...", f"*** Successfully downloaded ({name}) ...")))
+        + lines("All Updates downloaded successfully ...", STARS)
+        + lines(*(line for name in (CHANNEL, CSHR, ORBT) for line in (
+            f"*** Installing ({name}) ...", f"*** Successfully installed ({name}) ...")))
+        + lines("All Updates installed successfully ...", STARS)
+        + listed("Following Updates were successfully installed :",
+                 [CSHR_RESULT, PELLUM, CHANNEL, ORBT_RESULT])
+        + lines(STARS) + exit_line(0))
+    assert (result.code, result.stderr) == (0, "")
+    # The installed Tarn media are gone; the download root is root's alone.
+    root = "/Users/alice/Library/Application Support/Corvane/Kestrun_Downloads"
+    assert os.listdir(mac.host_path(root)) == []
+    assert oct(os.stat(mac.host_path(root)).st_mode & 0o7777) == "0o700"
+
+    again = mac.kestrun("--action=list")
+    assert again.stdout == START + lines(
+        STARS, "No new updates are available for Pellum/Lectra", STARS, UP_TO_DATE) + exit_line(0)
+    assert (again.code, again.stderr) == (0, "")
+
+
+def test_download_action_downloads_and_skips_pellum_with_its_line(make_machine):
+    mac = make_machine(scenario())
+    result = mac.kestrun("--action=download")
+    assert result.stdout == (
+        START + PDF_LIST
+        + lines("Download action is not supported for Pellum/Lectra. Skipping download of updates "
+                "for Pellum/Lectra")
+        + APPLICABLE
+        + listed("Following Updates are to be downloaded :", [CHANNEL, CSHR, ORBT])
+        + lines(*(line for name in (CHANNEL, CSHR, ORBT) for line in (
+            f"*** Downloading ({name}) ...", f"*** Successfully downloaded ({name}) ...")))
+        + lines("All Updates downloaded successfully ...", STARS) + exit_line(0))
+    assert (result.code, result.stderr) == (0, "")
+    assert not entries(mac, "QLXInstallUpdates") and not entries(mac, "tarnpimInstallProduct")
+
+
+
+def test_failed_channel_and_tarn_downloads_are_listed_and_end_2(make_machine):
+    mac = make_machine(scenario(faults={
+        "service": {"/quellix/media/CorvaneSkyloom-6.0_6.3.0/update.pkg": {"status": 503}},
+        "tarnpim": {"download": {"end": 55}},
+    }))
+    # Both lists: every path runs but Pellum, which a product list switches off.
+    result = mac.kestrun(CHANNEL_ONLY, "--productVersions=ORBT", "--action=download")
+    assert result.stdout == (
+        START + APPLICABLE
+        + listed("Following Updates are to be downloaded :", [CHANNEL, CSHR, ORBT])
+        + lines(*(line for name in (CHANNEL, CSHR, ORBT) for line in (
+            f"*** Downloading ({name}) ...", f"*** Failed to download ({name}) ...")))
+        + lines("Some Updates failed to download ...", STARS)
+        + listed("Following Updates failed to Download :", [CSHR_RESULT, CHANNEL, ORBT_RESULT])
+        + lines(STARS))
+    assert (result.code, result.stderr) == (2, exit_line(2))
+
+
+@pytest.mark.parametrize("pdf_apps, code, stdout", [
+    # The Pellum path ran and found its update; the failed channel path disagrees with it: 2.
+    (BASE["pdf_apps"], 2, START + PDF_LIST),
+    # No Pellum on the machine: the failed initialize alone decides: 1.
+    ([], 1, START),
+])
+def test_failed_initialize_ends_1_alone_and_2_beside_pellum(make_machine, pdf_apps, code, stdout):
+    mac = make_machine(scenario(pdf_apps=pdf_apps,
+                                faults={"quellix": {"initialize": {"result": 0, "error": 5}}}))
+    result = mac.kestrun("--action=list")
+    assert (result.code, result.stdout, result.stderr) == (code, stdout, exit_line(code))
+    assert "Failed to initialize the Quellix library." in messages(mac, "ERROR")
+    assert "Installer/Updater authorization/elevation cancelled by the user." in messages(mac)
+
+
+PROXY = {"user": "pxuser", "password": "Pa55-w0rd!x"}
+
+
+def proxy_scenario():
+    return scenario(service=dict(BASE["service"], proxy=PROXY))
+
+
+def test_proxy_required_with_credentials_retries_the_check_once(make_machine):
+    mac = make_machine(proxy_scenario())
+    # The process list is read while the run goes on: no process shows the password.
+    script = ("kestrun --action=list --proxyUserName=pxuser --proxyPassword=Pa55-w0rd!x & pid=$!; "
+              "sleep 0.3; for p in /proc/[0-9]*; do [ \"${p#/proc/}\" = \"$$\" ] && continue; "
+              "c=$(tr '\\0' ' ' < $p/cmdline 2>/dev/null); case \"$c\" in *inner.py*) ;; "
+              "*) echo \"$c\" >> /tmp/ps.txt;; esac; done; wait $pid")
+    result = mac.run(["sh", "-c", script])
+    assert result.stdout == START + PDF_LIST + APPLICABLE + exit_line(0)
+    assert result.code == 0, result.stderr
+    # (the option parser cuts the words at "="; the password's characters are overwritten)
+    assert "kestrun --action list --proxyUserName pxuser --proxyPassword" in mac.read(
+        "/private/tmp/ps.txt")
+    checks = entries(mac, "QLXCheckForUpdates")
+    assert len(checks) == 2 and len(entries(mac, "QLXSetProxyInfo")) == 1
+    assert "Proxy credentials are required, retrying the CFU." in messages(mac, "INFO")
+    # The service saw the credentials in the end, and the password is shown nowhere.
+    assert any(r.get("proxy_auth") == "ok" for r in mac.service_log())
+    for text in (result.stdout, result.stderr, mac.read(mac.kestrun_log_path()),
+                 mac.read("/private/tmp/ps.txt")):
+        assert "Pa55-w0rd" not in text
+
+
+def test_proxy_required_without_credentials_ends_1_with_the_proxy_lines(make_machine):
+    mac = make_machine(proxy_scenario())
+    result = mac.kestrun("--action=list")
+    # The Pellum check fails too (its feed needs the credentials), so both paths end with 1.
+    assert result.stdout == START + lines(
+        STARS, STARS, "", "Proxy credentials are required or incorrect credentials provided.")
+    assert (result.code, result.stderr) == (1, exit_line(1))
+    assert "Quellix failed due to proxy authorization requirements." in messages(mac, "ERROR")
+    assert len(entries(mac, "QLXCheckForUpdates")) == 1 and not entries(mac, "QLXSetProxyInfo")
+
+
+def test_download_start_busy_ten_times_fails_the_download(make_machine):
+    mac = make_machine(scenario(faults={"quellix": {"busy_starts": 10}}))
+    result = mac.kestrun(CHANNEL_ONLY)
+    assert result.stdout == channel_run(
+        [f"*** Failed to download ({CHANNEL}) ..."], [],
+        listed("Following Updates failed to Download :", [CHANNEL]) + lines(STARS),
+        download_closing="Some Updates failed to download ...",
+        install_closing="No new Updates to be installed ...")
+    assert (result.code, result.stderr) == (2, exit_line(2))
+    starts = entries(mac, "QLXDownloadUpdates")
+    assert len(starts) == 10
+    assert "Installer/Updater subsystem is already in use . Please retry later." in messages(mac)
+
+
+@pytest.mark.parametrize("error, message", [
+    (19, "InstallUpdates Conflict Process"),
+    (7, "InstallUpdates Conflict Process returned 7"),
+])
+def test_install_conflict_is_cancelled_and_recorded_as_failed(make_machine, error, message):
+    mac = make_machine(scenario(faults={"quellix": {"install": {CHANNEL: {"status": 45, "error": error}}}}))
+    result = mac.kestrun(CHANNEL_ONLY)
+    assert result.stdout == channel_run(
+        [f"*** Successfully downloaded ({CHANNEL}) ..."],
+        [f"*** Installing ({CHANNEL}) ...", f"*** Failed to install ({CHANNEL}) ..."],
+        listed("Following Updates failed to Install :", [CHANNEL]) + lines(STARS),
+        install_closing="Some Updates failed to install ...")
+    assert (result.code, result.stderr) == (2, exit_line(2))
+    assert message in messages(mac, "ERROR")
+    assert len(entries(mac, "QLXUserAction")) == 1
+    assert not entries(mac, "notification")
+
+
+@pytest.mark.parametrize("status, error", [(46, 32), (46, 0), (23, 0)])
+def test_installs_that_succeed_or_need_a_reboot_count_as_installed_and_notify(make_machine, status,
+                                                                              error):
+    mac = make_machine(scenario(faults={"quellix": {"install": {CHANNEL: {"status": status,
+                                                                          "error": error}}}}))
+    result = mac.kestrun(CHANNEL_ONLY)
+    assert result.stdout == channel_run(
+        [f"*** Successfully downloaded ({CHANNEL}) ..."],
+        [f"*** Installing ({CHANNEL}) ...", f"*** Successfully installed ({CHANNEL}) ..."],
+        listed("Following Updates were successfully installed :", [CHANNEL]) + lines(STARS)
+    ) + exit_line(0)
+    assert result.code == 0
+    assert [(n["name"], n["object"]) for n in entries(mac, "notification")] == [(
+        "com.corvane.corvane_application_manager.CVAMUpdatesNotifier.UpdateUI_Notification",
+        "com.corvane.corvane_application_manager.CVAMUpdatesNotifier")]
+
+
+def test_install_needing_a_reboot_with_another_error_fails(make_machine):
+    mac = make_machine(scenario(faults={"quellix": {"install": {CHANNEL: {"status": 46, "error": 5}}}}))
+    result = mac.kestrun(CHANNEL_ONLY)
+    assert result.code == 2
+    assert "Reboot required for update installation" in messages(mac, "ERROR")
+    assert not entries(mac, "notification")
+
+
+def test_self_update_is_installed_first_then_a_second_pass_installs_the_rest(make_machine):
+    quellix = dict(BASE["substitutes"]["quellix"], self_update={"version": "5.1.0.0"})
+    mac = make_machine(scenario(substitutes={"quellix": quellix, "hdiutil": {}}))
+    result = mac.kestrun(CHANNEL_ONLY)
+    self_update = "CorvaneApplicationManager-1.0/5.1.0.0"
+    both = [self_update, CHANNEL]
+    assert result.stdout == (
+        START + listed("Following Updates are applicable on the system :", both) + lines(STARS)
+        + listed("Following Updates are to be downloaded :", both)
+        + lines(*(line for name in both for line in (
+            f"*** Downloading ({name}) ...", f"*** Successfully downloaded ({name}) ...")))
+        + lines("All Updates downloaded successfully ...", STARS,
+                "Starting Self-Update Installation ...", "Self-Update installed successfully ...")
+        # The second pass: the new Quellix offers the channel update, downloaded already.
+        + listed("Following Updates are applicable on the system :", [CHANNEL])
+        + lines(STARS, "No new Updates to be downloaded ...", STARS,
+                f"*** Installing ({CHANNEL}) ...", f"*** Successfully installed ({CHANNEL}) ...",
+                "All Updates installed successfully ...", STARS)
+        + listed("Following Updates were successfully installed :", both) + lines(STARS)
+        + exit_line(0))
+    assert result.code == 0, result.stderr
+    assert len(entries(mac, "QLXInitialize")) == 2
+    assert [c["ids"] for c in entries(mac, "QLXDownloadUpdates")] == [[self_update], [CHANNEL]]
+
+
+@pytest.mark.parametrize("version, route", [("5.8.0", "library"), ("5.9.0", "setup")])
+def test_tarn_updates_install_through_the_library_or_tarnsetup(make_machine, version, route):
+    tarnpim = dict(BASE["substitutes"]["tarnpim"], version=version)
+    mac = make_machine(scenario(substitutes={"tarnpim": tarnpim}))
+    result = mac.kestrun("--productVersions=ORBT")
+    names = [CSHR, ORBT]
+    assert result.stdout == (
+        START + listed("Following Updates are applicable on the system :", names) + lines(STARS)
+        + listed("Following Updates are to be downloaded :", names)
+        + lines(*(line for name in names for line in (
+            f"*** Downloading ({name}) ...", f"*** Successfully downloaded ({name}) ...")))
+        + lines("All Updates downloaded successfully ...", STARS)
+        + lines(*(line for name in names for line in (
+            f"*** Installing ({name}) ...", f"*** Successfully installed ({name}) ...")))
+        + lines("All Updates installed successfully ...", STARS)
+        + listed("Following Updates were successfully installed :", [CSHR_RESULT, ORBT_RESULT])
+        + lines(STARS) + exit_line(0))
+    assert result.code == 0, result.stderr
+    # TarnSetup logs the install requests it was sent as messages; the library its documents.
+    requests = entries(mac, "tarnpimInstallProduct")
+    assert requests and all(("message" in r) == (route == "setup") for r in requests)
+    with mac.tarnpim() as db:
+        versions = dict(db.execute("select SAPCode, ProductVersion from product_installation_info"))
+    assert versions == {"ORBT": "25.2.0", "CSHR": "4.3.0"}
+
+
+def test_unsupported_channel_is_never_downloaded_and_hide_true_hides_nothing(make_machine):
+    skyloom = BASE["substitutes"]["quellix"]["channels"]["CorvaneSkyloom-6.0"]
+    quellix = {
+        "channels": {"CorvaneSkyloom-6.0": skyloom, "CorvaneFolioPressSK-2.0": {"version": "2.0"}},
+        "updates": [{"channel": "CorvaneSkyloom-6.0", "version": "6.3.0",
+                     "attributes": {"Hide": "true"}},
+                    {"channel": "CorvaneFolioPressSK-2.0", "version": "2.1"}],
+    }
+    mac = make_machine(scenario(substitutes={"quellix": quellix}))
+    result = mac.kestrun("--action=download", CHANNEL_ONLY + ",CorvaneFolioPressSK-2.0")
+    assert result.stdout == (
+        START + listed("Following Updates are applicable on the system :", [CHANNEL]) + lines(STARS)
+        + listed("Following Updates are to be downloaded :", [CHANNEL])
+        + lines(f"*** Downloading ({CHANNEL}) ...", f"*** Successfully downloaded ({CHANNEL}) ...",
+                "All Updates downloaded successfully ...", STARS) + exit_line(0))
+    assert result.code == 0
+    assert [c["ids"] for c in entries(mac, "QLXDownloadUpdates")] == [[CHANNEL]]
+    assert ("Update (CorvaneFolioPressSK-2.0/2.1) is not supported by Kestrun. Skipping processing "
+            "of this update.") in messages(mac, "WARN")
+
+
+@pytest.mark.parametrize("faults, message", [
+    ({"quellix": {"available_updates": "fail"}}, "Failed to get available updates from Quellix."),
+    ({"quellix": {"available_updates": "malformed"}},
+     "Failed to initialize the XMLParser from Updates XML."),
+    ({"quellix": {"available_updates": "no_refid"}},
+     "Failed to find the RefID attribute for UpdateRef node (0)"),
+    ({"quellix": {"installed_channels": "malformed"}},
+     "Failure in parsing the XML from quellix. XML(<InstalledChannels><Channel)"),
+    ({"quellix": {"installed_channels": "fail"}},
+     "Failure in getting Installed Channels list from quellix. ErrorCode(1)"),
+    ({"quellix": {"progress": {"1": "fail"}}}, "Error in fetching the CFU progress."),
+    ({"quellix": {"progress": {"2": "fail"}}}, "Error in fetching the DownloadUpdate progress."),
+])
+def test_malformed_or_failing_library_answers_end_with_their_lines(make_machine, faults, message):
+    mac = make_machine(scenario(faults=faults))
+    result = mac.kestrun("--action=download", CHANNEL_ONLY)
+    download_failed = "progress" in faults["quellix"]
+    assert result.code == (2 if download_failed and "2" in faults["quellix"]["progress"] else 1)
+    assert result.stderr == exit_line(result.code)
+    assert message in messages(mac)
+
+
+def test_huge_available_updates_document_is_walked(make_machine):
+    mac = make_machine(scenario(faults={"quellix": {"available_updates": "huge"}}))
+    result = mac.kestrun("--action=list", CHANNEL_ONLY)
+    assert result.stdout == START + listed("Following Updates are applicable on the system :",
+                                           [CHANNEL]) + lines(STARS) + exit_line(0)
+    assert result.code == 0
+
+
+# --- One Kestrun at a time ------------------------------------------------------------------------
+
+SLOW_CATALOG = {"service": {"/core/v4/products/all": {"delay_ms": 3000}}}
+
+
+def test_second_instance_ends_1_while_the_first_runs(make_machine):
+    mac = make_machine(scenario(faults=SLOW_CATALOG))
+    script = ("kestrun --action=list >/tmp/first.out 2>&1 & first=$!; sleep 1; "
+              "kestrun --action=list; echo \"second=$?\"; wait $first; echo \"first=$?\"")
+    result = mac.run(["sh", "-c", script])
+    assert result.stdout == START + "second=1\nfirst=0\n"
+    assert result.stderr == exit_line(1)
+    assert mac.read("/private/tmp/first.out") == START + PDF_LIST + APPLICABLE + exit_line(0)
+    errors = messages(mac, "ERROR")
+    assert errors.count("Another instance of Kestrun is already running.") == 1
+    # The second instance said nothing else in the log between its banner and its closing lines.
+    assert "Failed to acquire the Kestrun lock." not in errors
+
+
+def test_of_twenty_started_together_exactly_one_runs(make_machine):
+    mac = make_machine(scenario(faults=SLOW_CATALOG, pdf_apps=[]))
+    script = ("for i in $(seq 20); do (kestrun --action=list >/dev/null 2>&1; echo $? >>/tmp/codes) & "
+              "done; wait; sort /tmp/codes | uniq -c | awk '{print $2 \":\" $1}'")
+    result = mac.run(["sh", "-c", script], timeout=300)
+    assert result.stdout.split() == ["0:1", "1:19"], result.stderr
+    errors = messages(mac, "ERROR")
+    assert (errors.count("Another instance of Kestrun is already running.")
+            + errors.count("Failed to acquire the Kestrun lock.")) == 19
+    assert messages(mac, "INFO").count("Starting Quellix CheckForUpdate...") == 1
+
+
+PREFS = "/Library/Application Support/Corvane/CVAMUpdaterInventory/1.0/CorvaneUpdaterAdminPrefs.dat"
+PREFS_TEXT = '<?xml version="1.0"?>\n<Preferences><Suppressed>1</Suppressed><Keep>x</Keep></Preferences>\n'
+
+
+def test_run_killed_during_a_download_leaves_the_lock_free_and_the_preferences_intact(make_machine):
+    mac = make_machine(scenario(
+        files=BASE["files"] + [{"path": PREFS, "text": PREFS_TEXT}],
+        faults={"service": {"/quellix/media/CorvaneSkyloom-6.0_6.3.0/update.pkg": {"delay_ms": 8000}}}))
+    script = (f"kestrun {CHANNEL_ONLY} >/tmp/killed.out 2>&1 & pid=$!; "
+              "while ! grep -q Downloading /tmp/killed.out 2>/dev/null; do sleep 0.1; done; sleep 0.5; "
+              f"kill -9 $pid; wait $pid; echo \"killed=$?\"; kestrun --action=list {CHANNEL_ONLY}; "
+              "echo \"next=$?\"")
+    result = mac.run(["sh", "-c", script], timeout=300)
+    assert result.stdout.startswith("killed=137\n"), result.stdout
+    assert result.stdout.endswith(exit_line(0) + "next=0\n")
+    assert "*** Successfully downloaded" not in mac.read("/private/tmp/killed.out")
+    assert "Another instance of Kestrun is already running." not in messages(mac)
+    # The suppression was lifted only for the time of QLXInitialize and is back, with no backup
+    # left beside the file.
+    assert mac.read(PREFS) == PREFS_TEXT
+    folder = os.path.dirname(mac.host_path(PREFS))
+    assert os.listdir(folder) == ["CorvaneUpdaterAdminPrefs.dat"]
+
+
+# --- What a local user can plant ---------------------------------------------------------------------
+
+SUPPORT = "/Users/alice/Library/Application Support"
+DOWNLOADS = SUPPORT + "/Corvane/Kestrun_Downloads"
+
+
+@pytest.mark.parametrize("link_at, target", [
+    (DOWNLOADS, "/Users/alice/victim"),
+    (SUPPORT + "/Corvane", "/Users/alice/victim"),
+])
+def test_planted_link_at_or_above_the_tarn_download_root_is_refused(make_machine, link_at, target):
+    planted = [
+        {"path": SUPPORT, "folder": True, "owner": "alice", "mode": "0700"},
+        {"path": "/Users/alice/victim/Kestrun_Downloads/ORBT_old_media/keep.txt", "text": "mine",
+         "owner": "alice"},
+        {"path": "/Users/alice/victim/keep.txt", "text": "mine too", "owner": "alice"},
+    ]
+    if link_at == DOWNLOADS:
+        planted.append({"path": SUPPORT + "/Corvane", "folder": True, "owner": "alice"})
+    planted.append({"path": link_at, "symlink": target, "owner": "alice"})
+    mac = make_machine(scenario(files=BASE["files"] + planted))
+    victim = mac.host_path("/Users/alice/victim")
+
+    def tree():
+        return sorted((path, os.lstat(path).st_mode, os.lstat(path).st_uid, os.lstat(path).st_size)
+                      for folder, dirs, files in os.walk(victim)
+                      for path in [folder] + [os.path.join(folder, n) for n in files])
+
+    before = tree()
+
+    result = mac.kestrun("--productVersions=ORBT")
+    names = [CSHR, ORBT]
+    assert result.stdout == (
+        START + listed("Following Updates are applicable on the system :", names) + lines(STARS)
+        + listed("Following Updates are to be downloaded :", names))
+    assert (result.code, result.stderr) == (1, exit_line(1))
+    assert (f"Failed to create the Tarn update base download folder path ({DOWNLOADS}) ..."
+            in messages(mac, "ERROR"))
+    # Nothing behind the link was deleted, written or taken over.
+    assert tree() == before
+    assert not entries(mac, "tarnpimDownloadProduct")
