@@ -547,9 +547,29 @@ void ReadRecord(void* context, sqlite3_stmt* stmt) {
 
 PIMStatus PIMDBCommunicator::listProducts(RecordList& out) {
   RecordReader reader{&arena_, &out.rows};
-  if (!sqlite_.runStatement(kListSlot, kListQuery, nullptr, 0, ReadRecord, &reader)) {
-    return failure();
+  if (!inReadTransaction() || status_ != nullptr) {
+    if (!sqlite_.runStatement(kListSlot, kListQuery, nullptr, 0, ReadRecord, &reader)) {
+      return failure();
+    }
+    return out.rows.empty() ? kPIMNotFound : kPIMSuccess;
   }
+  // Inside a read transaction the product rows are the status rows too: one read gives both.
+  auto statuses = std::make_unique<Snapshot>();
+  struct Both {
+    RecordReader records;
+    SnapshotReader statuses;
+  } both{reader, SnapshotReader{statuses.get(), &arena_, SnapshotShape{0, false, true}, {}, {},
+                                nullptr}};
+  const bool ran = sqlite_.runStatement(
+      kListSlot, kListQuery, nullptr, 0,
+      [](void* context, sqlite3_stmt* stmt) {
+        auto& b = *static_cast<Both*>(context);
+        ReadRecord(&b.records, stmt);
+        ReadSnapshotRow(&b.statuses, stmt);
+      },
+      &both);
+  if (!ran) return failure();
+  status_ = std::move(statuses);
   return out.rows.empty() ? kPIMNotFound : kPIMSuccess;
 }
 

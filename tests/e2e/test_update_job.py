@@ -464,3 +464,32 @@ def test_planted_link_at_or_above_the_tarn_download_root_is_refused(make_machine
     # Nothing behind the link was deleted, written or taken over.
     assert tree() == before
     assert not entries(mac, "tarnpimDownloadProduct")
+
+
+@pytest.mark.parametrize("faults, args, code, message", [
+    # The catalog library: no answer, a null answer, no catalog. The Tarn path fails: 1.
+    ({"ostle": {"answer": 3}}, ["--action=list"], 1,
+     "Failed to find the applicable updates for Tarn products ..."),
+    ({"ostle": {"answerNull": True}}, ["--action=list"], 1,
+     "Failed to find the applicable updates for Tarn products ..."),
+    ({"ostle": {"download": 2}}, ["--action=list"], 1, "Failed to fetch the Vyre XML content (2)..."),
+    # The media library refuses its session or fails the install: the updates fail, 2.
+    ({"tarnpim": {"session": 3}}, ["--action=download"], 2, "Some Updates failed to download ..."),
+    ({"tarnpim": {"install": {"end": 55}}}, [], 2, "Some Updates failed to install ..."),
+])
+def test_failing_tarn_libraries_end_with_their_lines(make_machine, faults, args, code, message):
+    mac = make_machine(scenario(faults=faults))
+    result = mac.kestrun("--productVersions=ORBT", *args)
+    assert (result.code, result.stderr) == (code, exit_line(code))
+    assert message in messages(mac, "ERROR")
+    if code == 1:
+        assert result.stdout == START
+
+
+def test_failing_pellum_helper_alone_ends_1(make_machine):
+    mac = make_machine(scenario(faults={"pellum_helper": {"list": {"*": 5}}}))
+    result = mac.kestrun("--action=list", "--productVersions=PLMP")
+    assert result.stdout == START + lines(STARS, STARS)
+    assert (result.code, result.stderr) == (1, exit_line(1))
+    # The product list named only Pellum: neither the channel nor the Tarn path ran.
+    assert not entries(mac, "QLXInitialize")

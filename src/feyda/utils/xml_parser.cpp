@@ -644,8 +644,9 @@ std::map<std::string, std::string> XMLParser::getMapFromNode(XMLNode* node) {
   for (xmlNodePtr child = ToXml(node)->children; child != nullptr; child = child->next) {
     if (child->type != XML_ELEMENT_NODE || child->name == nullptr) continue;
     if (!StringValue(child, value)) continue;
-    // One search per child: the first child of a name keeps its place.
-    result.try_emplace(reinterpret_cast<const char*>(child->name), std::move(value));
+    // One search per child, with the name made once: the first child of a name keeps its place.
+    std::string name(reinterpret_cast<const char*>(child->name));
+    result.try_emplace(std::move(name), std::move(value));
   }
   return result;
 }

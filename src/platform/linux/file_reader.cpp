@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 namespace platform {
@@ -51,27 +50,24 @@ int ReadWholeFile(const std::string& path, uint64_t maxBytes, std::string& out) 
   std::string bytes;
   bytes.resize(static_cast<size_t>(file.size()));
   size_t done = 0;
-  for (;;) {
-    if (done == bytes.size()) {
-      // The file may have grown since it was opened: read on, within the cap.
-      if (bytes.size() >= maxBytes) {
-        char probe;
-        const ssize_t more = read(file.fd(), &probe, 1);
-        if (more < 0 && errno == EINTR) continue;
-        if (more < 0) return errno;
-        if (more > 0) return EFBIG;
-        break;
-      }
-      bytes.resize(static_cast<size_t>(
-          std::min<uint64_t>(maxBytes, std::max<uint64_t>(bytes.size() * 2, 4096))));
-    }
+  while (done < bytes.size()) {
     const ssize_t n = read(file.fd(), &bytes[done], bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
-    if (n == 0) break;
+    if (n == 0) break;  // the file shrank meanwhile
     done += static_cast<size_t>(n);
   }
   bytes.resize(done);
+  // A file that grew after it was opened is read on, within the cap.
+  char block[4096];
+  for (;;) {
+    const ssize_t n = read(file.fd(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    if (static_cast<uint64_t>(n) > maxBytes - bytes.size()) return EFBIG;
+    bytes.append(block, static_cast<size_t>(n));
+  }
   out.swap(bytes);
   return 0;
 }
