@@ -4,7 +4,8 @@
     program | bench/verdicts.py NAME MISSES_FILE [--color]
 
 A benchmark states a target right after the figure it bounds, in one of these forms:
-    ratio 1.85 (target: at most 2)            the figure must not be above the bound
+    ratio 1.85 (target: at most 2)            the figure must not be above the bound (a unit such
+                                              as ms, s, MB or x may stand between the two)
     ratio 0.61 (target: at least 0.5)         the figure must not be below the bound
     12.3 ms (target: under 50 ms)             the figure must be below the bound
     difference 0.42 ms (target: within 1 ms   the figure must not be above the bound
@@ -19,8 +20,8 @@ import sys
 
 ESCAPES = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
 FORMS = [
-    (re.compile(r"(-?[0-9.]+)\s*(?:x|ms|s)?\s*\(target: at most ([0-9.]+)"), lambda v, b: v <= b),
-    (re.compile(r"(-?[0-9.]+)\s*(?:x|ms|s)?\s*\(target: at least ([0-9.]+)"), lambda v, b: v >= b),
+    (re.compile(r"(-?[0-9.]+)\s*(?:x|ms|s|MB|MiB|KB|%)?\s*\(target: at most ([0-9.]+)"), lambda v, b: v <= b),
+    (re.compile(r"(-?[0-9.]+)\s*(?:x|ms|s|MB|MiB|KB|%)?\s*\(target: at least ([0-9.]+)"), lambda v, b: v >= b),
     (re.compile(r"(-?[0-9.]+)\s*ms\s*\(target: under ([0-9.]+) ms"), lambda v, b: v < b),
     (re.compile(r"(-?[0-9.]+)\s*ms\s*\(target: within ([0-9.]+) ms"), lambda v, b: v <= b),
 ]
