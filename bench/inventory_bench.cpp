@@ -181,6 +181,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (first == 0) first = perProduct;
       std::printf("%10d %15.2f us %13.3f us %7.1fx %7.2fx\n", n, perProduct,
                   plain->second * 1000.0 / n, doc->second / plain->second, perProduct / first);
+      if (n == kSizes[std::size(kSizes) - 1]) {
+        std::printf(
+            "at %d products: document beside the plain read, ratio %.2f (target: at most "
+            "3); time per product beside that at %d, growth %.2f (target: at most 1.3)\n",
+            n, doc->second / plain->second, kSizes[0], perProduct / first);
+      }
     }
   }
 

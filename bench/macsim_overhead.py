@@ -3,7 +3,8 @@
 
 Builds one machine (scenario managed_mac) in a temporary folder under build/, then times, over
 several rounds, the median of:
-  bare        the command on the host
+  bare        the command on the host (in a private mount namespace with a scratch /root, so
+              that Kestrun's log of a run without a console user never lands in root's home)
   bwrap       bubblewrap with the same namespaces running true (the floor of any sandbox)
   api         Machine.run, what every end-to-end test pays
   cli         sim/macsim run, a whole new Python process included
@@ -30,6 +31,11 @@ BWRAP = ["bwrap", "--die-with-parent", "--unshare-ipc", "--unshare-pid", "--unsh
          "--unshare-uts", "--ro-bind", "/usr", "/usr", "--symlink", "usr/bin", "/bin",
          "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64",
          "--proc", "/proc", "--dev", "/dev", "--"]
+
+
+# The host command, with an empty tmpfs over root's home for its run only.
+BARE = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+        'mount -t tmpfs tmpfs /root && exec "$@"', "sh"]
 
 
 def median_ms(action, rounds):
@@ -60,16 +66,20 @@ def main():
         floor = median_ms(quiet(BWRAP + ["/usr/bin/true"]), rounds)
         print(f"bubblewrap alone (same namespaces, /usr/bin/true): {floor:.0f} ms")
         print(f"{'command':<12}{'bare':>8}{'api':>8}{'cli':>8}   macsim's own share: api, cli")
+        shares = []
         for name, inside, outside in (
             ("true", ["true"], ["true"]),
             ("kestrun -h", ["kestrun", "-h"], [KESTRUN, "-h"]),
         ):
-            bare = median_ms(quiet(outside), rounds)
+            bare = median_ms(quiet(BARE + outside), rounds)
             api = median_ms(lambda: mac.run(inside), rounds)
             whole = median_ms(quiet(cli + inside), rounds)
             print(f"{name:<12}{bare:>6.0f}ms{api:>6.0f}ms{whole:>6.0f}ms"
                   f"   {api - bare:.0f} ms, {whole - bare:.0f} ms")
-        print(f"target: macsim's own share well under 1000 ms per run (medians of {rounds} rounds)")
+            shares.append((name, whole - bare))
+        for name, share in shares:
+            print(f"{name}: macsim's own share of a whole `macsim run` beside the bare command"
+                  f" {share:.0f} ms (target: under 1000 ms; medians of {rounds} rounds)")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -28,6 +28,10 @@ import threading
 import time
 import urllib.parse
 
+# macsim's own failure status (errors.EXIT_MACSIM; this script runs alone in the sandbox and
+# imports nothing of the package).
+EXIT_MACSIM = 125
+
 TYPES = {
     ".xml": "application/xml",
     ".plist": "application/xml",
@@ -228,7 +232,7 @@ def start_child(config):
             os.execvpe(config["argv"][0], config["argv"], config["env"])
         except OSError as error:
             os.write(failed, f"cannot run {config['argv'][0]}: {error.strerror}".encode())
-        os._exit(127)
+        os._exit(EXIT_MACSIM)
     os.close(failed)
     with os.fdopen(ready, "rb") as f:
         reason = f.read()
@@ -257,10 +261,10 @@ def main():
     # The machine's running applications start first, so the command finds them running.
     for background in config["background"]:
         if start_child(background) is None:
-            os._exit(126)
+            os._exit(EXIT_MACSIM)
     pid = start_child(config)
     if pid is None:
-        os._exit(127)
+        os._exit(EXIT_MACSIM)
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
         signal.signal(sig, lambda number, _frame: os.kill(pid, number))
     threading.Thread(target=service.serve, daemon=True).start()

@@ -182,7 +182,10 @@ class Machine:
         if os.path.isfile(binary):
             args += ["--ro-bind", os.path.abspath(binary), s["kestrun_path"]]
         elif kestrun or self.info.get("kestrun_binary"):
-            raise MacsimError(f"kestrun binary {binary} not found")
+            raise MacsimError(f"build kestrun first: the kestrun binary {binary} does not exist")
+        elif argv[0] in (s["kestrun_path"], os.path.basename(s["kestrun_path"])):
+            raise MacsimError(f"build kestrun first: {binary} does not exist"
+                              " (cmake --preset default && cmake --build --preset default)")
         args += [
             "--chdir", "/",
             "--", HOST_USR + "/bin/python3", "-I", "-S", "-B", "/macsim/sim/macsim_lib/inner.py",
@@ -477,7 +480,10 @@ class _Builder:
         for name in os.listdir("/usr/bin"):
             os.symlink(HOST_USR + "/bin/" + name, os.path.join(usrbin, name))
         os.mkdir(os.path.join(self.folder, "usrlocalbin"))
-        self.write(self.s["kestrun_path"], b"", 0o755)
+        # The mount point of the kestrun binary; what runs when no binary was mounted over it.
+        self.write(self.s["kestrun_path"],
+                   b"#!/bin/sh\necho 'macsim: build kestrun first: no kestrun binary is mounted"
+                   b" in this machine' >&2\nexit 125\n", 0o755)
 
     def service(self):
         root = os.path.join(self.folder, "service")

@@ -34,7 +34,7 @@ struct BoundedProgramResult {
 };
 
 // Runs the program with standard input and error on /dev/null, no inherited descriptors besides
-// those three, and a minimal fixed environment, and waits for its end or the time limit. True
+// those three, and this process's environment, and waits for its end or the time limit. True
 // when it ran to its end (any exit status); false when it could not be started or timed out.
 bool RunBoundedProgram(const BoundedProgram& program, BoundedProgramResult& result);
 

@@ -37,6 +37,9 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "scenario(name, **overrides): the scenario the machine fixture is built from"
     )
+    # The machines live under build/, not in /tmp where pytest would keep the last few runs.
+    if not config.option.basetemp:
+        config.option.basetemp = os.path.join(REPO, "build", "e2e-tmp")
 
 
 @pytest.fixture(scope="session")

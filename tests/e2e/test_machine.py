@@ -281,7 +281,24 @@ def test_command_line_builds_runs_and_passes_the_status_on(tmp_path):
 
     assert call("build", "console_user", folder) == (0, "", "")
     assert call("run", folder, "--user", "alice", "--", "sh", "-c", "id -un; exit 7") == (7, "alice\n", "")
+    # macsim's own failures end with 125, none of Kestrun's return codes.
     assert call("run", folder, "--", "no-such-program") == (
-        127, "", "macsim: cannot run no-such-program: No such file or directory\n")
+        125, "", "macsim: cannot run no-such-program: No such file or directory\n")
     assert call("build", "console_user", folder) == (
-        2, "", f"macsim: {folder} exists and is not an empty folder\n")
+        125, "", f"macsim: {folder} exists and is not an empty folder\n")
+    assert call("run", folder, "--kestrun", "/nonexistent/kestrun", "--", "kestrun", "-h") == (
+        125, "", "macsim: build kestrun first: the kestrun binary /nonexistent/kestrun does not exist\n")
+    code, out, err = call("frobnicate")
+    assert (code, out) == (125, "") and "invalid choice: 'frobnicate'" in err
+
+
+def test_a_machine_without_a_kestrun_binary_says_build_kestrun_first(tmp_path, monkeypatch):
+    import macsim_lib.machine as machine_module
+    monkeypatch.setattr(machine_module, "DEFAULT_KESTRUN", str(tmp_path / "not-built" / "kestrun"))
+    mac = Machine.build("console_user", str(tmp_path / "mac"))
+    with pytest.raises(MacsimError, match="build kestrun first: .*not-built/kestrun does not exist"):
+        mac.kestrun("--action=list")
+    # Reached another way, the empty mount point says the same instead of "Exec format error".
+    result = mac.run(["sh", "-c", "kestrun --action=list"])
+    assert (result.code, result.stdout) == (125, "")
+    assert result.stderr == "macsim: build kestrun first: no kestrun binary is mounted in this machine\n"

@@ -16,9 +16,6 @@ namespace platform {
 
 namespace {
 
-// The environment of every bounded child: nothing of the root process's own leaks into it.
-const char* const kEnvironment[] = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", nullptr};
-
 // In the child: reports through the ready pipe that the program was not started, and ends.
 [[noreturn]] void ChildFailed(int readyFd) {
   const char failed = 1;
@@ -45,11 +42,11 @@ const char* const kEnvironment[] = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", nullpt
   for (int fd = 3; fd < 1024; ++fd) {
     if (fd != program.programFd && fd != readyFd) close(fd);
   }
+  // The child gets this process's environment, as installers expect (HOME, LANG, TMPDIR).
   if (program.programFd >= 0) {
-    syscall(SYS_execveat, program.programFd, "", argv, const_cast<char* const*>(kEnvironment),
-            AT_EMPTY_PATH);
+    syscall(SYS_execveat, program.programFd, "", argv, environ, AT_EMPTY_PATH);
   } else {
-    execve(program.path.c_str(), argv, const_cast<char* const*>(kEnvironment));
+    execve(program.path.c_str(), argv, environ);
   }
   ChildFailed(readyFd);
 }

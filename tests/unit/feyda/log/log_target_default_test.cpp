@@ -33,6 +33,8 @@ using kestrun_test::ReadFile;
 constexpr char kLogs[] = "/tmp/logs";
 constexpr char kLogPath[] = "/tmp/logs/Kestrun.log";
 constexpr uint64_t kTenMiB = 10485760;
+constexpr uint64_t kTwentyMiB = 20971520;
+constexpr uint64_t kFiftyMiB = 52428800;
 
 // The timestamp of the C locale ("%x %X") with milliseconds, then the level and ten fields.
 const std::regex kLine(
@@ -139,29 +141,36 @@ TEST(LogTargetDefault, SwitchFilesLowerTheLevel) {
   // Nobody is at the console, so the switch files are looked for in root's logs folder.
   const std::string logs = "/root/Library/Logs";
   struct Case {
-    const char* switchFile;
+    std::vector<const char*> switchFiles;
     bool asFolder;
     int given;
     int expected;
   };
   const Case cases[] = {
-      {nullptr, false, feyda::INFO, feyda::INFO},
-      {"Feyda.debug", false, feyda::INFO, feyda::DEBUG},
-      {"Feyda.debug", false, feyda::TRACE, feyda::TRACE},  // never raises the level
-      {"Feyda.trace", false, feyda::ERROR, feyda::TRACE},
-      {"ruvo.debug", false, feyda::WARN, feyda::DEBUG},
-      {"ruvo.trace", false, feyda::INFO, feyda::TRACE},
-      {"Feyda.debug", true, feyda::INFO, feyda::INFO},  // a folder is no switch
+      {{}, false, feyda::INFO, feyda::INFO},
+      {{"Feyda.debug"}, false, feyda::INFO, feyda::DEBUG},
+      {{"Feyda.debug"}, false, feyda::TRACE, feyda::TRACE},  // never raises the level
+      {{"Feyda.trace"}, false, feyda::ERROR, feyda::TRACE},
+      {{"ruvo.debug"}, false, feyda::WARN, feyda::DEBUG},
+      {{"ruvo.trace"}, false, feyda::INFO, feyda::TRACE},
+      {{"Feyda.debug"}, true, feyda::INFO, feyda::INFO},  // a folder is no switch
+      // The target's own files come before ruvo's, and its trace file before its debug file.
+      {{"Feyda.debug", "ruvo.trace"}, false, feyda::INFO, feyda::DEBUG},
+      {{"Feyda.trace", "ruvo.debug"}, false, feyda::ERROR, feyda::TRACE},
+      {{"Feyda.debug", "Feyda.trace"}, false, feyda::INFO, feyda::TRACE},
+      {{"ruvo.debug", "ruvo.trace"}, false, feyda::INFO, feyda::TRACE},
   };
   for (const Case& c : cases) {
     LogTargetDefault target("Kestrun");  // creates the logs folder
-    const std::string path = logs + "/" + (c.switchFile != nullptr ? c.switchFile : "none");
-    if (c.switchFile != nullptr) {
+    std::string planted;
+    for (const char* name : c.switchFiles) {
+      const std::string path = logs + "/" + name;
       c.asFolder ? (void)mkdir(path.c_str(), 0755) : WriteFile(path, "");
+      planted += std::string(name) + " ";
     }
     target.SetLevel(c.given);
-    EXPECT_EQ(c.expected, target.GetLevel()) << path << " given " << c.given;
-    feyda::DeletePathNoFollow(path);
+    EXPECT_EQ(c.expected, target.GetLevel()) << planted << "given " << c.given;
+    for (const char* name : c.switchFiles) feyda::DeletePathNoFollow(logs + "/" + name);
   }
 
   // At DEBUG a debug message is written.
@@ -232,10 +241,12 @@ TEST(LogTargetDefault, RollsOverAtTheSizeLimitAndWritesTheHeader) {
     uint64_t size;
     bool rolls;
   };
+  // 10 MiB from INFO up, 20 MiB at DEBUG, 50 MiB at TRACE; a file of exactly the limit rolls.
   const Case cases[] = {
-      {feyda::INFO, kTenMiB - 1, false},
-      {feyda::INFO, kTenMiB, true},
-      {feyda::DEBUG, kTenMiB, false},  // 20 MiB at DEBUG
+      {feyda::INFO, kTenMiB - 1, false},    {feyda::INFO, kTenMiB, true},
+      {feyda::DEBUG, kTenMiB, false},       {feyda::DEBUG, kTwentyMiB - 1, false},
+      {feyda::DEBUG, kTwentyMiB, true},     {feyda::TRACE, kTwentyMiB, false},
+      {feyda::TRACE, kFiftyMiB - 1, false}, {feyda::TRACE, kFiftyMiB, true},
   };
   for (const Case& c : cases) {
     const uint64_t size = c.size;
@@ -247,7 +258,7 @@ TEST(LogTargetDefault, RollsOverAtTheSizeLimitAndWritesTheHeader) {
     target->SetLevel(c.level);
     ASSERT_TRUE(target->SetLogFile("Kestrun.log", kLogs));
     ASSERT_TRUE(target->Start());
-    EXPECT_EQ(rolls, target->headerPending()) << size;
+    EXPECT_EQ(rolls, target->headerPending()) << size << " at level " << c.level;
     Send(*target, feyda::INFO, "first after start");
 
     std::vector<std::string> archives;
@@ -269,7 +280,7 @@ TEST(LogTargetDefault, RollsOverAtTheSizeLimitAndWritesTheHeader) {
         << archives[0];
     uint64_t archived = 0;
     ASSERT_TRUE(feyda::GetFileSize(std::string(kLogs) + "/" + archives[0], archived));
-    EXPECT_EQ(kTenMiB, archived);
+    EXPECT_EQ(size, archived);
 
     const std::string stars(78, '*');
     const std::vector<std::string> expected = {stars,
@@ -280,7 +291,8 @@ TEST(LogTargetDefault, RollsOverAtTheSizeLimitAndWritesTheHeader) {
                                                "OS Version: 13.6.1",
                                                stars,
                                                "first after start"};
-    ASSERT_EQ(expected.size(), lines.size()) << ReadFile(kLogPath);
+    ASSERT_EQ(expected.size(), lines.size())
+        << size << " at level " << c.level << ": " << ReadFile(kLogPath);
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(expected[i], TextOf(lines[i]));
       // Header lines carry the tags of the message that triggered them.

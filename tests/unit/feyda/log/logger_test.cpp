@@ -85,13 +85,26 @@ TEST(LogTargetRegistry, RefusesNullAndTargetsThatCannotStart) {
   EXPECT_TRUE(broken->messages.empty());
 }
 
+// A message goes only to targets registered under the logger's own target name: with none of
+// that name it reaches no target at all, not another one, and a dispatch without a name reaches
+// nobody either.
 TEST(Logger, WithoutRegisteredTargetDoesNothing) {
+  MemoryTarget* bystander = NewTarget("somebody-registered", feyda::TRACE);
+  ASSERT_TRUE(feyda::RegisterTarget(bystander));
   feyda::Logger nobody("nobody-registered", "", "Zelvik", "EDTUtilities", "X");
   nobody.Info("x");
   nobody.ErrorModule("m", "c", "x");
+  feyda::Logger empty("", "", "Zelvik", "EDTUtilities", "X");
+  empty.Error("", "x");
   feyda::GetLogTargetRegistry()->DispatchMessage(nullptr, feyda::ERROR, "", "", "", "", "", "", "x",
                                                  nullptr);
-  SUCCEED();
+  feyda::GetLogTargetRegistry()->DispatchMessage("", feyda::ERROR, "", "", "", "", "", "", "x",
+                                                 nullptr);
+  EXPECT_TRUE(bystander->messages.empty());
+  // The same target does get the message under its own name.
+  feyda::Logger("somebody-registered").Info("y");
+  ASSERT_EQ(1u, bystander->messages.size());
+  EXPECT_EQ("y", bystander->messages[0].text);
 }
 
 TEST(Logger, FiltersByTargetLevel) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/system_info.h"
+#include <filesystem>
+
+#include "support/mount_sandbox.h"
+#include "unit/platform/plist_writer.h"
 
 namespace feyda {
 namespace {
@@ -53,11 +56,50 @@ TEST(LookUpLocaleCode, LeavesTheCodeOnAMiss) {
   EXPECT_EQ("zh_TW", code);
 }
 
-TEST(GetLocaleCode, AlwaysGivesACode) {
-  std::string code;
-  EXPECT_TRUE(GetLocaleCode(code));
-  EXPECT_EQ(code,
-            LocaleCodeForLanguages(platform::PreferredLanguages(), platform::LocaleIdentifier()));
+// The code comes from the console user's own language preferences, read from the machine: root's
+// preferences (the process's own) do not count while someone is logged in.
+TEST(GetLocaleCode, ComesFromTheConsoleUsersPreferences) {
+  using kestrun_test::Plist;
+  struct Case {
+    const char* what;
+    std::string preferences;  // alice's .GlobalPreferences.plist; empty: none
+    const char* code;
+  };
+  const Case cases[] = {
+      {"chinese first", Plist().SetList("AppleLanguages", {"zh-Hant-TW", "en-AU"}).Binary(),
+       "zh_TW"},
+      {"arabic in morocco",
+       Plist().SetList("AppleLanguages", {"gd", "ar"}).Set("AppleLocale", "ar_MA").Xml(), "fr_MA"},
+      {"no preferences", "", "en_US"},
+  };
+  for (const Case& c : cases) {
+    kestrun_test::TempDir dir;
+    std::filesystem::create_directories(dir / "Users/alice");
+    std::filesystem::create_directories(dir / "private/var/root/Library/Preferences");
+    if (!c.preferences.empty()) {
+      kestrun_test::WriteFile(dir / "Users/alice/Library/Preferences/.GlobalPreferences.plist",
+                              c.preferences);
+    }
+    kestrun_test::WriteFile(dir / "private/var/root/Library/Preferences/.GlobalPreferences.plist",
+                            Plist().SetList("AppleLanguages", {"de"}).Xml());
+    kestrun_test::WriteFile(dir / "passwd",
+                            kestrun_test::PasswdFile({{"alice", 501, "/Users/alice"}}));
+    kestrun_test::SandboxSpec spec;
+    spec.binds = {{"/Users", dir / "Users"},
+                  {"/private", dir / "private"},
+                  {"/etc/passwd", dir / "passwd"},
+                  {"/dev/console", kestrun_test::ConsoleFile(dir, 501)}};
+    spec.links = {{"/var", "private/var"}};
+    EXPECT_EQ("", kestrun_test::RunInSandbox(spec,
+                                             [&c] {
+                                               kestrun_test::Checks checks;
+                                               std::string code = "unset";
+                                               checks.ExpectEq(true, GetLocaleCode(code), "result");
+                                               checks.ExpectEq(std::string(c.code), code, "code");
+                                               return checks.result();
+                                             }))
+        << c.what;
+  }
 }
 
 }  // namespace
