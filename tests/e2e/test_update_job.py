@@ -198,6 +198,20 @@ def test_proxy_required_with_credentials_retries_the_check_once(make_machine):
         assert "Pa55-w0rd" not in text
 
 
+def test_proxy_password_stays_out_of_the_debug_log_of_a_whole_download(make_machine):
+    debug = {"path": "/Users/alice/Library/Logs/Feyda.debug", "text": "", "owner": "alice"}
+    mac = make_machine(scenario(service=dict(BASE["service"], proxy=PROXY),
+                                files=BASE["files"] + [debug]))
+    result = mac.kestrun("--action=download", "--proxyUserName=pxuser",
+                         "--proxyPassword=Pa55-w0rd!x")
+    assert result.code == 0, result.stdout + result.stderr
+    assert "All Updates downloaded successfully ..." in result.stdout
+    log = mac.read(mac.kestrun_log_path())
+    assert "[DEBUG]" in log and "Pa55-w0rd" not in log and "Pa55-w0rd" not in result.stdout
+    # Every library got the credentials: Quellix, the catalog, the media downloads.
+    assert all(r.get("proxy_auth") == "ok" for r in mac.service_log() if r["status"] == 200)
+
+
 def test_proxy_required_without_credentials_ends_1_with_the_proxy_lines(make_machine):
     mac = make_machine(proxy_scenario())
     result = mac.kestrun("--action=list")
@@ -346,6 +360,8 @@ def test_unsupported_channel_is_never_downloaded_and_hide_true_hides_nothing(mak
      "Failed to find the RefID attribute for UpdateRef node (0)"),
     ({"quellix": {"installed_channels": "malformed"}},
      "Failure in parsing the XML from quellix. XML(<InstalledChannels><Channel)"),
+    ({"quellix": {"installed_channels": "no_id"}},
+     "ChannelId attribute not found in parsing the Installed ChannelIds. Index(0)"),
     ({"quellix": {"installed_channels": "fail"}},
      "Failure in getting Installed Channels list from quellix. ErrorCode(1)"),
     ({"quellix": {"progress": {"1": "fail"}}}, "Error in fetching the CFU progress."),
@@ -360,8 +376,9 @@ def test_malformed_or_failing_library_answers_end_with_their_lines(make_machine,
     assert message in messages(mac)
 
 
-def test_huge_available_updates_document_is_walked(make_machine):
-    mac = make_machine(scenario(faults={"quellix": {"available_updates": "huge"}}))
+@pytest.mark.parametrize("fault", ["available_updates", "installed_channels"])
+def test_huge_quellix_documents_are_walked(make_machine, fault):
+    mac = make_machine(scenario(faults={"quellix": {fault: "huge"}}))
     result = mac.kestrun("--action=list", CHANNEL_ONLY)
     assert result.stdout == START + listed("Following Updates are applicable on the system :",
                                            [CHANNEL]) + lines(STARS) + exit_line(0)
@@ -408,7 +425,8 @@ def test_run_killed_during_a_download_leaves_the_lock_free_and_the_preferences_i
         files=BASE["files"] + [{"path": PREFS, "text": PREFS_TEXT}],
         faults={"service": {"/quellix/media/CorvaneSkyloom-6.0_6.3.0/update.pkg": {"delay_ms": 8000}}}))
     script = (f"kestrun {CHANNEL_ONLY} >/tmp/killed.out 2>&1 & pid=$!; "
-              "while ! grep -q Downloading /tmp/killed.out 2>/dev/null; do sleep 0.1; done; sleep 0.5; "
+              "for i in $(seq 300); do grep -q Downloading /tmp/killed.out && break; sleep 0.1; done; "
+              "sleep 0.5; "
               f"kill -9 $pid; wait $pid; echo \"killed=$?\"; kestrun --action=list {CHANNEL_ONLY}; "
               "echo \"next=$?\"")
     result = mac.run(["sh", "-c", script], timeout=300)
@@ -493,3 +511,33 @@ def test_failing_pellum_helper_alone_ends_1(make_machine):
     assert (result.code, result.stderr) == (1, exit_line(1))
     # The product list named only Pellum: neither the channel nor the Tarn path ran.
     assert not entries(mac, "QLXInitialize")
+
+
+def test_dependency_of_an_up_to_date_driver_is_installed_through_the_drivers_document(make_machine):
+    # Orbit's newest build says it is not to be installed; its shared component (not installed
+    # yet) is. Only the component is listed and downloaded, and Orbit's document deploys it.
+    catalog = [dict(BASE["substitutes"]["ostle"]["catalogs"]["/core/v4/products/all"][0],
+                    to_be_installed="false"),
+               BASE["substitutes"]["ostle"]["catalogs"]["/core/v4/products/all"][1]]
+    mac = make_machine(scenario(tarn_products=[BASE["tarn_products"][0]],
+                                substitutes={"ostle": {"catalogs": {"/core/v4/products/all": catalog}}}))
+    result = mac.kestrun("--productVersions=ORBT")
+    assert result.stdout == (
+        START + listed("Following Updates are applicable on the system :", [CSHR]) + lines(STARS)
+        + listed("Following Updates are to be downloaded :", [CSHR])
+        + lines(f"*** Downloading ({CSHR}) ...", f"*** Successfully downloaded ({CSHR}) ...",
+                "All Updates downloaded successfully ...", STARS,
+                f"*** Installing ({CSHR}) ...", f"*** Successfully installed ({CSHR}) ...",
+                "All Updates installed successfully ...", STARS)
+        + listed("Following Updates were successfully installed :", [CSHR_RESULT]) + lines(STARS)
+        + exit_line(0))
+    assert result.code == 0
+    downloads = entries(mac, "tarnpimDownloadProduct")
+    assert len(downloads) == 1 and "<SapCode>CSHR</SapCode>" in downloads[0]["document"]
+    documents = [c["document"] for c in entries(mac, "tarnpimInstallProduct")]
+    assert len(documents) == 1
+    assert "<SapCode>ORBT</SapCode>" in documents[0] and "<SapCode>CSHR</SapCode>" in documents[0]
+    assert documents[0].count("<EsdDirectory>") == 1  # the driver's own media are not needed
+    with mac.tarnpim() as db:
+        versions = dict(db.execute("select SAPCode, ProductVersion from product_installation_info"))
+    assert versions["CSHR"] == "4.3.0" and versions["ORBT"] == "25.1.0"

@@ -4,6 +4,8 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "feyda/utils/semaphore_set.h"
@@ -14,6 +16,8 @@ namespace {
 
 constexpr int kUsers = 0;
 constexpr int kWriteLock = 1;
+// How long a refused release is tried again.
+constexpr int kReleaseRetryMs = 5000;
 
 }  // namespace
 
@@ -57,7 +61,9 @@ bool LogSemaphore::Lock() {
       // Someone holds the shared lock and may never let go. The set stays open, so that Close
       // still stops counting this user.
       gaveUp_ = true;
-    } else {
+    } else if (errno != EACCES) {
+      // EACCES: another thread has switched the process to the console user for a moment, and
+      // an owner-only set is not theirs; the set itself is fine and is kept.
       set_ = -1;
     }
     return false;
@@ -69,7 +75,18 @@ bool LogSemaphore::Lock() {
 bool LogSemaphore::Unlock() {
   if (variant_ == Variant::kLoggerInstance && !held_) return true;
   if (set_ < 0) return false;
-  if (!ChangeSemaphore(set_, kWriteLock, 1, SEM_UNDO)) {
+  // While another thread has the process switched to the console user, an owner-only set refuses
+  // the release; such a switch lasts one folder lookup, so the release is tried again for a while.
+  // A unit that cannot be given back would make every later wait last for ever: then the lock is
+  // given up for the rest of the run instead.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kReleaseRetryMs);
+  while (!ChangeSemaphore(set_, kWriteLock, 1, SEM_UNDO)) {
+    if (errno == EACCES && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (held_) gaveUp_ = true;
     set_ = -1;
     return false;
   }

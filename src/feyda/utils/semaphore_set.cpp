@@ -11,8 +11,10 @@ namespace feyda {
 
 namespace {
 
-// Attempts at attaching while another process creates or removes the same set.
-constexpr int kAttachAttempts = 5;
+// Attempts at attaching while other processes create or remove sets under the same key. Each is a
+// few system calls; the bound is generous because a local user may keep making sets under the key
+// of an owner-only lock as fast as they are removed.
+constexpr int kAttachAttempts = 1000;
 
 // The argument of semctl, which the C library leaves to the caller to declare.
 union SemaphoreValue {
@@ -65,31 +67,34 @@ bool IsOwnSet(int set) {
 int AttachSemaphoreSet(key_t key, int usersNumber, int userFlags, SemaphoreAccess access,
                        const std::function<bool(int set)>& initialise) {
   const bool ownerOnly = access == SemaphoreAccess::kOwnerOnly;
+  // Creation comes first and follows the removal of a foreign set at once, so that a user who
+  // keeps making sets under the key has the least time to slip one in between.
   for (int attempt = 0; attempt < kAttachAttempts; ++attempt) {
-    int set = semget(key, 0, 0);
+    int set = semget(key, 2, IPC_CREAT | IPC_EXCL | (ownerOnly ? 0600 : 0666));
     if (set >= 0) {
-      if (ownerOnly && !IsOwnSet(set)) {
-        // Planted or left open by someone else: it goes, and the run carries on with a set of
-        // its own, as if none had existed.
-        if (semctl(set, 0, IPC_RMID) != 0 && errno != EIDRM && errno != EINVAL) return -1;
-        continue;
+      if (!initialise(set) || !ChangeSemaphore(set, usersNumber, 1, userFlags)) {
+        semctl(set, 0, IPC_RMID);
+        return -1;
       }
-      if (ChangeSemaphore(set, usersNumber, 1, userFlags)) return set;
-      // The last user removed the set between the two calls: look again.
-      if (errno == EIDRM || errno == EINVAL) continue;
-      return -1;
+      return set;
     }
-    if (errno != ENOENT) return -1;
-    set = semget(key, 2, IPC_CREAT | IPC_EXCL | (ownerOnly ? 0600 : 0666));
+    if (errno != EEXIST) return -1;
+    set = semget(key, 0, 0);
     if (set < 0) {
-      if (errno == EEXIST) continue;
+      // The last user removed the set between the two calls: try again.
+      if (errno == ENOENT) continue;
       return -1;
     }
-    if (!initialise(set) || !ChangeSemaphore(set, usersNumber, 1, userFlags)) {
-      semctl(set, 0, IPC_RMID);
-      return -1;
+    if (ownerOnly && !IsOwnSet(set)) {
+      // Planted or left open by someone else: it goes, and the run carries on with a set of its
+      // own, as if none had existed.
+      if (semctl(set, 0, IPC_RMID) != 0 && errno != EIDRM && errno != EINVAL) return -1;
+      continue;
     }
-    return set;
+    if (ChangeSemaphore(set, usersNumber, 1, userFlags)) return set;
+    // The last user removed the set between the two calls: look again.
+    if (errno == EIDRM || errno == EINVAL) continue;
+    return -1;
   }
   return -1;
 }

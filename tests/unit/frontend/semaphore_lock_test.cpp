@@ -251,6 +251,35 @@ TEST_F(SemaphoreLockTest, SetPlantedByAnotherUserIsReplaced) {
   }
 }
 
+// A user who keeps making sets under the key, as fast as the root run removes them, can at worst
+// make a run's lock unusable (the run then says it failed to acquire the lock); the run never
+// attaches to the user's set, so it is never told that another instance is running.
+TEST_F(SemaphoreLockTest, UserRacingToPlantSetsNeverHandsTheRunAForeignSet) {
+  const pid_t spinner = fork();
+  if (spinner == 0) {
+    if (setuid(501) != 0) _exit(2);
+    for (;;) semget(TmpKey(), 2, IPC_CREAT | IPC_EXCL | 0666);
+  }
+  std::unique_ptr<void, std::function<void(void*)>> reaper(this, [spinner](void*) {
+    kill(spinner, SIGKILL);
+    waitpid(spinner, nullptr, 0);
+  });
+  usleep(50 * 1000);  // the spinner is at work
+  for (int i = 0; i < 100; ++i) {
+    CVNSemaphoreLock lock(kProjectId, 1, 0);
+    if (lock.semaphoreSet() == -1) {
+      EXPECT_FALSE(lock.IsLocked()) << i;
+      EXPECT_FALSE(lock.Lock()) << i;
+      continue;
+    }
+    const SetOwnership set = OwnershipOf(lock.semaphoreSet());
+    EXPECT_EQ(0600u, set.mode) << i;
+    EXPECT_EQ(0u, set.creator) << i;
+    EXPECT_FALSE(lock.IsLocked()) << i;
+    EXPECT_TRUE(lock.Lock()) << i;
+  }
+}
+
 TEST_F(SemaphoreLockTest, OnlyOneOfManySimultaneousStartersTakesTheLock) {
   // Processes that find no set and create it at the same moment must not each give the lock a
   // fresh starting value, or more than one of them would hold it.

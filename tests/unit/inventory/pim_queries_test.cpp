@@ -178,6 +178,14 @@ TEST(PIMQueriesOddCells, ReadAsSqlCompares) {
         "(x'4d', '1', '64Bit', 'InstallLang', 'blob product'), "
         "('M', '1', x'3634426974', 'modules', 'blob family'), "
         "(NULL, '1', '64Bit', 'Platform', 'null product'), ('M', '1', '64Bit', NULL, 'x')");
+    // Packages written out of their key's order, one of them under a BLOB product code.
+    db.exec(
+        "INSERT INTO package_installation_info VALUES ('M', '1', '64Bit', 'b', '2'), "
+        "('M', '1', '64Bit', 'a', NULL), (x'4d', '1', '64Bit', 'blob', '1')");
+    db.exec(
+        "INSERT INTO product_reference_info VALUES ('M', '1', '64Bit', 'Z', '1', '64Bit', NULL), "
+        "('M', '1', '64Bit', 'A', '1', 'Arm64Bit', 'Requires'), "
+        "(x'4d', '1', '64Bit', 'B', '1', '64Bit', 'blob')");
   }
   PIMDBCommunicator pim(root.path());
   ASSERT_EQ(0, pim.openDatabase(false));
@@ -220,6 +228,18 @@ TEST(PIMQueriesOddCells, ReadAsSqlCompares) {
     }
     const char* value = nullptr;
     EXPECT_EQ(10, pim.getProductMetaInfo("", "1", 1, "Platform", &value));
+    // Packages and references in the order of their table's key; BLOB codes match nothing.
+    PIMWrapper::PIMPackageSet* set = nullptr;
+    ASSERT_EQ(0, pim.getPackageList("M", "1", 1, &set));
+    ASSERT_EQ(2, set->count);
+    EXPECT_STREQ("a", set->packages[0]->packageName);
+    EXPECT_STREQ("", set->packages[0]->packageVersion);
+    EXPECT_STREQ("b", set->packages[1]->packageName);
+    PIMProductRecord** references = nullptr;
+    int count = 0;
+    ASSERT_EQ(0, pim.getProductReferences("M", "1", 1, &references, &count));
+    EXPECT_EQ((Rows{{"A", "1", "2", "Requires"}, {"Z", "1", "1", ""}}),
+              RecordRows(references, count));
     if (inTransaction) pim.endReadTransaction();
   }
   // The list reads every cell as text (NULL as the empty text).

@@ -151,4 +151,31 @@ TEST_F(LogSemaphoreTest, SharedLockIsMadeOpenToTheUsersPrograms) {
   EXPECT_TRUE(lock.Unlock());
 }
 
+// The console-user scope switches the whole process's effective user for a moment, and an
+// owner-only set refuses the console user. A write that comes then is dropped, and a release that
+// comes then waits for the switch back instead of leaving the lock taken for ever.
+TEST_F(LogSemaphoreTest, OwnerOnlyLockSurvivesAMomentarySwitchToAnotherUser) {
+  LogSemaphore lock(LogSemaphore::Variant::kLogFile, path_, feyda::kLogFileProjectId);
+  ASSERT_TRUE(lock.Lock());
+  const int set = lock.id();
+
+  ASSERT_EQ(0, seteuid(kOtherUser));
+  auto released = std::async(std::launch::async, [&] { return lock.Unlock(); });
+  const bool waited =
+      released.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+  ASSERT_EQ(0, seteuid(0));
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(released.get());
+
+  ASSERT_EQ(0, seteuid(kOtherUser));
+  const bool droppedWhileSwitched = !lock.Lock();
+  ASSERT_EQ(0, seteuid(0));
+  EXPECT_TRUE(droppedWhileSwitched);
+  EXPECT_EQ(set, lock.id());  // the set is kept, not looked up again
+  bool taken = false;
+  ASSERT_TRUE(EndsWithin([&] { return lock.Lock(); }, taken));
+  EXPECT_TRUE(taken);
+  EXPECT_TRUE(lock.Unlock());
+}
+
 }  // namespace
