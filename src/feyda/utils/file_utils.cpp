@@ -20,6 +20,7 @@
 #include "platform/file_reader.h"
 #include "platform/file_times.h"
 #include "platform/library_info.h"
+#include "platform/paths.h"
 #include "platform/property_list.h"
 #include "platform/volumes.h"
 
@@ -58,38 +59,6 @@ std::string StandardizeSlashes(const std::string& path) {
   }
   if (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
-}
-
-// The path with "." components dropped and each ".." taking away the component before it, worked
-// out on the text alone (a ".." at the root stays at the root; leading ".." of a relative path
-// stay), with single slashes and no trailing one. Every spelling of a folder gives the same text.
-std::string LexicallyNormal(const std::string& path) {
-  if (path.empty()) return path;
-  const bool absolute = path[0] == '/';
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    const std::string part = path.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!absolute) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = absolute ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
 }
 
 // basename(3) without touching its argument.
@@ -328,7 +297,7 @@ bool IsVolumeRoot(const std::string& path) {
 bool IsSpecialPath(const std::string& path, AbstractLogger* logger) {
   // "/Applications/", "/./Applications" and "/Users/../Applications" name "/Applications" as well
   // and are just as special.
-  const std::string standard = LexicallyNormal(path);
+  const std::string standard = platform::StandardizePath(path);
   if (IsVolumeRoot(standard)) {
     if (logger != nullptr) {
       logger->Log(40, "", kSource, "Path %s is a special path: Volume Root", path.c_str());
@@ -340,7 +309,8 @@ bool IsSpecialPath(const std::string& path, AbstractLogger* logger) {
     if (standard == systemPath) special = true;
   }
   std::string home;
-  if (!special && GetFolderPath(UserHomeFolder, home) && standard == LexicallyNormal(home)) {
+  if (!special && GetFolderPath(UserHomeFolder, home) &&
+      standard == platform::StandardizePath(home)) {
     special = true;
   }
   if (special && logger != nullptr) {
@@ -647,7 +617,7 @@ bool DeleteFolder(const std::string& path, AbstractLogger* logger) {
   if (IsSpecialPath(path, logger)) return refuse();
   FileDescriptor parent;
   std::string name;
-  int error = OpenParentNoFollow(LexicallyNormal(path), parent, name);
+  int error = OpenParentNoFollow(platform::StandardizePath(path), parent, name);
   struct stat info, parentInfo;
   if (error == 0 && (fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
                      fstat(parent.get(), &parentInfo) != 0)) {
