@@ -12,21 +12,11 @@
 #include <mutex>
 
 #include "config/marlo_config.h"
+#include "feyda/utils/file_utils.h"
 
 namespace simcommon {
 
 namespace {
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 std::string ReadSmallFile(const std::string& path, size_t cap) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -48,7 +38,7 @@ void CurlOnce() {
 }
 
 size_t WriteToFd(char* data, size_t size, size_t count, void* fd) {
-  return WriteAll(*static_cast<int*>(fd), data, size * count) ? size * count : 0;
+  return feyda::WriteAll(*static_cast<int*>(fd), data, size * count) ? size * count : 0;
 }
 
 }  // namespace
@@ -69,7 +59,7 @@ bool AppendCall(const nlohmann::json& line, const std::string& path) {
   if (fd < 0) return false;
   // The log carries what the callers passed, secrets included: only its owner may read it.
   fchmod(fd, 0600);
-  const bool ok = WriteAll(fd, text.data(), text.size());
+  const bool ok = feyda::WriteAll(fd, text.data(), text.size());
   close(fd);
   return ok;
 }

@@ -83,17 +83,6 @@ std::string DirName(const std::string& path) {
   return path.substr(0, parentEnd + 1);
 }
 
-bool WriteAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Copies the remaining bytes of `from` into `to` in blocks of 4096 bytes.
 bool CopyBytes(int from, int to) {
   char block[4096];
@@ -209,6 +198,17 @@ bool CopyItem(const std::string& source, const std::string& destination) {
 void SetDeleteWalkHookForTesting(DeleteWalkHook hook) { g_deleteWalkHook = hook; }
 
 bool CopyFileBytes(int from, int to) { return CopyBytes(from, to); }
+
+bool WriteAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 int RemoveEntryAt(int folderFd, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {

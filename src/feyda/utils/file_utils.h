@@ -106,6 +106,9 @@ bool CopyFileContents(const std::string& source, const std::string& destination,
 // Copies the remaining bytes of the open file `from` into the open file `to`, for callers that
 // open and check both ends themselves. True when every byte was read and written.
 bool CopyFileBytes(int from, int to);
+// Writes the `length` bytes at `data` to the open file `fd`, going on after a short or interrupted
+// write. False when a write fails or writes nothing.
+bool WriteAll(int fd, const char* data, size_t length);
 // Creates the folder and every missing parent (existing ones are fine) with default permissions.
 bool CreateFolder(const std::string& path, AbstractLogger* logger = nullptr);
 bool CreateFolderTree(const std::string& path);

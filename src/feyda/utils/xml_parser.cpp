@@ -920,17 +920,7 @@ bool XMLParser::writeToXMLPath(const std::string& path, bool skipLinkCheck) {
     if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
     }
   }
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      ok = false;
-    }
-  }
+  ok = ok && WriteAll(fd, text.data(), text.size());
   ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
