@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "feyda/utils/file_utils.h"
-#include "feyda/utils/string_utils.h"
+#include "feyda/utils/process_utils.h"
 #include "platform/bounded_program.h"
 #include "platform/property_list.h"
 #include "platform/standard_folders.h"
@@ -44,20 +44,6 @@ bool RunDiskImageTool(const std::vector<std::string>& arguments, std::string* ou
   const bool ran = platform::RunBoundedProgram(program, result) && result.exitStatus == 0;
   if (ran && output != nullptr) output->swap(result.output);
   return ran;
-}
-
-// A fresh folder of mode 0700 under `parent`, named by a new UUID; never an existing folder.
-bool MakeFreshFolder(const std::string& parent, std::string& outPath) {
-  std::string uuid;
-  if (parent.empty() || !feyda::CreateUUIDString(uuid)) return false;
-  const std::string path = (parent == "/" ? "" : parent) + "/" + uuid;
-  if (mkdir(path.c_str(), 0700) != 0) return false;
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
-    return false;
-  }
-  outPath = path;
-  return true;
 }
 
 // A mount point that someone else attached may serve only when nobody but root can change what
@@ -106,7 +92,7 @@ bool Kestrunner::launchSelfUpdateInstaller(const std::string& imagePath,
   std::string imageName;
   std::string reason;
   if (!platform::TemporaryFolder(privateFolder) ||
-      !MakeFreshFolder(privateFolder, cleanup.copyFolder) ||
+      !feyda::CreateFreshFolder(privateFolder, cleanup.copyFolder) ||
       !feyda::GetFileName(imagePath, imageName)) {
     return false;
   }
@@ -120,7 +106,7 @@ bool Kestrunner::launchSelfUpdateInstaller(const std::string& imagePath,
 
   std::string temporaryItems;
   if (!platform::TemporaryItemsFolder(temporaryItems) ||
-      !MakeFreshFolder(temporaryItems, cleanup.mountFolder)) {
+      !feyda::CreateFreshFolder(temporaryItems, cleanup.mountFolder)) {
     return false;
   }
   if (access(kDiskImageTool, F_OK) != 0) return false;

@@ -386,12 +386,13 @@ bool GetDataFromFile(const std::string& path, std::string& outText) {
   return true;
 }
 
-bool CreateTempFolder(std::string& outPath) {
+bool CreateFreshFolder(const std::string& parent, std::string& outPath) {
   std::string uuid;
-  if (!CreateUUIDString(uuid)) return false;
-  const std::string path = "/tmp/" + uuid;
-  // A new folder only its creator can enter: /tmp is shared, so a folder found under the name
-  // (planted by another user) is never taken over, and nobody else can place or swap files in it.
+  if (parent.empty() || !CreateUUIDString(uuid)) return false;
+  const std::string path = (parent == "/" ? "" : parent) + "/" + uuid;
+  // A new folder only its creator can enter: the parent may be shared (/tmp), so a folder found
+  // under the name (planted by another user) is never taken over, and nobody else can place or
+  // swap files in it.
   if (mkdir(path.c_str(), 0700) != 0) return false;
   struct stat info;
   if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
@@ -400,6 +401,8 @@ bool CreateTempFolder(std::string& outPath) {
   outPath = path;
   return true;
 }
+
+bool CreateTempFolder(std::string& outPath) { return CreateFreshFolder("/tmp", outPath); }
 
 bool IsRoot() { return geteuid() == 0; }
 

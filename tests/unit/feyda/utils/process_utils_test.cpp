@@ -473,6 +473,27 @@ TEST(CreateTempFolder, CreatesANewFolderBelowTmp) {
   }
 }
 
+// The folder goes below the parent given; without a usable parent nothing is made.
+TEST(CreateFreshFolder, CreatesANewPrivateFolderBelowTheParent) {
+  KESTRUN_SANDBOXED(0);
+  TempDir dir;
+  std::string path;
+  ASSERT_TRUE(feyda::CreateFreshFolder(dir.path(), path));
+  EXPECT_EQ(dir.path().size() + 37, path.size()) << path;  // "/" and a 36-character UUID
+  EXPECT_EQ(0u, path.find(dir.path() + "/")) << path;
+  struct stat info;
+  ASSERT_EQ(0, lstat(path.c_str(), &info)) << path;
+  EXPECT_TRUE(S_ISDIR(info.st_mode)) << path;
+  EXPECT_EQ(0700u, info.st_mode & 07777) << path;
+
+  WriteFile(dir / "file", "x");
+  for (const std::string& parent : {std::string(), dir / "missing", dir / "file"}) {
+    std::string untouched = "untouched";
+    EXPECT_FALSE(feyda::CreateFreshFolder(parent, untouched)) << parent;
+    EXPECT_EQ("untouched", untouched) << parent;
+  }
+}
+
 TEST(IsRoot, FollowsTheEffectiveUser) {
   ASSERT_EQ(0u, geteuid()) << "the unit tests run as root";
   EXPECT_TRUE(feyda::IsRoot());
