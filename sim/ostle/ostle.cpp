@@ -60,6 +60,7 @@
 #include <string>
 #include <vector>
 
+#include "feyda/utils/xml_parser.h"
 #include "substitute_support.h"
 #include "tarn/ostle_api.h"
 
@@ -222,26 +223,6 @@ std::vector<Installed> ReadInventory() {
   return rows;
 }
 
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 void AppendEntry(std::string& out, const char* element, const CatalogProduct& product,
                  const std::string& toBeInstalled, const std::string& inner) {
   out += std::string("<") + element + ">";
@@ -251,7 +232,8 @@ void AppendEntry(std::string& out, const char* element, const CatalogProduct& pr
       {"platform", &product.platform},         {"buildGuid", &product.buildGuid},
       {"toBeInstalled", &toBeInstalled}};
   for (const auto& field : fields) {
-    out += std::string("<") + field.first + ">" + Escape(*field.second) + "</" + field.first + ">";
+    out += std::string("<") + field.first + ">" + feyda::EscapeXML(*field.second) + "</" +
+           field.first + ">";
   }
   out += inner + "</" + element + ">";
 }

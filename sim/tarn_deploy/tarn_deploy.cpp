@@ -17,6 +17,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "feyda/utils/xml_parser.h"
+
 namespace tarndeploy {
 
 namespace {
@@ -386,26 +388,6 @@ bool DeployOne(Database& db, const Job& job, const Product& product,
   return true;
 }
 
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool ParseDriverInfo(const std::string& xml, Job& out, std::string& error) {
@@ -470,9 +452,9 @@ Outcome Deploy(const Job& job, const std::string& inventoryPath) {
 }
 
 std::string ErrorDataXml(const Outcome& outcome) {
-  return "<errorData><Error_Subcode_Details>" + Escape(outcome.subcodeDetails) +
-         "</Error_Subcode_Details><ErrorProductID>" + Escape(outcome.productId) +
-         "</ErrorProductID><ErrorProductVersion>" + Escape(outcome.productVersion) +
+  return "<errorData><Error_Subcode_Details>" + feyda::EscapeXML(outcome.subcodeDetails) +
+         "</Error_Subcode_Details><ErrorProductID>" + feyda::EscapeXML(outcome.productId) +
+         "</ErrorProductID><ErrorProductVersion>" + feyda::EscapeXML(outcome.productVersion) +
          "</ErrorProductVersion></errorData>";
 }
 

@@ -78,34 +78,6 @@ bool AddRequestInfo(feyda::XMLParser& parser, feyda::XMLNode*& requestInfo) {
   return parser.getRootNode(root) && parser.addChildToNode("RequestInfo", "", root, requestInfo);
 }
 
-// Character data with the five XML specials escaped.
-std::string EscapeText(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string EsdDirectoryFor(const std::string& downloadRoot, const ProductUpdate& update) {
@@ -379,8 +351,8 @@ bool TarnPIMWrapper::buildDriverDeploymentDocument(const std::string& downloadRo
 }
 
 std::string TarnPIMWrapper::buildControlDocument() const {
-  return "<DriverInfo><RequestInfo><ProxyUserName>" + EscapeText(proxyUserName) +
-         "</ProxyUserName><ProxyPassword>" + EscapeText(proxyPassword) +
+  return "<DriverInfo><RequestInfo><ProxyUserName>" + feyda::EscapeXML(proxyUserName) +
+         "</ProxyUserName><ProxyPassword>" + feyda::EscapeXML(proxyPassword) +
          "</ProxyPassword></RequestInfo></DriverInfo>";
 }
 

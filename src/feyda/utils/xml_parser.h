@@ -146,4 +146,9 @@ class XMLParser {
   void* document_ = nullptr;        // the loaded document (an xmlDoc), null until an init succeeds
 };
 
+// `text` with the five XML specials (& < > " ') written as entity references, for documents put
+// together as text: the result may stand between tags and inside an attribute value in either
+// quote. Other bytes are copied as they are.
+std::string EscapeXML(const std::string& text);
+
 }  // namespace feyda

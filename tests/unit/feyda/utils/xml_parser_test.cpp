@@ -818,4 +818,22 @@ TEST(XMLParser, KeepsNoWhitespaceOnlyText) {
   EXPECT_EQ("<Blank/>", text);
 }
 
+// Escaped text reads back as itself between tags and inside attribute values in either quote.
+TEST(EscapeXML, GivesTextThatReadsBackAsItselfInElementsAndAttributes) {
+  EXPECT_EQ("a&amp;b&lt;c&gt;d&quot;e&apos;f", feyda::EscapeXML("a&b<c>d\"e'f"));
+  EXPECT_EQ("&amp;amp;", feyda::EscapeXML("&amp;"));  // an entity reference is text like any other
+  for (const std::string text : {"", "plain", "&<>\"'", "\"'\" & '\"'", "caf\xC3\xA9 <b/>"}) {
+    const std::string escaped = feyda::EscapeXML(text);
+    const std::string xml =
+        "<r d=\"" + escaped + "\" s='" + escaped + "'><e>" + escaped + "</e></r>";
+    XMLParser parser;
+    ASSERT_TRUE(parser.initWithXMLString(xml)) << xml;
+    for (const char* query : {"/r/@d", "/r/@s", "/r/e"}) {
+      std::string value = "untouched";
+      EXPECT_TRUE(parser.stringValueForXQuery(query, value)) << query << " " << xml;
+      EXPECT_EQ(text, value) << query << " " << xml;
+    }
+  }
+}
+
 }  // namespace
