@@ -378,9 +378,7 @@ bool TarnPIMWrapper::downloadProduct(const std::string& sapCode, const std::stri
   std::string document;
   if (!buildDownloadDocument(sapCode, baseVersion, codexVersion, buildVersion, esdDirectory,
                              installLanguage, platform, buildGuid, document)) {
-    state.outcome = 2;
-    Error("", "Failed to form Tarn deployment driverinfo xml (%s, %s)", sapCode.c_str(),
-          codexVersion.c_str());
+    documentNotFormed(sapCode, codexVersion);
     terminateSession();
     return false;
   }
@@ -493,6 +491,13 @@ bool TarnPIMWrapper::routesToSetup() const {
          feyda::CompareVersions(installed, threshold) >= 0;
 }
 
+void TarnPIMWrapper::documentNotFormed(const std::string& sapCode,
+                                       const std::string& codexVersion) {
+  operationOutcome().outcome = 2;
+  Error("", "Failed to form Tarn deployment driverinfo xml (%s, %s)", sapCode.c_str(),
+        codexVersion.c_str());
+}
+
 bool TarnPIMWrapper::deploy(const std::string& document, const std::string& sapCode,
                             const std::string& codexVersion) {
   OperationOutcome& state = operationOutcome();
@@ -536,9 +541,7 @@ bool TarnPIMWrapper::deployProduct(const std::string& sapCode, const std::string
   if (!buildDeploymentDocument(sapCode, baseVersion, codexVersion, buildVersion, platform,
                                esdDirectory, installLanguage, skipConflictingProcessChecks,
                                installDir, document)) {
-    operationOutcome().outcome = 2;
-    Error("", "Failed to form Tarn deployment driverinfo xml (%s, %s)", sapCode.c_str(),
-          codexVersion.c_str());
+    documentNotFormed(sapCode, codexVersion);
     return false;
   }
   return deploy(document, sapCode, codexVersion);
@@ -554,9 +557,7 @@ bool TarnPIMWrapper::deployDriverProduct(const std::string& downloadRoot,
   std::string document;
   if (!buildDriverDeploymentDocument(downloadRoot, driverProduct, dependencies, installLanguage,
                                      skipConflictingProcessChecks, document)) {
-    operationOutcome().outcome = 2;
-    Error("", "Failed to form Tarn deployment driverinfo xml (%s, %s)", sapCode.c_str(),
-          codexVersion.c_str());
+    documentNotFormed(sapCode, codexVersion);
     return false;
   }
   return deploy(document, sapCode, codexVersion);

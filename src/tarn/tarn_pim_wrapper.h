@@ -132,6 +132,8 @@ class TarnPIMWrapper : public feyda::Logger {
   bool isLoaded() const { return library.IsLoaded(); }
 
  private:
+  // Reports that the DriverInfo document of a job could not be formed: the job has failed.
+  void documentNotFormed(const std::string& sapCode, const std::string& codexVersion);
   // The deployment tail shared by both deploy operations: routes by the library's version and
   // reports the result.
   bool deploy(const std::string& document, const std::string& sapCode,
