@@ -22,7 +22,8 @@
 //   "kill_in_initialize": true   QLXInitialize sends SIGKILL to its own process after it has read
 //                 the preference file (a run ended while the suppression is lifted)
 //   "register_alert": 0          the RegisterAlertUI result
-//   "installed_channels": "fail" | "malformed"   QLXGetInstalledChannels fails or answers bad XML
+//   "installed_channels": "fail" | "malformed" | "no_id" | "huge"   QLXGetInstalledChannels fails,
+//                 answers bad XML, a channel without its ChannelID, or 200,000 further channels
 //   "available_updates": "fail" | "malformed" | "no_refid" | "huge"   QLXGetAvailableUpdateStatus
 //                 fails, answers bad XML, an update without its RefID, or 200,000 hidden updates
 //                 (about 10 MB) before the feed's
@@ -659,6 +660,16 @@ int QLXGetInstalledChannels(int* outError, const char** outChannelsXml) {
   }
   xml += "</InstalledChannels>";
   if (mode == "malformed") xml = "<InstalledChannels><Channel";
+  if (mode == "no_id")
+    xml = "<InstalledChannels><Channel Id=\"CorvaneSkyloom-6.0\"/></InstalledChannels>";
+  if (mode == "huge") {
+    // 200,000 further channels (about 8 MB) before the machine's own.
+    std::string many = "<InstalledChannels>";
+    for (int i = 0; i < 200000; ++i) {
+      many += "<Channel ChannelID=\"CorvaneExtra-" + std::to_string(i) + "\"/>";
+    }
+    xml = many + xml.substr(std::strlen("<InstalledChannels>"));
+  }
   const int result = mode == "fail" ? 0 : 1;
   {
     std::lock_guard<std::mutex> lock(gLock);

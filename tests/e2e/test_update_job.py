@@ -360,6 +360,8 @@ def test_unsupported_channel_is_never_downloaded_and_hide_true_hides_nothing(mak
      "Failed to find the RefID attribute for UpdateRef node (0)"),
     ({"quellix": {"installed_channels": "malformed"}},
      "Failure in parsing the XML from quellix. XML(<InstalledChannels><Channel)"),
+    ({"quellix": {"installed_channels": "no_id"}},
+     "ChannelId attribute not found in parsing the Installed ChannelIds. Index(0)"),
     ({"quellix": {"installed_channels": "fail"}},
      "Failure in getting Installed Channels list from quellix. ErrorCode(1)"),
     ({"quellix": {"progress": {"1": "fail"}}}, "Error in fetching the CFU progress."),
@@ -374,8 +376,9 @@ def test_malformed_or_failing_library_answers_end_with_their_lines(make_machine,
     assert message in messages(mac)
 
 
-def test_huge_available_updates_document_is_walked(make_machine):
-    mac = make_machine(scenario(faults={"quellix": {"available_updates": "huge"}}))
+@pytest.mark.parametrize("fault", ["available_updates", "installed_channels"])
+def test_huge_quellix_documents_are_walked(make_machine, fault):
+    mac = make_machine(scenario(faults={"quellix": {fault: "huge"}}))
     result = mac.kestrun("--action=list", CHANNEL_ONLY)
     assert result.stdout == START + listed("Following Updates are applicable on the system :",
                                            [CHANNEL]) + lines(STARS) + exit_line(0)
@@ -422,7 +425,8 @@ def test_run_killed_during_a_download_leaves_the_lock_free_and_the_preferences_i
         files=BASE["files"] + [{"path": PREFS, "text": PREFS_TEXT}],
         faults={"service": {"/quellix/media/CorvaneSkyloom-6.0_6.3.0/update.pkg": {"delay_ms": 8000}}}))
     script = (f"kestrun {CHANNEL_ONLY} >/tmp/killed.out 2>&1 & pid=$!; "
-              "while ! grep -q Downloading /tmp/killed.out 2>/dev/null; do sleep 0.1; done; sleep 0.5; "
+              "for i in $(seq 300); do grep -q Downloading /tmp/killed.out && break; sleep 0.1; done; "
+              "sleep 0.5; "
               f"kill -9 $pid; wait $pid; echo \"killed=$?\"; kestrun --action=list {CHANNEL_ONLY}; "
               "echo \"next=$?\"")
     result = mac.run(["sh", "-c", script], timeout=300)

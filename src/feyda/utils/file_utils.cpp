@@ -458,6 +458,17 @@ bool DeleteFile(const std::string& path) {
 
 bool CopyFile(const std::string& source, const std::string& destination, bool overwrite,
               AbstractLogger* logger) {
+  // The source itself under another spelling: deleting the "destination" would delete the source.
+  struct stat from, to;
+  if (!source.empty() && !destination.empty() && lstat(source.c_str(), &from) == 0 &&
+      lstat(destination.c_str(), &to) == 0 && from.st_dev == to.st_dev &&
+      from.st_ino == to.st_ino) {
+    if (logger != nullptr) {
+      logger->Log(50, "", kSource, "Error Failed to copy src file '%s' to dst file '%s'.",
+                  source.c_str(), destination.c_str());
+    }
+    return false;
+  }
   if (overwrite && FileExists(source) && !DeleteFile(destination)) {
     if (logger != nullptr) {
       logger->Log(50, "", kSource, "Unable to delete destination file '%s'.", destination.c_str());

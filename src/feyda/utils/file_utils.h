@@ -91,7 +91,8 @@ bool RenamePath(const std::string& from, const std::string& to, AbstractLogger* 
 bool DeleteFile(const std::string& path);
 // Copies a file, a link (as a link) or a whole folder to `destination`, which must not exist
 // (with `overwrite`, an existing destination file is deleted first). Missing parent folders of the
-// destination are created. Files are created exclusively, never through a link.
+// destination are created. Files are created exclusively, never through a link. A destination
+// that is the source itself (another spelling of it, or another hard link) is refused untouched.
 bool CopyFile(const std::string& source, const std::string& destination, bool overwrite,
               AbstractLogger* logger = nullptr);
 // Writes the bytes of `source` into `destination`, creating or truncating it. Unless

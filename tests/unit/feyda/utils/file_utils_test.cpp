@@ -437,6 +437,11 @@ TEST(CopyFile, HonoursOverwriteAndCreatesParents) {
 
   EXPECT_TRUE(CopyFile(dir / "source", dir / "existing", true, &logger));
   EXPECT_EQ("new", ReadFile(dir / "existing"));
+  // Overwriting the source with itself would delete it first: refused, the source kept.
+  for (const std::string& itself : {dir / "source", dir / "./source", dir.path() + "//source"}) {
+    EXPECT_FALSE(CopyFile(dir / "source", itself, true, nullptr)) << itself;
+    EXPECT_EQ("new", ReadFile(dir / "source")) << itself;
+  }
   EXPECT_TRUE(CopyFile(dir / "source", dir / "deep/er/copy", false, nullptr));
   EXPECT_EQ("new", ReadFile(dir / "deep/er/copy"));
 }
