@@ -2,6 +2,8 @@
 
 import argparse
 import os
+import signal
+import subprocess
 import sys
 
 from .errors import EXIT_MACSIM, MacsimError
@@ -22,6 +24,31 @@ class Parser(argparse.ArgumentParser):
         self.print_usage(sys.stderr)
         print(f"macsim: {message}", file=sys.stderr)
         sys.exit(EXIT_MACSIM)
+
+
+def run_sandbox(bwrap):
+    """Runs the bubblewrap command line and returns the command's status. bubblewrap reports the
+    command's exit on a status descriptor: without that report, bubblewrap itself failed to set
+    the machine up (its own status, 1, would read as the command's), which is macsim's failure."""
+    status_read, status_write = os.pipe()
+    bwrap = [bwrap[0], "--json-status-fd", str(status_write), *bwrap[1:]]
+    child = subprocess.Popen(bwrap, env={"PATH": "/usr/bin:/bin"}, pass_fds=(status_write,))
+    os.close(status_write)
+    # A terminal's interrupt reaches the command itself; a signal sent to macsim is passed on.
+    for sig in (signal.SIGINT, signal.SIGQUIT):
+        signal.signal(sig, signal.SIG_IGN)
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda number, _frame: child.send_signal(number))
+    with os.fdopen(status_read, "rb") as status:
+        reports = status.read()
+    code = child.wait()
+    if code < 0:
+        return 128 - code  # bubblewrap ended by a signal, passed on as a shell does
+    if b'"exit-code"' not in reports:
+        print("macsim: bubblewrap could not set up the machine (see its message above)",
+              file=sys.stderr)
+        return EXIT_MACSIM
+    return code
 
 
 def main(argv):
@@ -54,8 +81,7 @@ def main(argv):
             if not command:
                 parser.error("run needs a command after --")
         bwrap = machine.command(command, user=args.user, env=env, kestrun=args.kestrun)
-        # bubblewrap takes this process's place: its status and signals are the command's.
-        os.execvpe(bwrap[0], bwrap, {"PATH": "/usr/bin:/bin"})
+        return run_sandbox(bwrap)
     except (MacsimError, OSError) as error:
         print(f"macsim: {error}", file=sys.stderr)
         return EXIT_MACSIM

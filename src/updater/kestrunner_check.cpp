@@ -51,8 +51,11 @@ bool Kestrunner::populateProductVersionFilter(const std::string& productList,
 
 bool Kestrunner::isExcludedByCommandLine(const std::string& channelId,
                                          const std::set<std::string>& recommendedChannels) {
-  return updater::IsChannelExcluded(quellixChannelsEnabled, channelFilter, installedChannels,
-                                    channelId, recommendedChannels);
+  Debug("Entering isExcludedByCommandLine.");
+  const bool excluded = updater::IsChannelExcluded(
+      quellixChannelsEnabled, channelFilter, installedChannels, channelId, recommendedChannels);
+  Debug("Exiting isExcludedByCommandLine.");
+  return excluded;
 }
 
 bool Kestrunner::readInstalledChannels() {

@@ -80,10 +80,11 @@ void Kestrunner::resolveDownloadRoots() {
 }
 
 bool Kestrunner::getTarnDownloadRoot(std::string& outRoot) {
+  Debug("Entering getTarnDownloadRoot.");
   resolveDownloadRoots();
-  if (!tarnDownloadRootFound) return false;
-  outRoot = tarnDownloadRoot;
-  return true;
+  if (tarnDownloadRootFound) outRoot = tarnDownloadRoot;
+  Debug("Exiting getTarnDownloadRoot.");
+  return tarnDownloadRootFound;
 }
 
 bool Kestrunner::cleanupObsoleteMedia(const std::string& root) {

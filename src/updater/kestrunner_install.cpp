@@ -22,7 +22,7 @@ namespace {
 // How long a cancelled conflicting install may take to leave Quellix's running states.
 constexpr auto kCancelDrainLimit = std::chrono::seconds(120);
 
-const char kSelfUpdateDownloadFailed[] = "Self-Update installation/post processing failed ...";
+const char kSelfUpdateFailed[] = "Self-Update installation/post processing failed ...";
 
 bool StartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
@@ -284,8 +284,8 @@ bool Kestrunner::installUpdates() {
     }
     if (!selfUpdateOk) {
       Info("%s", updater::kStarLine);
-      Error("", "%s", kSelfUpdateDownloadFailed);
-      updater::PrintLine(kSelfUpdateDownloadFailed);
+      Error("", "%s", kSelfUpdateFailed);
+      updater::PrintLine(kSelfUpdateFailed);
       updater::PrintLine(updater::kStarLine);
       Debug("Exiting installUpdates.");
       return false;

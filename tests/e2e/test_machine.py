@@ -290,6 +290,11 @@ def test_command_line_builds_runs_and_passes_the_status_on(tmp_path):
         125, "", "macsim: build kestrun first: the kestrun binary /nonexistent/kestrun does not exist\n")
     code, out, err = call("frobnicate")
     assert (code, out) == (125, "") and "invalid choice: 'frobnicate'" in err
+    # bubblewrap failing to set the machine up is macsim's failure too, not the command's 1.
+    os.rename(os.path.join(folder, "usrbin"), os.path.join(folder, "usrbin.moved"))
+    code, out, err = call("run", folder, "--", "true")
+    assert (code, out) == (125, "")
+    assert err.endswith("macsim: bubblewrap could not set up the machine (see its message above)\n")
 
 
 def test_a_machine_without_a_kestrun_binary_says_build_kestrun_first(tmp_path, monkeypatch):

@@ -112,6 +112,11 @@ def test_install_brings_everything_up_to_date_and_a_second_list_says_so(make_mac
     assert os.listdir(mac.host_path(root)) == []
     assert oct(os.stat(mac.host_path(root)).st_mode & 0o7777) == "0o700"
 
+    # The administrator's suppression was lifted only for the time of QLXInitialize.
+    prefs = "/Library/Application Support/Corvane/CVAMUpdaterInventory/1.0/CorvaneUpdaterAdminPrefs.dat"
+    assert "<Suppressed>1</Suppressed>" in mac.read(prefs)
+    assert os.listdir(os.path.dirname(mac.host_path(prefs))) == ["CorvaneUpdaterAdminPrefs.dat"]
+
     again = mac.kestrun("--action=list")
     assert again.stdout == START + lines(
         STARS, "No new updates are available for Pellum/Lectra", STARS, UP_TO_DATE) + exit_line(0)
