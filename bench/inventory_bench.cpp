@@ -181,11 +181,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (first == 0) first = perProduct;
       std::printf("%10d %15.2f us %13.3f us %7.1fx %7.2fx\n", n, perProduct,
                   plain->second * 1000.0 / n, doc->second / plain->second, perProduct / first);
+      // The bound on the ratio is one of instructions, stated with the counts below.
       if (n == kSizes[std::size(kSizes) - 1]) {
         std::printf(
-            "at %d products: document beside the plain read, ratio %.2f (target: at most "
-            "3); time per product beside that at %d, growth %.2f (target: at most 1.3)\n",
-            n, doc->second / plain->second, kSizes[0], perProduct / first);
+            "at %d products: time per product beside that at %d, growth %.2f (target: at most "
+            "1.3)\n",
+            n, kSizes[0], perProduct / first);
       }
     }
   }
@@ -280,6 +281,12 @@ int RunCounting(const std::string& tree, const std::string& prefix) {
     }
     std::printf("%10d %22.0f %20.0f %7.2fx\n", n, doc->second / n, plain->second / n,
                 doc->second / plain->second);
+    if (n == kSizes[std::size(kSizes) - 1]) {
+      std::printf(
+          "at %d products: document beside the plain read by instructions, ratio %.2f (target: "
+          "at most 3)\n",
+          n, doc->second / plain->second);
+    }
   }
   return 0;
 }
