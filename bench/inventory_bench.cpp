@@ -181,11 +181,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (first == 0) first = perProduct;
       std::printf("%10d %15.2f us %13.3f us %7.1fx %7.2fx\n", n, perProduct,
                   plain->second * 1000.0 / n, doc->second / plain->second, perProduct / first);
+      // The bound on the ratio is one of instructions, stated with the counts below.
       if (n == kSizes[std::size(kSizes) - 1]) {
         std::printf(
-            "at %d products: document beside the plain read, ratio %.2f (target: at most "
-            "3); time per product beside that at %d, growth %.2f (target: at most 1.3)\n",
-            n, doc->second / plain->second, kSizes[0], perProduct / first);
+            "at %d products: time per product beside that at %d, growth %.2f (target: at most "
+            "1.3)\n",
+            n, kSizes[0], perProduct / first);
       }
     }
   }
@@ -195,14 +196,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 const char* const kInstructionsFlag = "--instructions=";
-// Where callgrind writes its counts: a place that the simulated Mac and this machine both see
-// (the simulated Mac keeps the machine's /dev).
-const char* const kCountFolder = "/dev/shm";
-
-// The name prefix of the count files of the run started by process `pid`.
-std::string CountPrefix(pid_t pid) {
-  return "kestrun-inventory-bench-" + std::to_string(pid) + ".";
-}
+// Where callgrind writes its counts: a fresh folder of this run's own (mode 0700, so that no
+// other user can plant a link where a count file will be written) in a place that the simulated
+// Mac and this machine both see (the simulated Mac keeps the machine's /dev).
+const char* const kCountFolderTemplate = "/dev/shm/kestrun-inventory-bench-XXXXXX";
 
 // Under callgrind: counts the instructions of one document build and one plain read per size,
 // each after a first run that is not counted (one-time set-up such as compiled expressions),
@@ -226,21 +223,11 @@ void CountInstructions() {
 #endif
 }
 
-// Removes the count files whose names start with `prefix`.
-void RemoveCounts(const std::string& prefix) {
-  for (const auto& entry : std::filesystem::directory_iterator(kCountFolder)) {
-    if (entry.path().filename().string().rfind(prefix, 0) == 0) {
-      std::filesystem::remove(entry.path());
-    }
-  }
-}
-
-// Reads the counts that CountInstructions dumped into the files starting with `prefix`: part
-// name ("document 100") -> instructions.
-std::map<std::string, double> ReadCounts(const std::string& prefix) {
+// Reads the counts that CountInstructions dumped into `folder`: part name ("document 100") ->
+// instructions.
+std::map<std::string, double> ReadCounts(const std::string& folder) {
   std::map<std::string, double> counts;
-  for (const auto& entry : std::filesystem::directory_iterator(kCountFolder)) {
-    if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     std::ifstream in(entry.path());
     std::string line, name;
     double total = -1;
@@ -255,7 +242,7 @@ std::map<std::string, double> ReadCounts(const std::string& prefix) {
 }
 
 // The run under callgrind: counts on the inventories the first run wrote below `tree`.
-int RunCounting(const std::string& tree, const std::string& prefix) {
+int RunCounting(const std::string& tree, const std::string& folder) {
   std::string out, error;
   const bool ok = RunOnSimulatedMac(
       tree,
@@ -268,7 +255,7 @@ int RunCounting(const std::string& tree, const std::string& prefix) {
     std::fprintf(stderr, "inventory_bench: %s\n", error.c_str());
     return 1;
   }
-  const std::map<std::string, double> counts = ReadCounts(prefix);
+  const std::map<std::string, double> counts = ReadCounts(folder);
   std::printf("\n%10s %22s %20s %8s\n", "products", "document instr/product",
               "sqlite instr/product", "ratio");
   for (int n : kSizes) {
@@ -280,6 +267,12 @@ int RunCounting(const std::string& tree, const std::string& prefix) {
     }
     std::printf("%10d %22.0f %20.0f %7.2fx\n", n, doc->second / n, plain->second / n,
                 doc->second / plain->second);
+    if (n == kSizes[std::size(kSizes) - 1]) {
+      std::printf(
+          "at %d products: document beside the plain read by instructions, ratio %.2f (target: "
+          "at most 3)\n",
+          n, doc->second / plain->second);
+    }
   }
   return 0;
 }
@@ -296,12 +289,22 @@ void CountUnderCallgrind(const std::string& tree) {
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) return;
   self[length] = '\0';
-  const std::string prefix = CountPrefix(getpid());
+  char folder[64];
+  std::snprintf(folder, sizeof folder, "%s", kCountFolderTemplate);
+  if (mkdtemp(folder) == nullptr) {
+    std::printf("\ninstructions: no folder for the counts in /dev/shm\n");
+    return;
+  }
   const std::string flag = std::string(kInstructionsFlag) + tree;
-  const std::string output =
-      std::string("--callgrind-out-file=") + kCountFolder + "/" + prefix + "%p";
-  const char* argv[] = {valgrind, "--tool=callgrind", "--collect-atstart=no", output.c_str(),
-                        self,     flag.c_str(),       prefix.c_str(),         nullptr};
+  const std::string output = std::string("--callgrind-out-file=") + folder + "/callgrind.%p";
+  const char* argv[] = {valgrind,
+                        "--tool=callgrind",
+                        "--collect-atstart=no",
+                        output.c_str(),
+                        self,
+                        flag.c_str(),
+                        folder,
+                        nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // Valgrind's own messages are not figures.
@@ -315,7 +318,8 @@ void CountUnderCallgrind(const std::string& tree) {
   }
   posix_spawn_file_actions_destroy(&actions);
   // Every count file of the run, also the one callgrind writes when the counting run ends.
-  RemoveCounts(prefix);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace

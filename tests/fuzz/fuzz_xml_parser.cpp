@@ -68,6 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parser.addChildToNode(parser.getNodeAtIndexFromNodeList(list, count / 2), last);
   Require(parser.setValueForXQuery("//*[1]", "replaced"));
   Require(parser.addChildToNode(added, last) || last == added);
+  // An element built in another document moves in with its names, and outlives that document.
+  {
+    feyda::XMLParser other;
+    feyda::XMLNode* otherRoot = nullptr;
+    feyda::XMLNode* visitor = nullptr;
+    Require(other.initWithXMLString("<Other/>") && other.getRootNode(otherRoot));
+    Require(
+        other.addChildToNode("Visitor", "a text longer than sixteen bytes", otherRoot, visitor));
+    Require(other.addChildToNode("Short", "s", visitor));
+    Require(parser.addChildToNode(visitor, root));
+  }
   Require(parser.getXMLString(pretty));
   feyda::XMLParser edited;
   Require(edited.initWithXMLString(pretty));

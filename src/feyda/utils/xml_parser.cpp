@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -120,6 +121,13 @@ struct XPathContextFree {
 struct XPathObjectFree {
   void operator()(xmlXPathObjectPtr object) const { xmlXPathFreeObject(object); }
 };
+
+// A text node's content fits inside the node (over its properties and nsDef fields, which text
+// nodes leave unused) up to this size, the terminating NUL included.
+constexpr size_t kInlineTextSize = sizeof(static_cast<xmlNode*>(nullptr)->properties) +
+                                   sizeof(static_cast<xmlNode*>(nullptr)->nsDef);
+static_assert(offsetof(xmlNode, nsDef) == offsetof(xmlNode, properties) + sizeof(void*),
+              "the two fields a short text is kept in follow one another");
 
 // Element builder scopes open on this thread (XMLBuildScope); while one is, the library's
 // messages are already captured.
@@ -824,9 +832,20 @@ bool XMLParser::addChildToNode(const std::string& name, const std::string& value
   }
   // The text ends at a NUL byte, as a C string would.
   const size_t textLength = std::min(value.find('\0'), value.size());
-  xmlNodePtr text = element != nullptr && textLength <= static_cast<size_t>(INT32_MAX)
-                        ? xmlNewDocTextLen(doc, BAD_CAST value.data(), static_cast<int>(textLength))
-                        : nullptr;
+  xmlNodePtr text = nullptr;
+  if (element != nullptr && textLength < kInlineTextSize) {
+    // A short text is kept inside its node, in the two pointer fields a text node does not use,
+    // as the library's own compact parsing keeps it; the library never frees it separately.
+    text = xmlNewDocTextLen(doc, nullptr, 0);
+    if (text != nullptr) {
+      xmlChar* inlined = reinterpret_cast<xmlChar*>(&text->properties);
+      std::memcpy(inlined, value.data(), textLength);
+      inlined[textLength] = 0;
+      text->content = inlined;
+    }
+  } else if (element != nullptr && textLength <= static_cast<size_t>(INT32_MAX)) {
+    text = xmlNewDocTextLen(doc, BAD_CAST value.data(), static_cast<int>(textLength));
+  }
   if (text == nullptr) {
     xmlFreeNode(element);
     message(20, "createNodeWithNameAndValue fails inside addChildToNode!");

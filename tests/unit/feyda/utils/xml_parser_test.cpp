@@ -619,9 +619,15 @@ TEST(XMLParser, BuiltElementsMoveBetweenDocuments) {
       ASSERT_TRUE(source.getXMLString(text));
       EXPECT_NE(std::string::npos, text.find("<Source>replaced</Source>")) << text;
     }
+    // Texts on either side of the size kept inside a node, and an edit of a built text.
+    ASSERT_TRUE(target.addChildToNode("Short", "fifteen chars..", targetRoot));
+    ASSERT_TRUE(target.addChildToNode("Long", "sixteen chars...", targetRoot));
+    ASSERT_TRUE(target.setValueForXQuery("/Target/Short/text()", "edited"));
     ASSERT_TRUE(target.getNodeXMLStringOfNode(targetRoot, text));
-    EXPECT_EQ("<Target><Info><Name>first</Name><Name>second</Name><Cut>a</Cut></Info></Target>",
-              text);
+    EXPECT_EQ(
+        "<Target><Info><Name>first</Name><Name>second</Name><Cut>a</Cut></Info>"
+        "<Short>edited</Short><Long>sixteen chars...</Long></Target>",
+        text);
     EXPECT_EQ("first", target.getMapFromNode(target.getNodeForXQuery("/Target/Info"))["Name"]);
   }
 }
