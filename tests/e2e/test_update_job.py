@@ -174,6 +174,7 @@ def test_failed_initialize_ends_1_alone_and_2_beside_pellum(make_machine, pdf_ap
 
 
 PROXY = {"user": "pxuser", "password": "Pa55-w0rd!x"}
+SLOW_CATALOG = {"service": {"/core/v4/products/all": {"delay_ms": 3000}}}
 
 
 def proxy_scenario():
@@ -181,10 +182,11 @@ def proxy_scenario():
 
 
 def test_proxy_required_with_credentials_retries_the_check_once(make_machine):
-    mac = make_machine(proxy_scenario())
+    # The catalog answers late, so the run is still going when its process list is read.
+    mac = make_machine(scenario(service=dict(BASE["service"], proxy=PROXY), faults=SLOW_CATALOG))
     # The process list is read while the run goes on: no process shows the password.
     script = ("kestrun --action=list --proxyUserName=pxuser --proxyPassword=Pa55-w0rd!x & pid=$!; "
-              "sleep 0.3; for p in /proc/[0-9]*; do [ \"${p#/proc/}\" = \"$$\" ] && continue; "
+              "sleep 1; for p in /proc/[0-9]*; do [ \"${p#/proc/}\" = \"$$\" ] && continue; "
               "c=$(tr '\\0' ' ' < $p/cmdline 2>/dev/null); case \"$c\" in *inner.py*) ;; "
               "*) echo \"$c\" >> /tmp/ps.txt;; esac; done; wait $pid")
     result = mac.run(["sh", "-c", script])
@@ -391,8 +393,6 @@ def test_huge_quellix_documents_are_walked(make_machine, fault):
 
 
 # --- One Kestrun at a time ------------------------------------------------------------------------
-
-SLOW_CATALOG = {"service": {"/core/v4/products/all": {"delay_ms": 3000}}}
 
 
 def test_second_instance_ends_1_while_the_first_runs(make_machine):
