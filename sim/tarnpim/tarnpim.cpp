@@ -22,6 +22,9 @@
 //   "download", "install": one job object each:
 //       {"refuse": 7}           the entry point returns 7 and starts nothing
 //       {"returns": 130}        the entry point starts the job and returns 130
+//       {"await": true}         the entry point returns only after the job has ended and its
+//                               end been reported (with "returns": an end that comes before a
+//                               failing answer); not with "hang"
 //       {"end": 55}             the job reports the end with status 55 (type 2) without doing
 //                               its work; 0 or 130 do the work first and report it when it
 //                               succeeded
@@ -253,6 +256,7 @@ int StartJob(const char* entry, const char* sessionId, const char* document,
   }
   session->worker = std::thread(job, session, std::string(document),
                                 fault.is_object() ? fault : json::object(), callback);
+  if (Flag(fault, "await") && !Flag(fault, "hang")) session->worker.join();
   return IntOr(fault, "returns", 0);
 }
 

@@ -409,6 +409,11 @@ TEST_F(TarnPIMWrapperTest, FailedDownloadIsCancelledOnceAndBusyGuardStartsNothin
        "0 outcome 2 status 7 cancel 0 session '' busy 0 kept",
        "tarnpimCreateSession tarnpimDownloadProduct tarnpimTerminateSession "
        "tarnpimCreateSession tarnpimTerminateSession"},
+      // The end, reported from the library's thread before the call answers 7, is what stays.
+      {{{"end", 55}, {"returns", 7}, {"await", true}},
+       "0 outcome 2 status 55 cancel 0 session '' busy 0 kept",
+       "tarnpimCreateSession tarnpimDownloadProduct jobEnd tarnpimTerminateSession "
+       "tarnpimCreateSession tarnpimTerminateSession"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -534,12 +539,15 @@ TEST_F(TarnPIMWrapperTest, TarnSetupFailureFillsTheErrorFields) {
 
 // A library install that fails stays a failure although the cancel that follows ends with 0;
 // a refused install is not cancelled; a cancel whose end never comes is given up after the
-// cancel wait. An install call that answers 130 has started the job like 0.
+// cancel wait. An install call that answers 130 has started the job like 0. An end reported
+// before the call answers with a failure keeps its status, and a failing answer after a
+// successful end is still a failure.
 TEST_F(TarnPIMWrapperTest, FailedLibraryInstallStaysFailedWhateverTheCancelGives) {
   struct Case {
     json faults;
     std::string answer;
     std::string entries;
+    const char* installed = nullptr;  // the inventory's version when the answer does not tell
   };
   const std::vector<Case> cases = {
       {{{"install", {{"end", 55}}}},
@@ -558,6 +566,13 @@ TEST_F(TarnPIMWrapperTest, FailedLibraryInstallStaysFailedWhateverTheCancelGives
       {{{"install", {{"returns", 130}}}},
        "1 outcome 1 status 0",
        "tarnpimCreateSession tarnpimInstallProduct deploy jobEnd tarnpimTerminateSession"},
+      {{{"install", {{"end", 55}, {"returns", 7}, {"await", true}}}},
+       "0 outcome 2 status 55",
+       "tarnpimCreateSession tarnpimInstallProduct jobEnd tarnpimTerminateSession"},
+      {{{"install", {{"end", 0}, {"returns", 7}, {"await", true}}}},
+       "0 outcome 2 status 0",
+       "tarnpimCreateSession tarnpimInstallProduct deploy jobEnd tarnpimTerminateSession",
+       "25.2.0;"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -574,7 +589,9 @@ TEST_F(TarnPIMWrapperTest, FailedLibraryInstallStaysFailedWhateverTheCancelGives
     });
     EXPECT_EQ(c.answer, answer) << c.faults;
     EXPECT_EQ(c.entries, Entries(Calls(mac))) << c.faults;
-    EXPECT_EQ(c.answer[0] == '1' ? "25.2.0;" : "25.1.0;",
+    EXPECT_EQ(c.installed != nullptr ? c.installed
+              : c.answer[0] == '1'   ? "25.2.0;"
+                                     : "25.1.0;",
               Row(mac,
                   "SELECT ProductVersion FROM product_installation_info WHERE SAPCode = "
                   "'ORBT'"))
