@@ -465,6 +465,59 @@ TEST(KestrunnerSuppression, KillBetweenLiftAndRestoreLosesNothing) {
   EXPECT_NE(init[1].find("\"suppressed_read\":\"0\""), std::string::npos) << init[1];
 }
 
+// Links that another user (uid 501) planted before the run, at the preference file or at a name
+// of its backups, pointing at a file of root's elsewhere: none is followed, read, renamed over or
+// given to restore, the file they point at stays as it was, and the administrator's file too.
+TEST(KestrunnerSuppression, PlantedLinksAreNotFollowed) {
+  const std::string admin = "<Preferences><Suppressed>1</Suppressed><!-- admin --></Preferences>\n";
+  const std::string outside = kCorvane + "/Elsewhere/root.dat";
+  const std::string target =
+      "<Preferences><Suppressed>1</Suppressed><!-- other --></Preferences>\n";
+  const std::string backupName = "0F0E0D0C-0B0A-4908-8706-050403020100";
+  struct Case {
+    const char* what;
+    std::string link;  // where the link is
+    std::string logged;
+  };
+  const Case cases[] = {
+      // Not lifted: Quellix, reading the link's file, still finds the updater suppressed.
+      {"preference file", kPrefs,
+       Line(50, "Quellix preference file is not valid XML (" + kPrefs + ")")},
+      {"backup", kPrefsFolder + "/" + backupName, "initialize=1"},
+  };
+  for (const Case& c : cases) {
+    Mac mac;
+    mac.file(outside, target, 0600);
+    if (c.link != kPrefs) mac.file(kPrefs, admin, 0640);
+    std::filesystem::create_directories(mac.host(kPrefsFolder));
+    ASSERT_EQ(0, symlink(outside.c_str(), mac.host(c.link).c_str()));
+    ASSERT_EQ(0, lchown(mac.host(c.link).c_str(), 501, 20));
+    const std::string link = c.link;
+    const std::string out = mac.run([&link] {
+      Kestrunner k("", "");
+      std::string result = Initialize(k);
+      // A restore handed the link refuses it.
+      result += "\nrestore=" + std::to_string(k.restorePreference(link));
+      return result;
+    });
+    EXPECT_NE(out.find(c.logged), std::string::npos) << c.what << "\n" << out;
+    EXPECT_NE(out.find("\nrestore=0"), std::string::npos) << c.what << "\n" << out;
+    EXPECT_EQ(target, mac.read(outside)) << c.what;
+    struct stat info;
+    ASSERT_EQ(0, lstat(mac.host(c.link).c_str(), &info)) << c.what;
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << c.what;
+    EXPECT_EQ(501u, info.st_uid) << c.what;
+    if (c.link != kPrefs) {
+      ASSERT_EQ(0, lstat(mac.host(kPrefs).c_str(), &info));
+      EXPECT_TRUE(S_ISREG(info.st_mode));
+      EXPECT_EQ(admin, mac.read(kPrefs));
+      EXPECT_EQ(backupName + " CorvaneUpdaterAdminPrefs.dat ", Listing(mac.host(kPrefsFolder)));
+    } else {
+      EXPECT_EQ("CorvaneUpdaterAdminPrefs.dat ", Listing(mac.host(kPrefsFolder)));
+    }
+  }
+}
+
 TEST(KestrunnerLifecycle, DestroyedWithoutInitializeCallsNothingAndUnloadsNothing) {
   Mac mac;
   const std::string out = mac.run([] {
