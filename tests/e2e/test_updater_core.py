@@ -87,6 +87,26 @@ def test_signed_installer_replaces_quellix_and_the_new_library_is_loaded(make_ma
     assert leftovers == []
 
 
+def test_the_mount_point_is_a_fresh_root_only_folder_and_planted_ones_stay_unused(make_machine):
+    # Folders a local user made in the temporary-items folder before the run, open to everyone.
+    planted = ["/private/var/tmp/" + name for name in ("kestrun-mount", "CVAMUpdater", "mount")]
+    machine = make_machine(dict(scenario(self_update={}), files=[
+        {"path": p, "folder": True, "owner": 501, "mode": 0o777} for p in planted]))
+    _, steps = probe(machine, "self-update")
+    assert steps["launch"] == [{"step": "launch", "ok": True}]
+    attach = entries(machine, "hdiutil")[1]
+    mount_point = attach["args"][-1]
+    assert os.path.dirname(mount_point) == "/private/var/tmp"
+    assert mount_point not in planted
+    # Made by the run just before the attach: root's, for root alone.
+    assert attach["mount_point"] == {"kind": "folder", "mode": "0o700", "uid": 0}
+    assert not machine.exists(mount_point)
+    for p in planted:
+        info = os.lstat(machine.host_path(p))
+        assert (info.st_uid, info.st_mode & 0o7777) == (501, 0o777)
+        assert os.listdir(machine.host_path(p)) == []
+
+
 @pytest.mark.parametrize("signature", ["none", "other_key", "tampered"])
 def test_an_installer_without_the_makers_signature_never_runs(make_machine, signature):
     machine = make_machine(scenario(self_update={"signature": signature}))
