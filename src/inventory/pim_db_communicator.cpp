@@ -350,7 +350,24 @@ struct PIMDBCommunicator::Snapshot {
     int first = -1;
     int last = -1;
   };
-  std::vector<Row> rows;
+  // The rows in blocks that never move, so that adding one copies none of the others.
+  class Rows {
+   public:
+    Row& operator[](int i) { return blocks_[i >> kShift][i & kMask]; }
+    const Row& operator[](int i) const { return blocks_[i >> kShift][i & kMask]; }
+    int push(const Row& row) {
+      if ((count_ & kMask) == 0) blocks_.emplace_back(new Row[kMask + 1]);
+      blocks_.back()[count_ & kMask] = row;
+      return count_++;
+    }
+
+   private:
+    static constexpr int kShift = 12;
+    static constexpr int kMask = (1 << kShift) - 1;
+    std::vector<std::unique_ptr<Row[]>> blocks_;
+    int count_ = 0;
+  };
+  Rows rows;
   std::vector<Chain> chains;  // by product number
 
   // The first row of a product, -1 when it has none.
@@ -383,21 +400,31 @@ struct SnapshotReader {
   int previousId;
 };
 
+// A cell as a value of its own: its type, text and size are then read without the statement's
+// checks on every call. The connection is opened without a mutex (one thread at a time), so the
+// value needs no protection beyond the statement's current row.
+struct Cell {
+  sqlite3_value* value;
+  explicit Cell(sqlite3_stmt* stmt, int column) : value(sqlite3_column_value(stmt, column)) {}
+  bool isText() const { return sqlite3_value_type(value) == SQLITE_TEXT; }
+  const char* text(size_t& size) const {
+    const unsigned char* text = sqlite3_value_text(value);
+    size = text != nullptr ? static_cast<size_t>(sqlite3_value_bytes(value)) : 0;
+    return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+  }
+};
+
 void ReadSnapshotRow(void* context, sqlite3_stmt* stmt) {
   auto& r = *static_cast<SnapshotReader*>(context);
-  // Only text cells equal a text asked for; the types are read before the texts, as reading a
-  // text may convert the cell.
-  for (int i = 0; i < 3; ++i) {
-    if (sqlite3_column_type(stmt, i) != SQLITE_TEXT) return;
+  // Only text cells equal a text asked for.
+  const Cell product[3] = {Cell(stmt, 0), Cell(stmt, 1), Cell(stmt, 2)};
+  for (const Cell& cell : product) {
+    if (!cell.isText()) return;
   }
-  if (r.shape.keyMustBeText && sqlite3_column_type(stmt, 3) != SQLITE_TEXT) return;
+  if (r.shape.keyMustBeText && !Cell(stmt, 3).isText()) return;
   const char* cells[3];
   size_t sizes[3];
-  for (int i = 0; i < 3; ++i) {
-    cells[i] = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-    if (cells[i] == nullptr) return;
-    sizes[i] = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
-  }
+  for (int i = 0; i < 3; ++i) cells[i] = product[i].text(sizes[i]);
   bool same = r.previousId >= 0;
   for (int i = 0; same && i < 3; ++i) {
     same = sizes[i] == r.previousSize[i] && std::memcmp(cells[i], r.previous[i], sizes[i]) == 0;
@@ -420,17 +447,15 @@ void ReadSnapshotRow(void* context, sqlite3_stmt* stmt) {
   PIMDBCommunicator::Snapshot& s = *r.snapshot;
   PIMDBCommunicator::Snapshot::Row row;
   for (int i = 0; i < r.shape.texts; ++i) {
-    const unsigned char* text = sqlite3_column_text(stmt, 3 + i);
-    row.size[i] = text != nullptr ? static_cast<size_t>(sqlite3_column_bytes(stmt, 3 + i)) : 0;
-    row.text[i] =
-        r.arena->keepText(text != nullptr ? reinterpret_cast<const char*>(text) : "", row.size[i]);
+    const char* text = Cell(stmt, 3 + i).text(row.size[i]);
+    row.text[i] = r.arena->keepText(text, row.size[i]);
   }
   row.status = r.shape.status ? StatusOfCell(stmt, 3) : 0;
   row.next = -1;
-  const int index = static_cast<int>(s.rows.size());
-  s.rows.push_back(row);
-  if (static_cast<size_t>(id) >= s.chains.size())
+  const int index = s.rows.push(row);
+  if (static_cast<size_t>(id) >= s.chains.size()) {
     s.chains.resize(static_cast<size_t>(id) + 1 + s.chains.size() / 2);
+  }
   PIMDBCommunicator::Snapshot::Chain& chain = s.chains[id];
   if (chain.last >= 0) {
     s.rows[chain.last].next = index;

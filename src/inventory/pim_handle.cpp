@@ -31,10 +31,19 @@ std::map<InventoryHandle, std::unique_ptr<InventoryEntry>>& Registry() {
   return *registry;
 }
 
+// The handle found last and its entry: a walk asks through one handle many times in a row.
+// Cleared when that handle is closed.
+InventoryHandle lastHandle = nullptr;
+InventoryEntry* lastEntry = nullptr;
+
 InventoryEntry* Find(InventoryHandle handle) {
   if (handle == nullptr) return nullptr;
+  if (handle == lastHandle) return lastEntry;
   auto it = Registry().find(handle);
-  return it == Registry().end() ? nullptr : it->second.get();
+  if (it == Registry().end()) return nullptr;
+  lastHandle = handle;
+  lastEntry = it->second.get();
+  return lastEntry;
 }
 
 // The stored properties of one product, read through its handle.
@@ -102,6 +111,10 @@ PIMStatus pimClose(InventoryHandle handle) {
   if (it == Registry().end()) return kPIMInvalidHandle;
   std::unique_ptr<InventoryEntry> entry = std::move(it->second);
   Registry().erase(it);
+  if (lastHandle == handle) {
+    lastHandle = nullptr;
+    lastEntry = nullptr;
+  }
   entry->communicator->closeDatabase();
   return kPIMSuccess;
 }
