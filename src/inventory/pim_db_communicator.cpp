@@ -237,10 +237,10 @@ struct PIMDBCommunicator::ProductIndex {
   std::vector<Slot> slots = std::vector<Slot>(1024);
   int count = 0;
 
-  // The last product asked about by a query and its number (-1: none such): a description asks
-  // about one product many times in a row.
-  std::string lastCode;
-  std::string lastVersion;
+  // The last product asked about by a query (code NUL version NUL, its family apart) and its
+  // number (-1: none such): a description asks about one product many times in a row.
+  std::string lastKey;
+  size_t lastCodeSize = 0;
   int lastFamily = -1;
   int lastId = -1;
 
@@ -324,12 +324,16 @@ struct PIMDBCommunicator::ProductIndex {
 
   // The number of the product a query asks about, -1 when no row named it.
   int lookup(const char* code, const char* version, int family) {
-    if (family == lastFamily && lastCode == code && lastVersion == version) return lastId;
+    if (family == lastFamily && std::strcmp(code, lastKey.c_str()) == 0 &&
+        std::strcmp(version, lastKey.c_str() + lastCodeSize + 1) == 0) {
+      return lastId;
+    }
     const char* familyText = ProcessorFamilyText(family);
     const char* parts[3] = {code, version, familyText};
     const size_t sizes[3] = {std::strlen(code), std::strlen(version), std::strlen(familyText)};
-    lastCode.assign(code, sizes[0]);
-    lastVersion.assign(version, sizes[1]);
+    lastKey.assign(code, sizes[0] + 1);
+    lastKey.append(version, sizes[1] + 1);
+    lastCodeSize = sizes[0];
     lastFamily = family;
     lastId = find(parts, sizes);
     return lastId;
@@ -774,8 +778,9 @@ PIMStatus PIMDBCommunicator::getPackageList(const char* sapCode, const char* ver
                                     TextOf(code)};
   struct Reader {
     ResultArena* arena;
-    std::vector<PIMPackageRecord> packages;
-  } reader{&arena_, {}};
+    std::vector<PIMPackageRecord>& packages;
+  } reader{&arena_, packageRecords_};
+  reader.packages.clear();
   bool ran = true;
   if (inReadTransaction()) {
     PIMStatus status = kPIMSuccess;

@@ -182,6 +182,8 @@ class PIMDBCommunicator {
   std::unique_ptr<Snapshot> references_;
   std::unique_ptr<Snapshot> packages_;
   std::unique_ptr<ProductIndex> products_;
+  // The package records of the list being built, its room reused from one list to the next.
+  std::vector<PIMPackageRecord> packageRecords_;
 };
 
 }  // namespace PIMWrapper

@@ -15,14 +15,10 @@ namespace {
 struct InventoryEntry {
   std::unique_ptr<char[]> handleText;
   std::unique_ptr<PIMDBCommunicator> communicator;
-  std::vector<std::unique_ptr<char[]>> texts;
+  // The texts handed out through the handle, freed when it is closed.
+  ResultArena texts;
 
-  const char* keepText(const std::string& text) {
-    std::unique_ptr<char[]> copy(new char[text.size() + 1]);
-    std::memcpy(copy.get(), text.c_str(), text.size() + 1);
-    texts.push_back(std::move(copy));
-    return texts.back().get();
-  }
+  const char* keepText(const std::string& text) { return texts.keepText(text); }
 };
 
 // Every open handle, keyed by the handle's address; lives until the process ends.
