@@ -51,12 +51,12 @@ XMLNode* AddChild(XMLParser& document, XMLNode* parent, const std::string& name,
   return node;
 }
 
-// A launch or configuration path with its install-folder token and folder tokens filled in.
-// A text without brackets has no token of either kind and stays as it is.
-std::string ExpandPath(const std::string& text, const std::string& installDir) {
-  if (text.empty()) return text;
-  std::string withInstallDir = text;
-  if (withInstallDir.find('[') != std::string::npos) {
+// A launch or configuration path with its install-folder token and folder tokens filled in,
+// into `out`. A text without brackets has no token of either kind and stays as it is.
+void ExpandPath(const char* text, const std::string& installDir, std::string& out) {
+  out.assign(text);
+  if (out.empty()) return;
+  if (out.find('[') != std::string::npos) {
     // One property bag serves every expansion (main thread only): it holds the one entry,
     // overwritten for each product.
     static TarnProperty property = [] {
@@ -65,12 +65,11 @@ std::string ExpandPath(const std::string& text, const std::string& installDir) {
       return made;
     }();
     property.set("InstallDir", installDir);
-    property.expandTokens(withInstallDir);
+    property.expandTokens(out);
   }
-  if (withInstallDir.find(']') == std::string::npos) return withInstallDir;
-  std::string out;
+  if (out.find(']') == std::string::npos) return;
+  const std::string withInstallDir = out;
   feyda::ExpandFolderTokens(withInstallDir, out);
-  return out;
 }
 
 // Which architectures a universal product has installed: its stripped packages say which half
@@ -198,7 +197,11 @@ XMLNode* TarnProductInfo::describeProduct(TarnPIMDBHelper& helper, const std::st
   auto orEmpty = [](const char* text) { return text != nullptr ? text : ""; };
   // The install folder as the status check resolved it: getInstallDirectory would resolve the
   // same stored locations again.
-  std::string installDir;
+  // The paths of one description, their room reused from one product to the next (main thread
+  // only).
+  static std::string installDir;
+  static std::string launchString;
+  static std::string kelsoConfigPath;
   const int status = helper.getInstallStatus(code, version, family, &installDir);
   const char* uwp = orEmpty(meta("isUWPProduct"));
   // Windows app packages are never present on this platform.
@@ -209,8 +212,7 @@ XMLNode* TarnProductInfo::describeProduct(TarnPIMDBHelper& helper, const std::st
   const char* productPlatform = *storedPlatform != '\0' ? storedPlatform : platform.c_str();
   if (platform != productPlatform) throw CException(CException::kNotInstalled, "");
 
-  const std::string launchString =
-      ExpandPath(orEmpty(helper.launchPathText(code, version, family)), installDir);
+  ExpandPath(orEmpty(helper.launchPathText(code, version, family)), installDir, launchString);
   const char* storedBaseVersion = metaByIndex(PIMWrapper::kBaseVersion);
   const std::string baseVersion = storedBaseVersion != nullptr ? storedBaseVersion : version;
   const char* visible = orEmpty(meta("isVisibleProduct"));
@@ -241,7 +243,8 @@ XMLNode* TarnProductInfo::describeProduct(TarnPIMDBHelper& helper, const std::st
   const char* environment = orEmpty(meta("VyreEnvironment"));
   if (*environment != '\0') AddChild(document, info, kNameVyreEnvironment, environment);
   if (const char* kelsoConfig = meta("KelsoConfig.path")) {
-    AddChild(document, info, kNameKelsoConfigPath, ExpandPath(kelsoConfig, installDir));
+    ExpandPath(kelsoConfig, installDir, kelsoConfigPath);
+    AddChild(document, info, kNameKelsoConfigPath, kelsoConfigPath);
   }
   AppendFragment(document, info, orEmpty(meta("TamberConfig")));
   AppendFragment(document, info, orEmpty(meta("WispPluginConfig")));
