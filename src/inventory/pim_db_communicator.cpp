@@ -346,7 +346,7 @@ struct PIMDBCommunicator::ProductIndex {
 struct PIMDBCommunicator::Snapshot {
   struct Row {
     const char* text[4];
-    size_t size[4];
+    uint32_t size[4];
     int status;
     int next;  // the product's next row, -1 for none
   };
@@ -359,6 +359,7 @@ struct PIMDBCommunicator::Snapshot {
    public:
     Row& operator[](int i) { return blocks_[i >> kShift][i & kMask]; }
     const Row& operator[](int i) const { return blocks_[i >> kShift][i & kMask]; }
+    int size() const { return count_; }
     int push(const Row& row) {
       if ((count_ & kMask) == 0) blocks_.emplace_back(new Row[kMask + 1]);
       blocks_.back()[count_ & kMask] = row;
@@ -451,8 +452,10 @@ void ReadSnapshotRow(void* context, sqlite3_stmt* stmt) {
   PIMDBCommunicator::Snapshot& s = *r.snapshot;
   PIMDBCommunicator::Snapshot::Row row;
   for (int i = 0; i < r.shape.texts; ++i) {
-    const char* text = Cell(stmt, 3 + i).text(row.size[i]);
-    row.text[i] = r.arena->keepText(text, row.size[i]);
+    size_t size = 0;
+    const char* text = Cell(stmt, 3 + i).text(size);
+    row.size[i] = static_cast<uint32_t>(size);
+    row.text[i] = r.arena->keepText(text, size);
   }
   row.status = r.shape.status ? StatusOfCell(stmt, 3) : 0;
   row.next = -1;
@@ -701,8 +704,18 @@ PIMStatus PIMDBCommunicator::listProducts(RecordList& out) {
       kListSlot, kListQuery, nullptr, 0,
       [](void* context, sqlite3_stmt* stmt) {
         auto& b = *static_cast<Both*>(context);
-        ReadRecord(&b.records, stmt);
+        const int kept = b.statuses.snapshot->rows.size();
         ReadSnapshotRow(&b.statuses, stmt);
+        if (b.statuses.snapshot->rows.size() == kept) {
+          ReadRecord(&b.records, stmt);
+          return;
+        }
+        // The snapshot took the row: its product cells are already kept, as the product's key.
+        size_t size = 0;
+        const char* status = CellText(stmt, 3, size);
+        b.records.rows->push_back(PIMProductRecord{b.statuses.previous[0], b.statuses.previous[1],
+                                                   ProcessorFamilyIndex(b.statuses.previous[2]),
+                                                   b.records.arena->keepText(status, size)});
       },
       &both);
   if (!ran) return failure();
