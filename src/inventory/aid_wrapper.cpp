@@ -10,13 +10,9 @@ namespace {
 
 constexpr int kCollectionFailed = 101;
 
-InstallerKind KindOf(const std::map<std::string, std::string>& properties) {
-  auto value = [&](const char* key) {
-    auto it = properties.find(key);
-    return it == properties.end() ? std::string() : it->second;
-  };
-  if (value("SAPCode") == "SKYD") return kInstallerSuite;
-  const std::string type = value("InstallerType");
+InstallerKind KindOf(const feyda::TextMap& properties) {
+  if (properties["SAPCode"] == "SKYD") return kInstallerSuite;
+  const std::string_view type = properties["InstallerType"];
   if (type == "Tarn") return kInstallerTarn;
   if (type == "PKG") return kInstallerPKG;
   if (type == "MSI") return kInstallerMSI;
@@ -31,11 +27,14 @@ InstallerKind KindOf(const std::map<std::string, std::string>& properties) {
 // has no child at all afterwards, is why empty ids are skipped.
 std::vector<std::string> ModulesOf(feyda::XMLParser& document, feyda::XMLNode* element) {
   std::vector<std::string> modules;
-  for (feyda::XMLNode* list : document.getChildElements(element, "Modules")) {
-    for (feyda::XMLNode* module : document.getChildElements(list, "Module")) {
-      for (feyda::XMLNode* idNode : document.getChildElements(module, "Id")) {
-        std::string id;
-        if (document.getNodeXMLString(idNode, id) && !id.empty()) modules.push_back(std::move(id));
+  std::string id;
+  for (feyda::XMLNode* list = document.getFirstChildElement(element, "Modules"); list != nullptr;
+       list = document.getNextSiblingElement(list, "Modules")) {
+    for (feyda::XMLNode* module = document.getFirstChildElement(list, "Module"); module != nullptr;
+         module = document.getNextSiblingElement(module, "Module")) {
+      for (feyda::XMLNode* idNode = document.getFirstChildElement(module, "Id"); idNode != nullptr;
+           idNode = document.getNextSiblingElement(idNode, "Id")) {
+        if (document.getNodeXMLString(idNode, id) && !id.empty()) modules.push_back(id);
       }
     }
   }
@@ -48,15 +47,19 @@ void AppendRecords(feyda::XMLParser& document, std::vector<InstalledAppRecord>& 
                    std::vector<feyda::XMLNode*>* outElements = nullptr) {
   int count = 0;
   feyda::XMLNodeList* elements = document.getNodeListForXQuery("/ProductsInfo/ProductInfo", &count);
+  std::vector<feyda::TextMap> properties;
+  if (count == 0 || !document.appendTextMapsOfNodeList(elements, properties) ||
+      properties.size() != static_cast<size_t>(count)) {
+    return;
+  }
   out.reserve(out.size() + static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     feyda::XMLNode* element = document.getNodeAtIndexFromNodeList(elements, i);
     if (outElements != nullptr) outElements->push_back(element);
     InstalledAppRecord record;
-    record.properties = document.getMapFromNode(element);
+    record.properties = std::move(properties[static_cast<size_t>(i)]);
     record.installerKind = KindOf(record.properties);
-    auto visible = record.properties.find("IsVisibleProduct");
-    record.isVisible = visible != record.properties.end() && visible->second == "true";
+    record.isVisible = record.properties["IsVisibleProduct"] == "true";
     if (record.installerKind == kInstallerTarn) record.modules = ModulesOf(document, element);
     out.push_back(std::move(record));
   }
