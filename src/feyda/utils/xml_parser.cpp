@@ -205,6 +205,14 @@ void LinkNewLastChild(xmlNodePtr parent, xmlNodePtr node) {
   parent->last = node;
 }
 
+// True for text of nothing but XML whitespace (also the empty text).
+bool IsWhitespace(std::string_view text) {
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
 // True for a text node (not CDATA) that holds nothing but XML whitespace.
 bool IsWhitespaceText(xmlNodePtr node) {
   if (node->type != XML_TEXT_NODE) return false;
@@ -662,9 +670,11 @@ std::vector<XMLNode*> XMLParser::getChildElements(XMLNode* node, const std::stri
 
 namespace {
 
-// Whether `node` is an element that the XPath step `name` selects (no namespace).
+// Whether `node` is an element that the XPath step `name` selects (no namespace). The first
+// bytes are compared before the rest: most siblings differ there.
 bool IsPlainElementNamed(xmlNodePtr node, const char* name) {
   return node->type == XML_ELEMENT_NODE && node->ns == nullptr && node->name != nullptr &&
+         node->name[0] == static_cast<xmlChar>(name[0]) &&
          std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
 }
 
@@ -793,6 +803,7 @@ bool XMLParser::appendTextMapsOfNodeList(XMLNodeList* list, std::vector<TextMap>
   // turn.
   struct Shape {
     std::vector<const xmlChar*> names;
+    std::vector<size_t> lengths;  // of the names
     std::vector<uint32_t> order;
   };
   Shape shapes[4];
@@ -806,8 +817,10 @@ bool XMLParser::appendTextMapsOfNodeList(XMLNodeList* list, std::vector<TextMap>
     if (node->type != XML_ENTITY_REF_NODE) {
       for (xmlNodePtr child = node->children; child != nullptr; child = child->next) {
         if (child->type != XML_ELEMENT_NODE || child->name == nullptr) continue;
+        // The name's length is filled in below, from the shape when it is one met before.
         names.push_back(child->name);
-        pairs.emplace_back(reinterpret_cast<const char*>(child->name), std::string_view());
+        pairs.emplace_back(std::string_view(reinterpret_cast<const char*>(child->name), 0),
+                           std::string_view());
         // The usual leaf element holds one text and nothing else: its value is that text.
         xmlNodePtr only = child->children;
         if (only != nullptr && only->next == nullptr && only->type == XML_TEXT_NODE) {
@@ -838,11 +851,23 @@ bool XMLParser::appendTextMapsOfNodeList(XMLNodeList* list, std::vector<TextMap>
           shape = replaceNext;
           replaceNext = (replaceNext + 1) % std::size(shapes);
         }
-        TextMap::SortedOrder(pairs.data(), pairs.size(), shapes[shape].order);
-        shapes[shape].names.swap(names);
+        Shape& fresh = shapes[shape];
+        fresh.lengths.clear();
+        for (const xmlChar* name : names) {
+          fresh.lengths.push_back(std::strlen(reinterpret_cast<const char*>(name)));
+        }
+        for (size_t i = 0; i < pairs.size(); ++i) {
+          pairs[i].first = std::string_view(pairs[i].first.data(), fresh.lengths[i]);
+        }
+        TextMap::SortedOrder(pairs.data(), pairs.size(), fresh.order);
+        fresh.names.swap(names);
       }
     }
     lastShape = shape;
+    const std::vector<size_t>& lengths = shapes[shape].lengths;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      pairs[i].first = std::string_view(pairs[i].first.data(), lengths[i]);
+    }
     const std::vector<uint32_t>& order = shapes[shape].order;
     out.push_back(TextMap::FromPairs(pairs.data(), order.data(), order.size()));
   }
@@ -1025,6 +1050,12 @@ bool XMLParser::addChildToNode(std::string_view name, std::string_view value, XM
   }
   // The text ends at a NUL byte, as a C string would.
   const size_t textLength = std::min(value.find('\0'), value.size());
+  if (element != nullptr && buildWithoutWhitespaceText_ &&
+      IsWhitespace(value.substr(0, textLength))) {
+    LinkNewLastChild(parent, element);
+    outNewNode = FromXml(element);
+    return true;
+  }
   xmlNodePtr text = nullptr;
   if (element != nullptr && textLength < kInlineTextSize) {
     // A short text is kept inside its node, in the two pointer fields a text node does not use,

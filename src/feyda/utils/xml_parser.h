@@ -137,6 +137,12 @@ class XMLParser {
   bool addChildToNode(std::string_view name, std::string_view value, XMLNode* parentNode);
   bool addChildToNode(std::string_view name, std::string_view value, XMLNode* parentNode,
                       XMLNode*& outNewNode);
+  // While on, an element that addChildToNode makes with a value that is empty or only XML
+  // whitespace gets no text child: the tree that dropWhitespaceText would leave, without making
+  // texts only to take them out again. For documents built to be read rather than written
+  // (their text would differ: an element with an empty text is written in full, not as <a/>).
+  void setBuildWithoutWhitespaceText(bool on) { buildWithoutWhitespaceText_ = on; }
+
   // Detaches `newNode` from wherever it is (also another parser's document) and appends it as
   // the last child of `parentNode`. Refuses to move a node below itself.
   bool addChildToNode(XMLNode* newNode, XMLNode* parentNode);
@@ -156,6 +162,7 @@ class XMLParser {
   AbstractLogger* logger_ = nullptr;
   std::unique_ptr<Impl> retained_;  // documents, query results and created elements
   void* document_ = nullptr;        // the loaded document (an xmlDoc), null until an init succeeds
+  bool buildWithoutWhitespaceText_ = false;
 };
 
 // `text` with the five XML specials (& < > " ') written as entity references, for documents put
