@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 namespace PIMWrapper {
 
@@ -222,10 +222,127 @@ struct PIMDBCommunicator::RecordList {
   std::vector<PIMProductRecord> rows;
 };
 
-// The rows of one table read inside the open read transaction, grouped by product (the first
-// three columns, which must be texts without NUL bytes, as only those equal a text asked for): a
-// product's rows in the order SQLite returned them, chained through `next`. Each row keeps up to
-// four further cells as texts in the arena, and its status.
+// The products named by the rows read inside the open read transaction, each numbered once for
+// every table: a product is its code, version and family text, which must be texts without NUL
+// bytes, as only those equal a NUL-terminated text asked for (SQLite compares a text column with
+// a bound text byte for byte, and never finds a BLOB or NULL equal to it). Keys are kept in the
+// arena as code NUL version NUL family; an open-addressing table finds them by hash.
+struct PIMDBCommunicator::ProductIndex {
+  struct Slot {
+    const char* key = nullptr;
+    uint32_t size = 0;
+    uint32_t hash = 0;
+    int id = -1;
+  };
+  std::vector<Slot> slots = std::vector<Slot>(1024);
+  int count = 0;
+
+  // The last product asked about by a query (code NUL version NUL, its family apart) and its
+  // number (-1: none such): a description asks about one product many times in a row.
+  std::string lastKey;
+  size_t lastCodeSize = 0;
+  int lastFamily = -1;
+  int lastId = -1;
+
+  static uint32_t Hash(const char* const* parts, const size_t* sizes) {
+    uint32_t hash = 2166136261u;
+    for (int i = 0; i < 3; ++i) {
+      for (size_t j = 0; j < sizes[i]; ++j)
+        hash = (hash ^ static_cast<unsigned char>(parts[i][j])) * 16777619u;
+      hash = (hash ^ 0u) * 16777619u;
+    }
+    return hash;
+  }
+
+  static bool Equals(const Slot& slot, const char* const* parts, const size_t* sizes) {
+    const char* at = slot.key;
+    for (int i = 0; i < 3; ++i) {
+      if (std::memcmp(at, parts[i], sizes[i]) != 0 || at[sizes[i]] != '\0') return false;
+      at += sizes[i] + 1;
+    }
+    return true;
+  }
+
+  // The number of the product, -1 when no row named it.
+  int find(const char* const* parts, const size_t* sizes) const {
+    const uint32_t size = static_cast<uint32_t>(sizes[0] + sizes[1] + sizes[2] + 2);
+    const uint32_t hash = Hash(parts, sizes);
+    const size_t mask = slots.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots[i];
+      if (slot.id < 0) return -1;
+      if (slot.hash == hash && slot.size == size && Equals(slot, parts, sizes)) return slot.id;
+    }
+  }
+
+  // The number of the product, numbered now when new.
+  int add(const char* const* parts, const size_t* sizes, ResultArena& arena, const char*& outKey) {
+    const uint32_t size = static_cast<uint32_t>(sizes[0] + sizes[1] + sizes[2] + 2);
+    const uint32_t hash = Hash(parts, sizes);
+    size_t mask = slots.size() - 1;
+    size_t i = hash & mask;
+    for (;; i = (i + 1) & mask) {
+      const Slot& slot = slots[i];
+      if (slot.id < 0) break;
+      if (slot.hash == hash && slot.size == size && Equals(slot, parts, sizes)) {
+        outKey = slot.key;
+        return slot.id;
+      }
+    }
+    if (static_cast<size_t>(count + 1) * 2 > slots.size()) {
+      grow();
+      mask = slots.size() - 1;
+      for (i = hash & mask; slots[i].id >= 0; i = (i + 1) & mask) {
+      }
+    }
+    // Each of the three texts is NUL-terminated, the last one too.
+    char* key = static_cast<char*>(arena.allocate(size + 1));
+    char* at = key;
+    for (int p = 0; p < 3; ++p) {
+      std::memcpy(at, parts[p], sizes[p]);
+      at[sizes[p]] = '\0';
+      at += sizes[p] + 1;
+    }
+    slots[i] = Slot{key, size, hash, count};
+    outKey = key;
+    // A product the last query did not find may be this one.
+    lastFamily = -1;
+    return count++;
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots.size() * 2);
+    old.swap(slots);
+    const size_t mask = slots.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.id < 0) continue;
+      size_t i = slot.hash & mask;
+      while (slots[i].id >= 0) i = (i + 1) & mask;
+      slots[i] = slot;
+    }
+  }
+
+  // The number of the product a query asks about, -1 when no row named it.
+  int lookup(const char* code, const char* version, int family) {
+    if (family == lastFamily && std::strcmp(code, lastKey.c_str()) == 0 &&
+        std::strcmp(version, lastKey.c_str() + lastCodeSize + 1) == 0) {
+      return lastId;
+    }
+    const char* familyText = ProcessorFamilyText(family);
+    const char* parts[3] = {code, version, familyText};
+    const size_t sizes[3] = {std::strlen(code), std::strlen(version), std::strlen(familyText)};
+    lastKey.assign(code, sizes[0] + 1);
+    lastKey.append(version, sizes[1] + 1);
+    lastCodeSize = sizes[0];
+    lastFamily = family;
+    lastId = find(parts, sizes);
+    return lastId;
+  }
+};
+
+// The rows of one table read inside the open read transaction, grouped by product (numbered by
+// the communicator's ProductIndex): a product's rows in the order SQLite returned them, chained
+// through `next`. Each row keeps up to four further cells as texts in the arena, and its status.
 struct PIMDBCommunicator::Snapshot {
   struct Row {
     const char* text[4];
@@ -237,33 +354,30 @@ struct PIMDBCommunicator::Snapshot {
     int first = -1;
     int last = -1;
   };
-  std::vector<Row> rows;
-  // Product (code, NUL, version, NUL, family text) -> its rows. The keys point into `names`.
-  std::unordered_map<std::string_view, Chain> products;
-  std::vector<std::unique_ptr<char[]>> names;
-  std::string lookup;  // the key being looked up, its buffer reused
+  // The rows in blocks that never move, so that adding one copies none of the others.
+  class Rows {
+   public:
+    Row& operator[](int i) { return blocks_[i >> kShift][i & kMask]; }
+    const Row& operator[](int i) const { return blocks_[i >> kShift][i & kMask]; }
+    int push(const Row& row) {
+      if ((count_ & kMask) == 0) blocks_.emplace_back(new Row[kMask + 1]);
+      blocks_.back()[count_ & kMask] = row;
+      return count_++;
+    }
 
-  // The product asked about last and its chain: a description asks about one product many
-  // times in a row.
-  std::string lastCode;
-  std::string lastVersion;
-  int lastFamily = -1;
-  const Chain* lastChain = nullptr;
+   private:
+    static constexpr int kShift = 12;
+    static constexpr int kMask = (1 << kShift) - 1;
+    std::vector<std::unique_ptr<Row[]>> blocks_;
+    int count_ = 0;
+  };
+  Rows rows;
+  std::vector<Chain> chains;  // by product number
 
-  // The chain of a product, null when it has no rows.
-  const Chain* find(const char* code, const char* version, int family) {
-    if (family == lastFamily && lastCode == code && lastVersion == version) return lastChain;
-    lookup.assign(code);
-    lookup += '\0';
-    lookup += version;
-    lookup += '\0';
-    lookup += ProcessorFamilyText(family);
-    auto found = products.find(lookup);
-    lastChain = found == products.end() ? nullptr : &found->second;
-    lastCode.assign(code);
-    lastVersion.assign(version);
-    lastFamily = family;
-    return lastChain;
+  // The first row of a product, -1 when it has none.
+  int first(int product) const {
+    return product >= 0 && static_cast<size_t>(product) < chains.size() ? chains[product].first
+                                                                        : -1;
   }
 };
 
@@ -280,69 +394,89 @@ struct SnapshotShape {
 
 struct SnapshotReader {
   PIMDBCommunicator::Snapshot* snapshot;
+  PIMDBCommunicator::ProductIndex* products;
   ResultArena* arena;
   SnapshotShape shape;
-  std::string product;
-  std::string_view previous;  // the product of the row before and its chain
-  PIMDBCommunicator::Snapshot::Chain* chain;
+  // The product of the row before (its cells, pointing into its kept key) and its number: a
+  // product's rows usually follow one another.
+  const char* previous[3];
+  size_t previousSize[3];
+  int previousId;
+};
+
+// A cell as a value of its own: its type, text and size are then read without the statement's
+// checks on every call. The connection is opened without a mutex (one thread at a time), so the
+// value needs no protection beyond the statement's current row.
+struct Cell {
+  sqlite3_value* value;
+  explicit Cell(sqlite3_stmt* stmt, int column) : value(sqlite3_column_value(stmt, column)) {}
+  bool isText() const { return sqlite3_value_type(value) == SQLITE_TEXT; }
+  const char* text(size_t& size) const {
+    const unsigned char* text = sqlite3_value_text(value);
+    size = text != nullptr ? static_cast<size_t>(sqlite3_value_bytes(value)) : 0;
+    return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+  }
 };
 
 void ReadSnapshotRow(void* context, sqlite3_stmt* stmt) {
   auto& r = *static_cast<SnapshotReader*>(context);
+  // Only text cells equal a text asked for.
+  const Cell product[3] = {Cell(stmt, 0), Cell(stmt, 1), Cell(stmt, 2)};
+  for (const Cell& cell : product) {
+    if (!cell.isText()) return;
+  }
+  if (r.shape.keyMustBeText && !Cell(stmt, 3).isText()) return;
   const char* cells[3];
   size_t sizes[3];
-  for (int i = 0; i < 3; ++i) {
-    if (sqlite3_column_type(stmt, i) != SQLITE_TEXT) return;
-    cells[i] = CellText(stmt, i, sizes[i]);
-    // The program asks with NUL-terminated texts: a cell holding a NUL equals none.
-    if (std::memchr(cells[i], '\0', sizes[i]) != nullptr) return;
-  }
-  if (r.shape.keyMustBeText && sqlite3_column_type(stmt, 3) != SQLITE_TEXT) return;
-  PIMDBCommunicator::Snapshot& s = *r.snapshot;
-  // A product's rows usually follow one another: the product of the row before is tried first.
-  const size_t productSize = sizes[0] + sizes[1] + sizes[2] + 2;
-  bool same = r.chain != nullptr && r.previous.size() == productSize;
-  for (int i = 0, at = 0; same && i < 3; at += static_cast<int>(sizes[i]) + 1, ++i) {
-    same = std::memcmp(r.previous.data() + at, cells[i], sizes[i]) == 0 &&
-           (i == 2 || r.previous[at + sizes[i]] == '\0');
+  for (int i = 0; i < 3; ++i) cells[i] = product[i].text(sizes[i]);
+  bool same = r.previousId >= 0;
+  for (int i = 0; same && i < 3; ++i) {
+    same = sizes[i] == r.previousSize[i] && std::memcmp(cells[i], r.previous[i], sizes[i]) == 0;
   }
   if (!same) {
-    r.product.assign(cells[0], sizes[0]);
-    r.product += '\0';
-    r.product.append(cells[1], sizes[1]);
-    r.product += '\0';
-    r.product.append(cells[2], sizes[2]);
-    auto found = s.products.find(r.product);
-    if (found == s.products.end()) {
-      std::unique_ptr<char[]> name(new char[r.product.size()]);
-      std::memcpy(name.get(), r.product.data(), r.product.size());
-      const std::string_view view(name.get(), r.product.size());
-      s.names.push_back(std::move(name));
-      found = s.products.emplace(view, PIMDBCommunicator::Snapshot::Chain{}).first;
+    // The program asks with NUL-terminated texts: a cell holding a NUL equals none.
+    for (int i = 0; i < 3; ++i) {
+      if (std::memchr(cells[i], '\0', sizes[i]) != nullptr) return;
     }
-    r.previous = found->first;
-    r.chain = &found->second;
+    const char* key = nullptr;
+    r.previousId = r.products->add(cells, sizes, *r.arena, key);
+    // The kept key holds the three cells one after the other, each NUL-terminated.
+    for (int i = 0; i < 3; ++i) {
+      r.previous[i] = key;
+      r.previousSize[i] = sizes[i];
+      key += sizes[i] + 1;
+    }
   }
-  PIMDBCommunicator::Snapshot::Row row{};
+  const int id = r.previousId;
+  PIMDBCommunicator::Snapshot& s = *r.snapshot;
+  PIMDBCommunicator::Snapshot::Row row;
   for (int i = 0; i < r.shape.texts; ++i) {
-    const char* text = CellText(stmt, 3 + i, row.size[i]);
+    const char* text = Cell(stmt, 3 + i).text(row.size[i]);
     row.text[i] = r.arena->keepText(text, row.size[i]);
   }
   row.status = r.shape.status ? StatusOfCell(stmt, 3) : 0;
   row.next = -1;
-  const int index = static_cast<int>(s.rows.size());
-  s.rows.push_back(row);
-  if (r.chain->last >= 0) {
-    s.rows[r.chain->last].next = index;
-  } else {
-    r.chain->first = index;
+  const int index = s.rows.push(row);
+  if (static_cast<size_t>(id) >= s.chains.size()) {
+    s.chains.resize(static_cast<size_t>(id) + 1 + s.chains.size() / 2);
   }
-  r.chain->last = index;
+  PIMDBCommunicator::Snapshot::Chain& chain = s.chains[id];
+  if (chain.last >= 0) {
+    s.rows[chain.last].next = index;
+  } else {
+    chain.first = index;
+  }
+  chain.last = index;
 }
 
 }  // namespace
 
 PIMDBCommunicator::PIMDBCommunicator(const std::string& root) : root_(root) {}
+
+PIMDBCommunicator::ProductIndex& PIMDBCommunicator::productIndex() {
+  if (products_ == nullptr) products_ = std::make_unique<ProductIndex>();
+  return *products_;
+}
 
 PIMDBCommunicator::~PIMDBCommunicator() { closeDatabase(); }
 
@@ -404,6 +538,7 @@ void PIMDBCommunicator::endReadTransaction() {
   status_.reset();
   references_.reset();
   packages_.reset();
+  products_.reset();
   if (readOpen_) {
     // A read transaction has nothing to write; ending it cannot lose anything.
     sqlite_.runStatement(kCommitSlot, "COMMIT", nullptr, 0, nullptr, nullptr);
@@ -430,9 +565,9 @@ PIMStatus PIMDBCommunicator::getProductInstallStatus(const char* sapCode, const 
     PIMStatus status = kPIMSuccess;
     Snapshot* s = snapshot(status_, kStatusRowsSlot, kStatusRowsQuery, 0, false, true, status);
     if (s == nullptr) return status;
-    const Snapshot::Chain* chain = s->find(sapCode, version, family);
-    if (outStatus != nullptr) *outStatus = chain != nullptr ? s->rows[chain->first].status : 3;
-    return chain != nullptr ? kPIMSuccess : kPIMNotFound;
+    const int first = s->first(products_->lookup(sapCode, version, family));
+    if (outStatus != nullptr) *outStatus = first >= 0 ? s->rows[first].status : 3;
+    return first >= 0 ? kPIMSuccess : kPIMNotFound;
   }
   const PIMSqlite::Text values[] = {TextOf(ProcessorFamilyText(family)), TextOf(version),
                                     TextOf(sapCode)};
@@ -460,8 +595,9 @@ PIMDBCommunicator::Snapshot* PIMDBCommunicator::snapshot(std::unique_ptr<Snapsho
   outStatus = kPIMSuccess;
   if (held != nullptr) return held.get();
   auto fresh = std::make_unique<Snapshot>();
-  SnapshotReader reader{fresh.get(), &arena_, SnapshotShape{texts, keyMustBeText, status},
-                        {},          {},      nullptr};
+  SnapshotReader reader{
+      fresh.get(), &productIndex(), &arena_, SnapshotShape{texts, keyMustBeText, status}, {}, {},
+      -1};
   if (!sqlite_.runStatement(slot, sql, nullptr, 0, ReadSnapshotRow, &reader)) {
     outStatus = failure();
     return nullptr;
@@ -480,9 +616,9 @@ PIMStatus PIMDBCommunicator::getProductMetaInfo(const char* sapCode, const char*
     PIMStatus status = kPIMSuccess;
     Snapshot* s = snapshot(meta_, kMetaRowsSlot, kMetaRowsQuery, 2, true, false, status);
     if (s == nullptr) return status;
-    const Snapshot::Chain* chain = s->find(sapCode, version, family);
+    const int first = s->first(products_->lookup(sapCode, version, family));
     const size_t keySize = std::strlen(key);
-    for (int i = chain != nullptr ? chain->first : -1; i >= 0; i = s->rows[i].next) {
+    for (int i = first; i >= 0; i = s->rows[i].next) {
       const Snapshot::Row& row = s->rows[i];
       if (TextCellEquals(row.text[0], row.size[0], key, keySize)) {
         if (outValue != nullptr) *outValue = row.text[1];
@@ -558,8 +694,9 @@ PIMStatus PIMDBCommunicator::listProducts(RecordList& out) {
   struct Both {
     RecordReader records;
     SnapshotReader statuses;
-  } both{reader, SnapshotReader{statuses.get(), &arena_, SnapshotShape{0, false, true}, {}, {},
-                                nullptr}};
+  } both{reader,
+         SnapshotReader{
+             statuses.get(), &productIndex(), &arena_, SnapshotShape{0, false, true}, {}, {}, -1}};
   const bool ran = sqlite_.runStatement(
       kListSlot, kListQuery, nullptr, 0,
       [](void* context, sqlite3_stmt* stmt) {
@@ -594,8 +731,8 @@ PIMStatus PIMDBCommunicator::selectReferences(const char* sapCode, const char* v
     Snapshot* s =
         snapshot(references_, kReferenceRowsSlot, kReferenceRowsQuery, 4, false, false, status);
     if (s == nullptr) return status;
-    const Snapshot::Chain* chain = s->find(sapCode, version, family);
-    for (int i = chain != nullptr ? chain->first : -1; i >= 0; i = s->rows[i].next) {
+    const int first = s->first(products_->lookup(sapCode, version, family));
+    for (int i = first; i >= 0; i = s->rows[i].next) {
       const Snapshot::Row& row = s->rows[i];
       out.rows.push_back(PIMProductRecord{row.text[0], row.text[1],
                                           ProcessorFamilyIndex(row.text[2]), row.text[3]});
@@ -641,15 +778,16 @@ PIMStatus PIMDBCommunicator::getPackageList(const char* sapCode, const char* ver
                                     TextOf(code)};
   struct Reader {
     ResultArena* arena;
-    std::vector<PIMPackageRecord> packages;
-  } reader{&arena_, {}};
+    std::vector<PIMPackageRecord>& packages;
+  } reader{&arena_, packageRecords_};
+  reader.packages.clear();
   bool ran = true;
   if (inReadTransaction()) {
     PIMStatus status = kPIMSuccess;
     Snapshot* s = snapshot(packages_, kPackageRowsSlot, kPackageRowsQuery, 2, false, false, status);
     if (s == nullptr) return status;
-    const Snapshot::Chain* chain = s->find(code, productVersion, family);
-    for (int i = chain != nullptr ? chain->first : -1; i >= 0; i = s->rows[i].next) {
+    const int first = s->first(products_->lookup(code, productVersion, family));
+    for (int i = first; i >= 0; i = s->rows[i].next) {
       reader.packages.push_back(PIMPackageRecord{s->rows[i].text[0], s->rows[i].text[1]});
     }
   } else {

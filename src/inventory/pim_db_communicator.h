@@ -154,6 +154,7 @@ class PIMDBCommunicator {
   // The rows of one table read inside the read transaction (public for the readers that fill
   // it; nothing outside the communicator holds one).
   struct Snapshot;
+  struct ProductIndex;
 
  private:
   struct RecordList;
@@ -166,6 +167,8 @@ class PIMDBCommunicator {
   Snapshot* snapshot(std::unique_ptr<Snapshot>& held, int slot, const char* sql, int texts,
                      bool keyMustBeText, bool status, PIMStatus& outStatus);
   PIMProductRecord** keepRecords(const RecordList& list);
+  // The products named by the rows read inside the open read transaction.
+  ProductIndex& productIndex();
 
   std::string root_;
   std::string path_;
@@ -178,6 +181,9 @@ class PIMDBCommunicator {
   std::unique_ptr<Snapshot> status_;
   std::unique_ptr<Snapshot> references_;
   std::unique_ptr<Snapshot> packages_;
+  std::unique_ptr<ProductIndex> products_;
+  // The package records of the list being built, its room reused from one list to the next.
+  std::vector<PIMPackageRecord> packageRecords_;
 };
 
 }  // namespace PIMWrapper

@@ -15,14 +15,10 @@ namespace {
 struct InventoryEntry {
   std::unique_ptr<char[]> handleText;
   std::unique_ptr<PIMDBCommunicator> communicator;
-  std::vector<std::unique_ptr<char[]>> texts;
+  // The texts handed out through the handle, freed when it is closed.
+  ResultArena texts;
 
-  const char* keepText(const std::string& text) {
-    std::unique_ptr<char[]> copy(new char[text.size() + 1]);
-    std::memcpy(copy.get(), text.c_str(), text.size() + 1);
-    texts.push_back(std::move(copy));
-    return texts.back().get();
-  }
+  const char* keepText(const std::string& text) { return texts.keepText(text); }
 };
 
 // Every open handle, keyed by the handle's address; lives until the process ends.
@@ -31,10 +27,19 @@ std::map<InventoryHandle, std::unique_ptr<InventoryEntry>>& Registry() {
   return *registry;
 }
 
+// The handle found last and its entry: a walk asks through one handle many times in a row.
+// Cleared when that handle is closed.
+InventoryHandle lastHandle = nullptr;
+InventoryEntry* lastEntry = nullptr;
+
 InventoryEntry* Find(InventoryHandle handle) {
   if (handle == nullptr) return nullptr;
+  if (handle == lastHandle) return lastEntry;
   auto it = Registry().find(handle);
-  return it == Registry().end() ? nullptr : it->second.get();
+  if (it == Registry().end()) return nullptr;
+  lastHandle = handle;
+  lastEntry = it->second.get();
+  return lastEntry;
 }
 
 // The stored properties of one product, read through its handle.
@@ -102,6 +107,10 @@ PIMStatus pimClose(InventoryHandle handle) {
   if (it == Registry().end()) return kPIMInvalidHandle;
   std::unique_ptr<InventoryEntry> entry = std::move(it->second);
   Registry().erase(it);
+  if (lastHandle == handle) {
+    lastHandle = nullptr;
+    lastEntry = nullptr;
+  }
   entry->communicator->closeDatabase();
   return kPIMSuccess;
 }

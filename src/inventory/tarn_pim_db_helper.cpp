@@ -44,24 +44,33 @@ TarnPIMDBHelper::~TarnPIMDBHelper() { lastStatus_ = pimClose(handle_); }
 
 int TarnPIMDBHelper::getInstallStatus(const std::string& code, const std::string& version,
                                       const std::string& platform, std::string* outInstallDir) {
+  return getInstallStatus(code, version, platformToFamily(platform), outInstallDir);
+}
+
+int TarnPIMDBHelper::getInstallStatus(const std::string& code, const std::string& version,
+                                      int family, std::string* outInstallDir) {
   int status = 3;
   const char* installDir = nullptr;
   if (outInstallDir != nullptr) outInstallDir->clear();
-  lastStatus_ =
-      pimGetInstallStatus(handle_, code.c_str(), version.c_str(), platformToFamily(platform),
-                          &status, outInstallDir != nullptr ? &installDir : nullptr);
+  lastStatus_ = pimGetInstallStatus(handle_, code.c_str(), version.c_str(), family, &status,
+                                    outInstallDir != nullptr ? &installDir : nullptr);
   if (lastStatus_ == kPIMSuccess && installDir != nullptr) *outInstallDir = installDir;
   return status;
+}
+
+const char* TarnPIMDBHelper::productMetaText(const std::string& code, const std::string& version,
+                                             int family, const char* key) {
+  const char* text = nullptr;
+  lastStatus_ = pimGetProductMeta(handle_, code.c_str(), version.c_str(), family, key, &text);
+  return lastStatus_ == kPIMSuccess ? text : nullptr;
 }
 
 bool TarnPIMDBHelper::getProductMeta(const std::string& code, const std::string& version,
                                      const std::string& platform, const std::string& key,
                                      std::string& outText) {
   outText.clear();
-  const char* text = nullptr;
-  lastStatus_ = pimGetProductMeta(handle_, code.c_str(), version.c_str(),
-                                  platformToFamily(platform), key.c_str(), &text);
-  if (lastStatus_ != kPIMSuccess || text == nullptr) return false;
+  const char* text = productMetaText(code, version, platformToFamily(platform), key.c_str());
+  if (text == nullptr) return false;
   outText = text;
   return true;
 }
@@ -89,28 +98,47 @@ bool TarnPIMDBHelper::getInstallDirectory(const std::string& code, const std::st
   return true;
 }
 
+const char* TarnPIMDBHelper::launchPathText(const std::string& code, const std::string& version,
+                                            int family) {
+  const char* path = nullptr;
+  lastStatus_ = ResolveLaunchPath(handle_, code.c_str(), version.c_str(), family, &path);
+  return lastStatus_ == kPIMSuccess ? path : nullptr;
+}
+
 bool TarnPIMDBHelper::getLaunchPath(const std::string& code, const std::string& version,
                                     const std::string& platform, std::string& outText) {
   outText.clear();
-  const char* path = nullptr;
-  lastStatus_ =
-      ResolveLaunchPath(handle_, code.c_str(), version.c_str(), platformToFamily(platform), &path);
-  if (lastStatus_ != kPIMSuccess || path == nullptr) return false;
+  const char* path = launchPathText(code, version, platformToFamily(platform));
+  if (path == nullptr) return false;
   outText = path;
   return true;
+}
+
+const PIMPackageSet* TarnPIMDBHelper::packageSet(const std::string& code,
+                                                 const std::string& version, int family) {
+  PIMPackageSet* set = nullptr;
+  lastStatus_ = pimGetPackageList(handle_, code.c_str(), version.c_str(), family, &set);
+  return lastStatus_ == kPIMSuccess ? set : nullptr;
 }
 
 void TarnPIMDBHelper::getPackages(const std::string& code, const std::string& version,
                                   const std::string& platform,
                                   std::vector<std::pair<std::string, std::string>>& outList) {
   outList.clear();
-  PIMPackageSet* set = nullptr;
-  lastStatus_ =
-      pimGetPackageList(handle_, code.c_str(), version.c_str(), platformToFamily(platform), &set);
-  if (lastStatus_ != kPIMSuccess || set == nullptr) return;
+  const PIMPackageSet* set = packageSet(code, version, platformToFamily(platform));
+  if (set == nullptr) return;
   for (int i = 0; i < set->count; ++i) {
     outList.emplace_back(set->packages[i]->packageName, set->packages[i]->packageVersion);
   }
+}
+
+int TarnPIMDBHelper::referencingCount(const std::string& code, const std::string& version,
+                                      int family) {
+  PIMProductRecord** records = nullptr;
+  int count = 0;
+  lastStatus_ =
+      pimGetProductReferences(handle_, code.c_str(), version.c_str(), family, &records, &count);
+  return lastStatus_ == kPIMSuccess ? count : 0;
 }
 
 void TarnPIMDBHelper::toProductKeys(PIMProductRecord** records, int count,

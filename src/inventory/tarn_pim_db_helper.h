@@ -61,6 +61,22 @@ class TarnPIMDBHelper {
     bool open_;
   };
 
+  // The same reads for a walk that asks many questions about one product: the family index
+  // instead of the platform text, and the inventory's own texts, valid while the helper is open,
+  // instead of copies. Each stores its status in lastStatus() like the operations above.
+  int getInstallStatus(const std::string& code, const std::string& version, int family,
+                       std::string* outInstallDir);
+  // The value, or null when it was not read.
+  const char* productMetaText(const std::string& code, const std::string& version, int family,
+                              const char* key);
+  // The packages, or null on any failure.
+  const PIMWrapper::PIMPackageSet* packageSet(const std::string& code, const std::string& version,
+                                              int family);
+  // How many products reference the given one; 0 on any failure.
+  int referencingCount(const std::string& code, const std::string& version, int family);
+  // The launch path as getLaunchPath gives it, or null when it did not resolve.
+  const char* launchPathText(const std::string& code, const std::string& version, int family);
+
   // True when the value was read; `outText` is cleared first and receives it.
   bool getProductMeta(const std::string& code, const std::string& version,
                       const std::string& platform, const std::string& key, std::string& outText);

@@ -1,4 +1,7 @@
+#include <cstring>
+#include <map>
 #include <memory>
+#include <string_view>
 
 #include "feyda/utils/folder_utils.h"
 #include "feyda/utils/string_utils.h"
@@ -15,21 +18,56 @@ namespace {
 using feyda::XMLNode;
 using feyda::XMLParser;
 
+// The element names of a description, made once.
+const std::string kNameProductInfo = "ProductInfo";
+const std::string kNameSAPCode = "SAPCode";
+const std::string kNameCodexVersion = "CodexVersion";
+const std::string kNamePlatform = "Platform";
+const std::string kNameInstallerType = "InstallerType";
+const std::string kNameIsVisibleProduct = "IsVisibleProduct";
+const std::string kNameIsUWPProduct = "IsUWPProduct";
+const std::string kNameLaunchString = "LaunchString";
+const std::string kNameInstallLanguage = "InstallLanguage";
+const std::string kNameDisplayName = "DisplayName";
+const std::string kNameBuildVersion = "BuildVersion";
+const std::string kNameBaseVersion = "BaseVersion";
+const std::string kNameInstalledProductArchitectures = "InstalledProductArchitectures";
+const std::string kNameCustomData = "CustomData";
+const std::string kNameReferenceCount = "ReferenceCount";
+const std::string kNameBuildGuid = "BuildGuid";
+const std::string kNameVyreEnvironment = "VyreEnvironment";
+const std::string kNameKelsoConfigPath = "KelsoConfigPath";
+const std::string kNameModules = "Modules";
+const std::string kNameModule = "Module";
+const std::string kNameId = "Id";
+
+// Appends an element with a text; the value goes through one reused buffer.
 XMLNode* AddChild(XMLParser& document, XMLNode* parent, const std::string& name,
-                  const std::string& value) {
+                  std::string_view value) {
+  static std::string buffer;
   XMLNode* node = nullptr;
-  if (parent == nullptr || !document.addChildToNode(name, value, parent, node)) return nullptr;
+  buffer.assign(value.data(), value.size());
+  if (parent == nullptr || !document.addChildToNode(name, buffer, parent, node)) return nullptr;
   return node;
 }
 
 // A launch or configuration path with its install-folder token and folder tokens filled in.
+// A text without brackets has no token of either kind and stays as it is.
 std::string ExpandPath(const std::string& text, const std::string& installDir) {
   if (text.empty()) return text;
-  TarnProperty property;
-  property.setIgnoreCase(true);
-  property.set("InstallDir", installDir);
   std::string withInstallDir = text;
-  property.expandTokens(withInstallDir);
+  if (withInstallDir.find('[') != std::string::npos) {
+    // One property bag serves every expansion (main thread only): it holds the one entry,
+    // overwritten for each product.
+    static TarnProperty property = [] {
+      TarnProperty made;
+      made.setIgnoreCase(true);
+      return made;
+    }();
+    property.set("InstallDir", installDir);
+    property.expandTokens(withInstallDir);
+  }
+  if (withInstallDir.find(']') == std::string::npos) return withInstallDir;
   std::string out;
   feyda::ExpandFolderTokens(withInstallDir, out);
   return out;
@@ -37,13 +75,15 @@ std::string ExpandPath(const std::string& text, const std::string& installDir) {
 
 // Which architectures a universal product has installed: its stripped packages say which half
 // was left out.
-std::string InstalledArchitectures(TarnPIMDBHelper& helper, const std::string& code,
-                                   const std::string& version, const std::string& platform) {
-  std::vector<std::pair<std::string, std::string>> packages;
-  helper.getPackages(code, version, platform, packages);
-  for (const auto& package : packages) {
-    if (feyda::RegexMatch("_stripped$", package.first, true)) return "osx10-64";
-    if (feyda::RegexMatch("_stripped_arm$", package.first, true)) return "macarm64";
+std::string InstalledArchitectures(const PIMWrapper::PIMPackageSet* packages) {
+  std::string name;
+  for (int i = 0; packages != nullptr && i < packages->count; ++i) {
+    const char* packageName = packages->packages[i]->packageName;
+    // Both patterns end in a text that holds "_stripped": a name without it matches neither.
+    if (std::strstr(packageName, "_stripped") == nullptr) continue;
+    name = packageName;
+    if (feyda::RegexMatch("_stripped$", name, true)) return "osx10-64";
+    if (feyda::RegexMatch("_stripped_arm$", name, true)) return "macarm64";
   }
   return "osx10-64,macarm64";
 }
@@ -149,76 +189,72 @@ XMLNode* TarnProductInfo::describeProduct(TarnPIMDBHelper& helper, const std::st
   if (code.empty() || version.empty() || !isMacPlatform(platform)) {
     throw CException(CException::kInvalidRequest, "");
   }
+  // Every value is read as the inventory keeps it, through the family the platform selects.
+  const int family = platformToFamily(platform);
+  auto meta = [&](const char* key) { return helper.productMetaText(code, version, family, key); };
+  auto metaByIndex = [&](int index) {
+    return helper.productMetaText(code, version, family, PIMWrapper::ProductMetaKeyName(index));
+  };
+  auto orEmpty = [](const char* text) { return text != nullptr ? text : ""; };
   // The install folder as the status check resolved it: getInstallDirectory would resolve the
   // same stored locations again.
   std::string installDir;
-  if (!isProductInstalled(helper, code, version, platform, &installDir)) {
+  const int status = helper.getInstallStatus(code, version, family, &installDir);
+  const char* uwp = orEmpty(meta("isUWPProduct"));
+  // Windows app packages are never present on this platform.
+  if (std::strcmp(uwp, "true") == 0 || status != 1) {
     throw CException(CException::kNotInstalled, "");
   }
-  auto meta = [&](const std::string& key) {
-    std::string value;
-    helper.getProductMeta(code, version, platform, key, value);
-    return value;
-  };
-  auto metaByIndex = [&](int index) {
-    std::string value;
-    helper.getProductMetaByIndex(code, version, platform, index, value);
-    return value;
-  };
-  std::string productPlatform = metaByIndex(PIMWrapper::kPlatform);
-  if (productPlatform.empty()) productPlatform = platform;
-  if (productPlatform != platform) throw CException(CException::kNotInstalled, "");
+  const char* storedPlatform = orEmpty(metaByIndex(PIMWrapper::kPlatform));
+  const char* productPlatform = *storedPlatform != '\0' ? storedPlatform : platform.c_str();
+  if (platform != productPlatform) throw CException(CException::kNotInstalled, "");
 
-  std::string launchPath;
-  helper.getLaunchPath(code, version, platform, launchPath);
-  const std::string launchString = ExpandPath(launchPath, installDir);
+  const std::string launchString =
+      ExpandPath(orEmpty(helper.launchPathText(code, version, family)), installDir);
+  const char* storedBaseVersion = metaByIndex(PIMWrapper::kBaseVersion);
+  const std::string baseVersion = storedBaseVersion != nullptr ? storedBaseVersion : version;
+  const char* visible = orEmpty(meta("isVisibleProduct"));
 
-  std::string baseVersion;
-  if (!helper.getProductMetaByIndex(code, version, platform, PIMWrapper::kBaseVersion,
-                                    baseVersion)) {
-    baseVersion = version;
-  }
-  std::string visible = meta("isVisibleProduct");
-  std::string uwp = meta("isUWPProduct");
-
-  XMLNode* info = AddChild(document, parentNode, "ProductInfo", "");
+  XMLNode* info = AddChild(document, parentNode, kNameProductInfo, "");
   if (info == nullptr) return nullptr;
-  AddChild(document, info, "SAPCode", code);
-  AddChild(document, info, "CodexVersion", version);
-  AddChild(document, info, "Platform", productPlatform);
-  AddChild(document, info, "InstallerType", "Tarn");
-  AddChild(document, info, "IsVisibleProduct", visible.empty() ? "true" : visible);
-  AddChild(document, info, "IsUWPProduct", uwp.empty() ? "false" : uwp);
-  AddChild(document, info, "LaunchString", launchString);
-  AddChild(document, info, "InstallLanguage", metaByIndex(PIMWrapper::kInstallLang));
-  AddChild(document, info, "DisplayName", metaByIndex(PIMWrapper::kName));
-  AddChild(document, info, "BuildVersion", metaByIndex(PIMWrapper::kBuildVersion));
-  AddChild(document, info, "BaseVersion", baseVersion);
-  if (!launchString.empty() && productPlatform == "macuniversal") {
-    AddChild(document, info, "InstalledProductArchitectures",
-             InstalledArchitectures(helper, code, version, platform));
+  AddChild(document, info, kNameSAPCode, code);
+  AddChild(document, info, kNameCodexVersion, version);
+  AddChild(document, info, kNamePlatform, productPlatform);
+  AddChild(document, info, kNameInstallerType, "Tarn");
+  AddChild(document, info, kNameIsVisibleProduct, *visible != '\0' ? visible : "true");
+  AddChild(document, info, kNameIsUWPProduct, *uwp != '\0' ? uwp : "false");
+  AddChild(document, info, kNameLaunchString, launchString);
+  AddChild(document, info, kNameInstallLanguage, orEmpty(metaByIndex(PIMWrapper::kInstallLang)));
+  AddChild(document, info, kNameDisplayName, orEmpty(metaByIndex(PIMWrapper::kName)));
+  AddChild(document, info, kNameBuildVersion, orEmpty(metaByIndex(PIMWrapper::kBuildVersion)));
+  AddChild(document, info, kNameBaseVersion, baseVersion);
+  if (!launchString.empty() && std::strcmp(productPlatform, "macuniversal") == 0) {
+    AddChild(document, info, kNameInstalledProductArchitectures,
+             InstalledArchitectures(helper.packageSet(code, version, family)));
   }
-  std::vector<ProductKey> referencing;
-  helper.getReferencingProducts(code, baseVersion, platform, referencing);
-  XMLNode* customData = AddChild(document, info, "CustomData", "");
-  AddChild(document, customData, "ReferenceCount", std::to_string(referencing.size()));
-  if (outReferences != nullptr) *outReferences = referencing.size();
-  const std::string buildGuid = meta("BuildGuid");
-  if (!buildGuid.empty()) AddChild(document, info, "BuildGuid", buildGuid);
-  const std::string environment = meta("VyreEnvironment");
-  if (!environment.empty()) AddChild(document, info, "VyreEnvironment", environment);
-  std::string kelsoConfig;
-  if (helper.getProductMeta(code, version, platform, "KelsoConfig.path", kelsoConfig)) {
-    AddChild(document, info, "KelsoConfigPath", ExpandPath(kelsoConfig, installDir));
+  const int references = helper.referencingCount(code, baseVersion, family);
+  XMLNode* customData = AddChild(document, info, kNameCustomData, "");
+  AddChild(document, customData, kNameReferenceCount, std::to_string(references));
+  if (outReferences != nullptr) *outReferences = static_cast<size_t>(references);
+  const char* buildGuid = orEmpty(meta("BuildGuid"));
+  if (*buildGuid != '\0') AddChild(document, info, kNameBuildGuid, buildGuid);
+  const char* environment = orEmpty(meta("VyreEnvironment"));
+  if (*environment != '\0') AddChild(document, info, kNameVyreEnvironment, environment);
+  if (const char* kelsoConfig = meta("KelsoConfig.path")) {
+    AddChild(document, info, kNameKelsoConfigPath, ExpandPath(kelsoConfig, installDir));
   }
-  AppendFragment(document, info, meta("TamberConfig"));
-  AppendFragment(document, info, meta("WispPluginConfig"));
-  XMLNode* modules = AddChild(document, info, "Modules", "");
-  const std::string moduleList = meta("modules");
-  std::vector<std::string> ids;
-  if (!moduleList.empty()) feyda::SplitString(ids, moduleList, ",");
-  for (const std::string& id : ids) {
-    AddChild(document, AddChild(document, modules, "Module", ""), "Id", id);
+  AppendFragment(document, info, orEmpty(meta("TamberConfig")));
+  AppendFragment(document, info, orEmpty(meta("WispPluginConfig")));
+  XMLNode* modules = AddChild(document, info, kNameModules, "");
+  // The ids are the pieces of the list between commas, empty ones included (an empty list has
+  // none).
+  const std::string_view moduleList = orEmpty(meta("modules"));
+  for (size_t start = 0; !moduleList.empty() && start <= moduleList.size();) {
+    size_t end = moduleList.find(',', start);
+    if (end == std::string_view::npos) end = moduleList.size();
+    AddChild(document, AddChild(document, modules, kNameModule, ""), kNameId,
+             moduleList.substr(start, end - start));
+    start = end + 1;
   }
   return info;
 }
@@ -233,10 +269,10 @@ void TarnProductInfo::appendProductVersions(const std::string& productCode, XMLP
         !isProductInstalled(helper, product.code, product.version, product.platform)) {
       continue;
     }
-    XMLNode* info = AddChild(document, parentNode, "ProductInfo", "");
-    AddChild(document, info, "SAPCode", product.code);
-    AddChild(document, info, "CodexVersion", product.version);
-    AddChild(document, info, "Platform", product.platform);
+    XMLNode* info = AddChild(document, parentNode, kNameProductInfo, "");
+    AddChild(document, info, kNameSAPCode, product.code);
+    AddChild(document, info, kNameCodexVersion, product.version);
+    AddChild(document, info, kNamePlatform, product.platform);
   }
 }
 
