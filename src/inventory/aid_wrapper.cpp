@@ -1,6 +1,7 @@
 #include "inventory/aid_wrapper.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "feyda/utils/xml_parser.h"
 #include "inventory/c_exception.h"
@@ -10,36 +11,35 @@ namespace {
 
 constexpr int kCollectionFailed = 101;
 
-InstallerKind KindOf(const std::map<std::string, std::string>& properties) {
-  auto value = [&](const char* key) {
-    auto it = properties.find(key);
-    return it == properties.end() ? std::string() : it->second;
-  };
-  if (value("SAPCode") == "SKYD") return kInstallerSuite;
-  const std::string type = value("InstallerType");
+InstallerKind KindOf(const feyda::TextMap& properties) {
+  if (properties["SAPCode"] == "SKYD") return kInstallerSuite;
+  const std::string_view type = properties["InstallerType"];
   if (type == "Tarn") return kInstallerTarn;
   if (type == "PKG") return kInstallerPKG;
   if (type == "MSI") return kInstallerMSI;
   return kInstallerUnknown;
 }
 
-// The module ids of one Tarn ProductInfo element: the XML text of the first child of every
-// Modules/Module/Id element below it, in document order. The element is read where it stands in
-// the ProductsInfo document rather than serialised and parsed again on its own, which gives the
-// same ids: the steps select the nodes that the query /ProductInfo/Modules/Module/Id selects in
-// the parsed copy, and the one difference the parse would make, that an Id holding an empty text
-// has no child at all afterwards, is why empty ids are skipped.
-std::vector<std::string> ModulesOf(feyda::XMLParser& document, feyda::XMLNode* element) {
-  std::vector<std::string> modules;
-  for (feyda::XMLNode* list : document.getChildElements(element, "Modules")) {
-    for (feyda::XMLNode* module : document.getChildElements(list, "Module")) {
-      for (feyda::XMLNode* idNode : document.getChildElements(module, "Id")) {
-        std::string id;
-        if (document.getNodeXMLString(idNode, id) && !id.empty()) modules.push_back(std::move(id));
+// The module ids of one Tarn ProductInfo element, into `modules`: the XML text of the first child
+// of every Modules/Module/Id element below it, in document order. The element is read where it
+// stands in the ProductsInfo document rather than serialised and parsed again on its own, which
+// gives the same ids: the steps select the nodes that the query /ProductInfo/Modules/Module/Id
+// selects in the parsed copy, and the one difference the parse would make, that an Id holding an
+// empty text has no child at all afterwards, is why empty ids are skipped.
+void ModulesOf(feyda::XMLParser& document, feyda::XMLNode* element,
+               std::vector<std::string>& modules) {
+  modules.clear();
+  std::string id;
+  for (feyda::XMLNode* list = document.getFirstChildElement(element, "Modules"); list != nullptr;
+       list = document.getNextSiblingElement(list, "Modules")) {
+    for (feyda::XMLNode* module = document.getFirstChildElement(list, "Module"); module != nullptr;
+         module = document.getNextSiblingElement(module, "Module")) {
+      for (feyda::XMLNode* idNode = document.getFirstChildElement(module, "Id"); idNode != nullptr;
+           idNode = document.getNextSiblingElement(idNode, "Id")) {
+        if (document.getNodeXMLString(idNode, id) && !id.empty()) modules.push_back(id);
       }
     }
   }
-  return modules;
 }
 
 // One record per ProductInfo element of a loaded ProductsInfo document, appended to `out`; the
@@ -48,16 +48,25 @@ void AppendRecords(feyda::XMLParser& document, std::vector<InstalledAppRecord>& 
                    std::vector<feyda::XMLNode*>* outElements = nullptr) {
   int count = 0;
   feyda::XMLNodeList* elements = document.getNodeListForXQuery("/ProductsInfo/ProductInfo", &count);
+  std::vector<feyda::TextMap> properties;
+  if (count == 0 || !document.appendTextMapsOfNodeList(elements, properties) ||
+      properties.size() != static_cast<size_t>(count)) {
+    return;
+  }
   out.reserve(out.size() + static_cast<size_t>(count));
+  std::vector<std::string> modules;  // reused: each record gets a list of just its size
   for (int i = 0; i < count; ++i) {
     feyda::XMLNode* element = document.getNodeAtIndexFromNodeList(elements, i);
     if (outElements != nullptr) outElements->push_back(element);
     InstalledAppRecord record;
-    record.properties = document.getMapFromNode(element);
+    record.properties = std::move(properties[static_cast<size_t>(i)]);
     record.installerKind = KindOf(record.properties);
-    auto visible = record.properties.find("IsVisibleProduct");
-    record.isVisible = visible != record.properties.end() && visible->second == "true";
-    if (record.installerKind == kInstallerTarn) record.modules = ModulesOf(document, element);
+    record.isVisible = record.properties["IsVisibleProduct"] == "true";
+    if (record.installerKind == kInstallerTarn) {
+      ModulesOf(document, element, modules);
+      record.modules.assign(std::make_move_iterator(modules.begin()),
+                            std::make_move_iterator(modules.end()));
+    }
     out.push_back(std::move(record));
   }
 }
@@ -83,9 +92,12 @@ AIDWrapper::AIDWrapper() {
   // One capture of the XML library's messages for all the elements of the build.
   feyda::XMLBuildScope building;
   feyda::XMLParser document;
+  // Whitespace-only text is what parsing the document's text again would leave out: the
+  // elements are built without it, and what other ways brought in is taken out.
+  document.setBuildWithoutWhitespaceText(true);
   std::vector<feyda::XMLNode*> notTopLevel;
   if (collectInstalledProducts(document, notTopLevel) != 0) return;
-  document.dropWhitespaceText();  // what parsing the document's text again would leave out
+  document.dropWhitespaceText();
   std::vector<feyda::XMLNode*> elements;
   AppendRecords(document, installedProducts_, &elements);
   std::sort(notTopLevel.begin(), notTopLevel.end());

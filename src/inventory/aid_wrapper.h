@@ -1,8 +1,9 @@
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
+
+#include "feyda/utils/text_map.h"
 
 namespace feyda {
 class XMLNode;
@@ -20,7 +21,9 @@ enum InstallerKind : int {
 
 // One installed product as its ProductInfo element describes it.
 struct InstalledAppRecord {
-  std::map<std::string, std::string> properties;  // child element name -> text, first one wins
+  // Child element name -> text, the first child of a name wins; in ascending order of the
+  // names, read like a const std::map of strings.
+  feyda::TextMap properties;
   InstallerKind installerKind = kInstallerUnknown;
   bool isVisible = false;
   std::vector<std::string> modules;  // Tarn products only

@@ -192,6 +192,27 @@ void LinkLastChild(xmlNodePtr parent, xmlNodePtr node) {
   parent->last = node;
 }
 
+// Appends `node`, just made in the document of `parent` and in no tree yet, as its last child:
+// LinkLastChild without the unlinking and moving that such a node does not need.
+void LinkNewLastChild(xmlNodePtr parent, xmlNodePtr node) {
+  node->parent = parent;
+  node->prev = parent->last;
+  if (parent->last != nullptr) {
+    parent->last->next = node;
+  } else {
+    parent->children = node;
+  }
+  parent->last = node;
+}
+
+// True for text of nothing but XML whitespace (also the empty text).
+bool IsWhitespace(std::string_view text) {
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
 // True for a text node (not CDATA) that holds nothing but XML whitespace.
 bool IsWhitespaceText(xmlNodePtr node) {
   if (node->type != XML_TEXT_NODE) return false;
@@ -228,10 +249,23 @@ bool PlainTextXML(xmlNodePtr node, std::string& out) {
       !xmlStrEqual(node->name, BAD_CAST "text")) {
     return false;
   }
-  std::string text;
-  for (const xmlChar* p = node->content; *p != 0; ++p) {
-    const xmlChar c = *p;
+  // One look at the bytes first: most texts need no escape and are copied as they stand.
+  const xmlChar* content = node->content;
+  size_t length = 0;
+  bool escapes = false;
+  for (; content[length] != 0; ++length) {
+    const xmlChar c = content[length];
     if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r')) return false;
+    escapes = escapes || c == '<' || c == '>' || c == '&' || c == '\r';
+  }
+  if (!escapes) {
+    out.assign(reinterpret_cast<const char*>(content), length);
+    return true;
+  }
+  std::string text;
+  text.reserve(length + 8);
+  for (size_t i = 0; i < length; ++i) {
+    const xmlChar c = content[i];
     switch (c) {
       case '<':
         text += "&lt;";
@@ -303,6 +337,27 @@ bool StringValue(xmlNodePtr node, std::string& out) {
   return true;
 }
 
+// Appends the string value of an element to `out` as StringValue gives it, walking the subtree
+// the way the library does for it (text and CDATA content in document order). False, with `out`
+// holding part of it, when the subtree holds an entity reference, whose value only the library
+// reads.
+bool AppendPlainStringValue(xmlNodePtr element, std::string& out) {
+  for (xmlNodePtr at = element; at != nullptr;) {
+    if (at->type == XML_TEXT_NODE || at->type == XML_CDATA_SECTION_NODE) {
+      if (at->content != nullptr) out.append(reinterpret_cast<const char*>(at->content));
+    } else if (at->type == XML_ENTITY_REF_NODE) {
+      return false;
+    }
+    if (at->children != nullptr && at->children->type != XML_ENTITY_DECL) {
+      at = at->children;
+      continue;
+    }
+    while (at != element && at->next == nullptr) at = at->parent;
+    at = at == element ? nullptr : at->next;
+  }
+  return true;
+}
+
 std::string ErrnoText(int error) { return error != 0 ? std::strerror(error) : "unknown error"; }
 
 }  // namespace
@@ -336,6 +391,42 @@ struct XMLParser::Impl {
   xmlNodePtr holder = nullptr;
   // Query results, as plain node arrays: they stay readable whatever happens to the tree.
   std::deque<XMLNodeList> lists;
+
+  // The element names of the loaded document interned last, by a cheap hash of their bytes:
+  // a document built from many elements of a few names finds each name here rather than in
+  // the dictionary. Valid for `dict`, the loaded document's dictionary, which lives as long as
+  // the document (the document is freed with this parser).
+  struct InternedName {
+    const xmlChar* name = nullptr;
+    size_t length = 0;
+  };
+  static constexpr size_t kInternedSlots = 64;
+  xmlDictPtr internedDict = nullptr;
+  InternedName interned[kInternedSlots];
+
+  static size_t SlotOf(std::string_view name) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(name[i]); };
+    return (name.size() * 31 + byte(0) * 7 + byte(name.size() - 1) * 13 + byte(name.size() / 2)) %
+           kInternedSlots;
+  }
+  // The interned copy of a (non-empty) name of `doc`, the loaded document, when remembered.
+  const xmlChar* internedName(xmlDocPtr doc, std::string_view name) {
+    if (doc->dict != internedDict) {
+      std::fill(std::begin(interned), std::end(interned), InternedName());
+      internedDict = doc->dict;
+      return nullptr;
+    }
+    const InternedName& slot = interned[SlotOf(name)];
+    if (slot.length == name.size() && slot.name != nullptr &&
+        std::memcmp(slot.name, name.data(), name.size()) == 0) {
+      return slot.name;
+    }
+    return nullptr;
+  }
+  void rememberName(xmlDocPtr doc, std::string_view name, const xmlChar* copy) {
+    if (doc->dict != internedDict) return;
+    interned[SlotOf(name)] = InternedName{copy, name.size()};
+  }
 };
 
 XMLParser::XMLParser() : retained_(new Impl) {}
@@ -577,6 +668,34 @@ std::vector<XMLNode*> XMLParser::getChildElements(XMLNode* node, const std::stri
   return children;
 }
 
+namespace {
+
+// Whether `node` is an element that the XPath step `name` selects (no namespace). The first
+// bytes are compared before the rest: most siblings differ there.
+bool IsPlainElementNamed(xmlNodePtr node, const char* name) {
+  return node->type == XML_ELEMENT_NODE && node->ns == nullptr && node->name != nullptr &&
+         node->name[0] == static_cast<xmlChar>(name[0]) &&
+         std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
+}
+
+}  // namespace
+
+XMLNode* XMLParser::getFirstChildElement(XMLNode* node, const char* name) {
+  if (node == nullptr || name == nullptr) return nullptr;
+  for (xmlNodePtr child = ToXml(node)->children; child != nullptr; child = child->next) {
+    if (IsPlainElementNamed(child, name)) return FromXml(child);
+  }
+  return nullptr;
+}
+
+XMLNode* XMLParser::getNextSiblingElement(XMLNode* element, const char* name) {
+  if (element == nullptr || name == nullptr) return nullptr;
+  for (xmlNodePtr next = ToXml(element)->next; next != nullptr; next = next->next) {
+    if (IsPlainElementNamed(next, name)) return FromXml(next);
+  }
+  return nullptr;
+}
+
 bool XMLParser::isSelfContained(XMLNode* node) {
   if (node == nullptr) return false;
   xmlNodePtr root = ToXml(node);
@@ -628,6 +747,8 @@ bool XMLParser::getNodeXMLString(XMLNode* node, std::string& out) {
   }
   while (child != nullptr && child->type == XML_COMMENT_NODE) child = child->next;
   if (child == nullptr) return false;
+  // Plain text is written here, without the library and so without capturing its messages.
+  if (child->doc != nullptr && PlainTextXML(child, out)) return true;
   ErrorCapture capture;
   return Serialise(child->doc, child, false, out);
 }
@@ -657,6 +778,100 @@ std::map<std::string, std::string> XMLParser::getMapFromNode(XMLNode* node) {
     result.try_emplace(std::move(name), std::move(value));
   }
   return result;
+}
+
+bool XMLParser::appendTextMapsOfNodeList(XMLNodeList* list, std::vector<TextMap>& out) {
+  if (notLoaded()) {
+    message(20, "Error in getMapFromNode");
+    return false;
+  }
+  if (list == nullptr) return false;
+  out.reserve(out.size() + list->nodes.size());
+  // Reused from node to node: the children's (name, value) pairs in document order, the values
+  // that had to be put together (children with children of their own) and where they go.
+  std::vector<TextMap::Pair> pairs;
+  std::string spill;
+  struct Spilled {
+    size_t pair, offset, length;
+  };
+  std::vector<Spilled> spilled;
+  std::string value;
+  // Elements of one kind have children of the same names in the same order, and names that
+  // the document interned are shared: when a node's child names are the very strings of a node
+  // met before (same pointers, both nodes in the document, so the same bytes), the order of the
+  // pairs is the one worked out for that node. A few such shapes are remembered, replaced in
+  // turn.
+  struct Shape {
+    std::vector<const xmlChar*> names;
+    std::vector<size_t> lengths;  // of the names
+    std::vector<uint32_t> order;
+  };
+  Shape shapes[4];
+  size_t shapesKnown = 0, replaceNext = 0, lastShape = 0;
+  std::vector<const xmlChar*> names;
+  for (xmlNodePtr node : list->nodes) {
+    pairs.clear();
+    spill.clear();
+    spilled.clear();
+    names.clear();
+    if (node->type != XML_ENTITY_REF_NODE) {
+      for (xmlNodePtr child = node->children; child != nullptr; child = child->next) {
+        if (child->type != XML_ELEMENT_NODE || child->name == nullptr) continue;
+        // The name's length is filled in below, from the shape when it is one met before.
+        names.push_back(child->name);
+        pairs.emplace_back(std::string_view(reinterpret_cast<const char*>(child->name), 0),
+                           std::string_view());
+        // The usual leaf element holds one text and nothing else: its value is that text.
+        xmlNodePtr only = child->children;
+        if (only != nullptr && only->next == nullptr && only->type == XML_TEXT_NODE) {
+          if (only->content != nullptr) {
+            pairs.back().second = reinterpret_cast<const char*>(only->content);
+          }
+          continue;
+        }
+        const size_t offset = spill.size();
+        if (!AppendPlainStringValue(child, spill)) {
+          spill.resize(offset);
+          if (StringValue(child, value)) spill += value;
+        }
+        spilled.push_back(Spilled{pairs.size() - 1, offset, spill.size() - offset});
+      }
+    }
+    for (const Spilled& s : spilled) {
+      pairs[s.pair].second = std::string_view(spill.data() + s.offset, s.length);
+    }
+    size_t shape = lastShape;
+    if (shapesKnown == 0 || shapes[shape].names != names) {
+      shape = 0;
+      while (shape < shapesKnown && shapes[shape].names != names) ++shape;
+      if (shape == shapesKnown) {
+        if (shapesKnown < std::size(shapes)) {
+          ++shapesKnown;
+        } else {
+          shape = replaceNext;
+          replaceNext = (replaceNext + 1) % std::size(shapes);
+        }
+        Shape& fresh = shapes[shape];
+        fresh.lengths.clear();
+        for (const xmlChar* name : names) {
+          fresh.lengths.push_back(std::strlen(reinterpret_cast<const char*>(name)));
+        }
+        for (size_t i = 0; i < pairs.size(); ++i) {
+          pairs[i].first = std::string_view(pairs[i].first.data(), fresh.lengths[i]);
+        }
+        TextMap::SortedOrder(pairs.data(), pairs.size(), fresh.order);
+        fresh.names.swap(names);
+      }
+    }
+    lastShape = shape;
+    const std::vector<size_t>& lengths = shapes[shape].lengths;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      pairs[i].first = std::string_view(pairs[i].first.data(), lengths[i]);
+    }
+    const std::vector<uint32_t>& order = shapes[shape].order;
+    out.push_back(TextMap::FromPairs(pairs.data(), order.data(), order.size()));
+  }
+  return true;
 }
 
 bool XMLParser::getChildValues(XMLNode* node, const char* const* names, size_t count,
@@ -783,14 +998,13 @@ bool XMLParser::createNodeWithNameAndValue(const std::string& name, const std::s
   return true;
 }
 
-bool XMLParser::addChildToNode(const std::string& name, const std::string& value,
-                               XMLNode* parentNode) {
+bool XMLParser::addChildToNode(std::string_view name, std::string_view value, XMLNode* parentNode) {
   XMLNode* ignored = nullptr;
   return addChildToNode(name, value, parentNode, ignored);
 }
 
-bool XMLParser::addChildToNode(const std::string& name, const std::string& value,
-                               XMLNode* parentNode, XMLNode*& outNewNode) {
+bool XMLParser::addChildToNode(std::string_view name, std::string_view value, XMLNode* parentNode,
+                               XMLNode*& outNewNode) {
   if (parentNode == nullptr) {
     message(20, "Error in createNodeWithNameAndValue, node is null!");
     return false;
@@ -807,14 +1021,18 @@ bool XMLParser::addChildToNode(const std::string& name, const std::string& value
   // checked only the first time the document sees it.
   xmlDocPtr doc = parent->doc;
   if (doc != nullptr && doc->dict == nullptr) doc->dict = xmlDictCreate();
-  const xmlChar* interned = nullptr;
-  if (doc != nullptr && doc->dict != nullptr && name.size() < static_cast<size_t>(INT32_MAX)) {
+  // Names already met in the loaded document are remembered by this parser.
+  const bool ownDocument = doc != nullptr && doc == DocOf(document_) && !name.empty();
+  const xmlChar* interned = ownDocument ? retained_->internedName(doc, name) : nullptr;
+  if (interned == nullptr && doc != nullptr && doc->dict != nullptr &&
+      name.size() < static_cast<size_t>(INT32_MAX)) {
     const int length = static_cast<int>(name.size());
     interned = xmlDictExists(doc->dict, BAD_CAST name.data(), length);
-    if (interned == nullptr && !name.empty() && name.find('\0') == std::string::npos &&
-        xmlValidateName(BAD_CAST name.c_str(), 0) == 0) {
+    if (interned == nullptr && !name.empty() && name.find('\0') == std::string_view::npos &&
+        xmlValidateName(BAD_CAST std::string(name).c_str(), 0) == 0) {
       interned = xmlDictLookup(doc->dict, BAD_CAST name.data(), length);
     }
+    if (interned != nullptr && ownDocument) retained_->rememberName(doc, name, interned);
   }
   xmlNodePtr element = nullptr;
   if (interned != nullptr) {
@@ -822,7 +1040,7 @@ bool XMLParser::addChildToNode(const std::string& name, const std::string& value
   } else if (doc == nullptr || doc->dict == nullptr) {
     // No dictionary to be had: the general path, which checks and copies the name.
     XMLNode* created = nullptr;
-    if (!createNodeWithNameAndValue(name, value, created)) {
+    if (!createNodeWithNameAndValue(std::string(name), std::string(value), created)) {
       message(20, "createNodeWithNameAndValue fails inside addChildToNode!");
       return false;
     }
@@ -832,6 +1050,12 @@ bool XMLParser::addChildToNode(const std::string& name, const std::string& value
   }
   // The text ends at a NUL byte, as a C string would.
   const size_t textLength = std::min(value.find('\0'), value.size());
+  if (element != nullptr && buildWithoutWhitespaceText_ &&
+      IsWhitespace(value.substr(0, textLength))) {
+    LinkNewLastChild(parent, element);
+    outNewNode = FromXml(element);
+    return true;
+  }
   xmlNodePtr text = nullptr;
   if (element != nullptr && textLength < kInlineTextSize) {
     // A short text is kept inside its node, in the two pointer fields a text node does not use,
@@ -839,7 +1063,7 @@ bool XMLParser::addChildToNode(const std::string& name, const std::string& value
     text = xmlNewDocTextLen(doc, nullptr, 0);
     if (text != nullptr) {
       xmlChar* inlined = reinterpret_cast<xmlChar*>(&text->properties);
-      std::memcpy(inlined, value.data(), textLength);
+      if (textLength != 0) std::memcpy(inlined, value.data(), textLength);
       inlined[textLength] = 0;
       text->content = inlined;
     }
@@ -851,8 +1075,9 @@ bool XMLParser::addChildToNode(const std::string& name, const std::string& value
     message(20, "createNodeWithNameAndValue fails inside addChildToNode!");
     return false;
   }
-  LinkLastChild(element, text);
-  LinkLastChild(parent, element);
+  // Both nodes are new and made in the parent's document: linked without unlinking.
+  LinkNewLastChild(element, text);
+  LinkNewLastChild(parent, element);
   outNewNode = FromXml(element);
   return true;
 }

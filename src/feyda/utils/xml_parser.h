@@ -4,7 +4,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "feyda/utils/text_map.h"
 
 namespace feyda {
 
@@ -86,6 +89,10 @@ class XMLParser {
   // The child elements of `node` with the local name `name` and no namespace (those that the
   // XPath step `name` selects from it), in document order. Empty when there are none.
   std::vector<XMLNode*> getChildElements(XMLNode* node, const std::string& name);
+  // The first of those child elements, or null; and the next one after `element` (one of them),
+  // or null. For walks that look at each once, without a list.
+  XMLNode* getFirstChildElement(XMLNode* node, const char* name);
+  XMLNode* getNextSiblingElement(XMLNode* element, const char* name);
 
   // The string value of the node (all text below it), as a query selecting it would give.
   bool getStringValueOfNode(XMLNode* node, std::string& out);
@@ -103,6 +110,10 @@ class XMLParser {
   // first occurrence of a name wins. Empty on failure.
   std::map<std::string, std::string> getMapFromNode(XMLNode* node);
   std::map<std::string, std::string> getAttributeMapFromNode(XMLNode* node);
+  // Appends, for every node of `list` in order, what getMapFromNode gives for it, as a TextMap
+  // (one buffer per map): for readers that keep the maps of many nodes. False, appending
+  // nothing, when no document is loaded or the list is null.
+  bool appendTextMapsOfNodeList(XMLNodeList* list, std::vector<TextMap>& out);
   // The values getMapFromNode would give for `count` names: outValues[i] is the string value of
   // the first child element named names[i], or empty when there is none. Reuses the strings'
   // storage, for readers that take the same few values from many nodes. False when no document
@@ -121,10 +132,17 @@ class XMLParser {
                                   XMLNode*& outNode);
   // Creates <name>value</name> in the document of `parentNode` and appends it as its last
   // child. The document keeps each element name once (interned), and a name is checked only
-  // the first time that document sees it; a value ends at its first NUL byte.
-  bool addChildToNode(const std::string& name, const std::string& value, XMLNode* parentNode);
-  bool addChildToNode(const std::string& name, const std::string& value, XMLNode* parentNode,
+  // the first time that document sees it; a value ends at its first NUL byte. Names and values
+  // are taken as views: a literal or a string passes without a copy.
+  bool addChildToNode(std::string_view name, std::string_view value, XMLNode* parentNode);
+  bool addChildToNode(std::string_view name, std::string_view value, XMLNode* parentNode,
                       XMLNode*& outNewNode);
+  // While on, an element that addChildToNode makes with a value that is empty or only XML
+  // whitespace gets no text child: the tree that dropWhitespaceText would leave, without making
+  // texts only to take them out again. For documents built to be read rather than written
+  // (their text would differ: an element with an empty text is written in full, not as <a/>).
+  void setBuildWithoutWhitespaceText(bool on) { buildWithoutWhitespaceText_ = on; }
+
   // Detaches `newNode` from wherever it is (also another parser's document) and appends it as
   // the last child of `parentNode`. Refuses to move a node below itself.
   bool addChildToNode(XMLNode* newNode, XMLNode* parentNode);
@@ -144,6 +162,7 @@ class XMLParser {
   AbstractLogger* logger_ = nullptr;
   std::unique_ptr<Impl> retained_;  // documents, query results and created elements
   void* document_ = nullptr;        // the loaded document (an xmlDoc), null until an init succeeds
+  bool buildWithoutWhitespaceText_ = false;
 };
 
 // `text` with the five XML specials (& < > " ') written as entity references, for documents put

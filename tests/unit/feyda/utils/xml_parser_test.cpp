@@ -506,6 +506,67 @@ TEST(XMLParser, MapsKeepTheFirstOccurrence) {
   EXPECT_EQ("getMapFromNode ... node is null", log.messages[0].text);
 }
 
+std::map<std::string, std::string> AsStdMap(const feyda::TextMap& map) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : map) out.emplace(entry.first.str(), entry.second.str());
+  return out;
+}
+
+// The maps of many nodes in one go are, node by node, those getMapFromNode gives: also where
+// nodes of a few recurring kinds of children alternate, in a parsed document and in one built
+// element by element (whose names the document interns and shares between nodes).
+TEST(XMLParser, TextMapsOfANodeListAreItsNodesMaps) {
+  const char* const kinds[][4] = {
+      {"a", "b", "c", nullptr}, {"c", "b", "a", nullptr}, {"a", "b", nullptr, nullptr},
+      {"b", "a", "b", "a"},     {"z", "y", "x", "a"},     {"a", "b", "c", "d"},
+  };
+  XMLParser built;
+  XMLNode* root = nullptr;
+  ASSERT_TRUE(built.initWithXMLString("<r></r>"));
+  ASSERT_TRUE(built.getRootNode(root));
+  for (int i = 0; i < 40; ++i) {
+    XMLNode* node = nullptr;
+    ASSERT_TRUE(built.addChildToNode("n", "", root, node));
+    const auto& kind = kinds[(i * 7 + i / 3) % std::size(kinds)];
+    for (int j = 0; j < 4 && kind[j] != nullptr; ++j) {
+      built.addChildToNode(kind[j], std::to_string(i) + kind[j] + std::to_string(j), node);
+    }
+  }
+  XMLParser parsed;
+  ASSERT_TRUE(parsed.initWithXMLString(
+      "<!DOCTYPE r [<!ENTITY e 'entity text'>]><r>"
+      "<n>text<!--c--><SAPCode>A</SAPCode><Version><v>1</v>.<v>2</v></Version>"
+      "<SAPCode>B</SAPCode><Empty/></n>"
+      "<n><c><![CDATA[<x>]]>&amp;<d>deep<e>er</e></d>tail<?pi x?></c><x:y xmlns:x='u'>ns</x:y></n>"
+      "<n><withEntity>a&e;b</withEntity><plain>p</plain></n>"
+      "<n/><n>only text</n>"
+      "<n><SAPCode>A</SAPCode><Version>3</Version><SAPCode>B</SAPCode><Empty/></n></r>"));
+  for (XMLParser* parser : {&built, &parsed}) {
+    int count = 0;
+    XMLNodeList* list = parser->getNodeListForXQuery("/r/n", &count);
+    ASSERT_GT(count, 0);
+    std::vector<feyda::TextMap> maps(1);
+    ASSERT_TRUE(parser->appendTextMapsOfNodeList(list, maps));
+    ASSERT_EQ(static_cast<size_t>(count) + 1, maps.size()) << "appended after what was there";
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(parser->getMapFromNode(parser->getNodeAtIndexFromNodeList(list, i)),
+                AsStdMap(maps[static_cast<size_t>(i) + 1]))
+          << (parser == &built ? "built " : "parsed ") << i;
+    }
+  }
+  EXPECT_EQ("entity text", [&] {
+    std::vector<feyda::TextMap> maps;
+    parsed.appendTextMapsOfNodeList(parsed.getNodeListForXQuery("/r/n[3]"), maps);
+    std::string value(maps.at(0)["withEntity"]);
+    return value.substr(1, value.size() - 2);
+  }());
+  std::vector<feyda::TextMap> maps;
+  EXPECT_FALSE(parsed.appendTextMapsOfNodeList(nullptr, maps));
+  XMLParser empty;
+  EXPECT_FALSE(empty.appendTextMapsOfNodeList(nullptr, maps));
+  EXPECT_TRUE(maps.empty());
+}
+
 TEST(XMLParser, ChildValuesAreTheMapsValues) {
   XMLParser parser;
   ASSERT_TRUE(parser.initWithXMLString(
