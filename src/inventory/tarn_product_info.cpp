@@ -18,36 +18,10 @@ namespace {
 using feyda::XMLNode;
 using feyda::XMLParser;
 
-// The element names of a description, made once.
-const std::string kNameProductInfo = "ProductInfo";
-const std::string kNameSAPCode = "SAPCode";
-const std::string kNameCodexVersion = "CodexVersion";
-const std::string kNamePlatform = "Platform";
-const std::string kNameInstallerType = "InstallerType";
-const std::string kNameIsVisibleProduct = "IsVisibleProduct";
-const std::string kNameIsUWPProduct = "IsUWPProduct";
-const std::string kNameLaunchString = "LaunchString";
-const std::string kNameInstallLanguage = "InstallLanguage";
-const std::string kNameDisplayName = "DisplayName";
-const std::string kNameBuildVersion = "BuildVersion";
-const std::string kNameBaseVersion = "BaseVersion";
-const std::string kNameInstalledProductArchitectures = "InstalledProductArchitectures";
-const std::string kNameCustomData = "CustomData";
-const std::string kNameReferenceCount = "ReferenceCount";
-const std::string kNameBuildGuid = "BuildGuid";
-const std::string kNameVyreEnvironment = "VyreEnvironment";
-const std::string kNameKelsoConfigPath = "KelsoConfigPath";
-const std::string kNameModules = "Modules";
-const std::string kNameModule = "Module";
-const std::string kNameId = "Id";
-
-// Appends an element with a text; the value goes through one reused buffer.
-XMLNode* AddChild(XMLParser& document, XMLNode* parent, const std::string& name,
+XMLNode* AddChild(XMLParser& document, XMLNode* parent, std::string_view name,
                   std::string_view value) {
-  static std::string buffer;
   XMLNode* node = nullptr;
-  buffer.assign(value.data(), value.size());
-  if (parent == nullptr || !document.addChildToNode(name, buffer, parent, node)) return nullptr;
+  if (parent == nullptr || !document.addChildToNode(name, value, parent, node)) return nullptr;
   return node;
 }
 
@@ -217,45 +191,45 @@ XMLNode* TarnProductInfo::describeProduct(TarnPIMDBHelper& helper, const std::st
   const std::string baseVersion = storedBaseVersion != nullptr ? storedBaseVersion : version;
   const char* visible = orEmpty(meta("isVisibleProduct"));
 
-  XMLNode* info = AddChild(document, parentNode, kNameProductInfo, "");
+  XMLNode* info = AddChild(document, parentNode, "ProductInfo", "");
   if (info == nullptr) return nullptr;
-  AddChild(document, info, kNameSAPCode, code);
-  AddChild(document, info, kNameCodexVersion, version);
-  AddChild(document, info, kNamePlatform, productPlatform);
-  AddChild(document, info, kNameInstallerType, "Tarn");
-  AddChild(document, info, kNameIsVisibleProduct, *visible != '\0' ? visible : "true");
-  AddChild(document, info, kNameIsUWPProduct, *uwp != '\0' ? uwp : "false");
-  AddChild(document, info, kNameLaunchString, launchString);
-  AddChild(document, info, kNameInstallLanguage, orEmpty(metaByIndex(PIMWrapper::kInstallLang)));
-  AddChild(document, info, kNameDisplayName, orEmpty(metaByIndex(PIMWrapper::kName)));
-  AddChild(document, info, kNameBuildVersion, orEmpty(metaByIndex(PIMWrapper::kBuildVersion)));
-  AddChild(document, info, kNameBaseVersion, baseVersion);
+  AddChild(document, info, "SAPCode", code);
+  AddChild(document, info, "CodexVersion", version);
+  AddChild(document, info, "Platform", productPlatform);
+  AddChild(document, info, "InstallerType", "Tarn");
+  AddChild(document, info, "IsVisibleProduct", *visible != '\0' ? visible : "true");
+  AddChild(document, info, "IsUWPProduct", *uwp != '\0' ? uwp : "false");
+  AddChild(document, info, "LaunchString", launchString);
+  AddChild(document, info, "InstallLanguage", orEmpty(metaByIndex(PIMWrapper::kInstallLang)));
+  AddChild(document, info, "DisplayName", orEmpty(metaByIndex(PIMWrapper::kName)));
+  AddChild(document, info, "BuildVersion", orEmpty(metaByIndex(PIMWrapper::kBuildVersion)));
+  AddChild(document, info, "BaseVersion", baseVersion);
   if (!launchString.empty() && std::strcmp(productPlatform, "macuniversal") == 0) {
-    AddChild(document, info, kNameInstalledProductArchitectures,
+    AddChild(document, info, "InstalledProductArchitectures",
              InstalledArchitectures(helper.packageSet(code, version, family)));
   }
   const int references = helper.referencingCount(code, baseVersion, family);
-  XMLNode* customData = AddChild(document, info, kNameCustomData, "");
-  AddChild(document, customData, kNameReferenceCount, std::to_string(references));
+  XMLNode* customData = AddChild(document, info, "CustomData", "");
+  AddChild(document, customData, "ReferenceCount", std::to_string(references));
   if (outReferences != nullptr) *outReferences = static_cast<size_t>(references);
   const char* buildGuid = orEmpty(meta("BuildGuid"));
-  if (*buildGuid != '\0') AddChild(document, info, kNameBuildGuid, buildGuid);
+  if (*buildGuid != '\0') AddChild(document, info, "BuildGuid", buildGuid);
   const char* environment = orEmpty(meta("VyreEnvironment"));
-  if (*environment != '\0') AddChild(document, info, kNameVyreEnvironment, environment);
+  if (*environment != '\0') AddChild(document, info, "VyreEnvironment", environment);
   if (const char* kelsoConfig = meta("KelsoConfig.path")) {
     ExpandPath(kelsoConfig, installDir, kelsoConfigPath);
-    AddChild(document, info, kNameKelsoConfigPath, kelsoConfigPath);
+    AddChild(document, info, "KelsoConfigPath", kelsoConfigPath);
   }
   AppendFragment(document, info, orEmpty(meta("TamberConfig")));
   AppendFragment(document, info, orEmpty(meta("WispPluginConfig")));
-  XMLNode* modules = AddChild(document, info, kNameModules, "");
+  XMLNode* modules = AddChild(document, info, "Modules", "");
   // The ids are the pieces of the list between commas, empty ones included (an empty list has
   // none).
   const std::string_view moduleList = orEmpty(meta("modules"));
   for (size_t start = 0; !moduleList.empty() && start <= moduleList.size();) {
     size_t end = moduleList.find(',', start);
     if (end == std::string_view::npos) end = moduleList.size();
-    AddChild(document, AddChild(document, modules, kNameModule, ""), kNameId,
+    AddChild(document, AddChild(document, modules, "Module", ""), "Id",
              moduleList.substr(start, end - start));
     start = end + 1;
   }
@@ -272,10 +246,10 @@ void TarnProductInfo::appendProductVersions(const std::string& productCode, XMLP
         !isProductInstalled(helper, product.code, product.version, product.platform)) {
       continue;
     }
-    XMLNode* info = AddChild(document, parentNode, kNameProductInfo, "");
-    AddChild(document, info, kNameSAPCode, product.code);
-    AddChild(document, info, kNameCodexVersion, product.version);
-    AddChild(document, info, kNamePlatform, product.platform);
+    XMLNode* info = AddChild(document, parentNode, "ProductInfo", "");
+    AddChild(document, info, "SAPCode", product.code);
+    AddChild(document, info, "CodexVersion", product.version);
+    AddChild(document, info, "Platform", product.platform);
   }
 }
 
