@@ -174,7 +174,9 @@ int StatusOfCell(sqlite3_stmt* stmt, int column) {
 // True when the cell is a text equal to `size` bytes at `data`, which is when SQLite's == on a
 // text column with a bound text holds.
 bool TextCellEquals(const char* cell, size_t cellSize, const char* data, size_t size) {
-  return cellSize == size && std::memcmp(cell, data, size) == 0;
+  // Keys of one size often differ in their first byte: that is tried before the whole text.
+  return cellSize == size &&
+         (size == 0 || (cell[0] == data[0] && std::memcmp(cell, data, size) == 0));
 }
 
 }  // namespace
@@ -243,6 +245,14 @@ struct PIMDBCommunicator::ProductIndex {
   size_t lastCodeSize = 0;
   int lastFamily = -1;
   int lastId = -1;
+
+  // Two NUL-terminated texts are equal; inline, as the texts compared are short.
+  static bool SameText(const char* a, const char* b) {
+    for (; *a == *b; ++a, ++b) {
+      if (*a == '\0') return true;
+    }
+    return false;
+  }
 
   static uint32_t Hash(const char* const* parts, const size_t* sizes) {
     uint32_t hash = 2166136261u;
@@ -324,8 +334,8 @@ struct PIMDBCommunicator::ProductIndex {
 
   // The number of the product a query asks about, -1 when no row named it.
   int lookup(const char* code, const char* version, int family) {
-    if (family == lastFamily && std::strcmp(code, lastKey.c_str()) == 0 &&
-        std::strcmp(version, lastKey.c_str() + lastCodeSize + 1) == 0) {
+    if (family == lastFamily && SameText(code, lastKey.c_str()) &&
+        SameText(version, lastKey.c_str() + lastCodeSize + 1)) {
       return lastId;
     }
     const char* familyText = ProcessorFamilyText(family);
@@ -598,6 +608,8 @@ PIMDBCommunicator::Snapshot* PIMDBCommunicator::snapshot(std::unique_ptr<Snapsho
   outStatus = kPIMSuccess;
   if (held != nullptr) return held.get();
   auto fresh = std::make_unique<Snapshot>();
+  // Most products of the earlier reads have rows here too: room for them at once.
+  fresh->chains.reserve(static_cast<size_t>(productIndex().count));
   SnapshotReader reader{
       fresh.get(), &productIndex(), &arena_, SnapshotShape{texts, keyMustBeText, status}, {}, {},
       -1};

@@ -143,6 +143,7 @@ int TarnPIMDBHelper::referencingCount(const std::string& code, const std::string
 
 void TarnPIMDBHelper::toProductKeys(PIMProductRecord** records, int count,
                                     std::vector<ProductKey>& outKeys) {
+  outKeys.reserve(outKeys.size() + static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     const PIMProductRecord& record = *records[i];
     ProductKey key{record.sapCode, record.productVersion,

@@ -1,5 +1,6 @@
 #include "feyda/utils/path_resolution.h"
 
+#include <utility>
 #include <vector>
 
 #include "feyda/utils/file_utils.h"
@@ -61,7 +62,7 @@ bool DecodeBookmarkBytes(const unsigned char* bytes, size_t size, std::string& o
 }
 
 int ResolveInstallDir(InstalledProductProperties& product, std::string& out) {
-  const StoredLocation install =
+  StoredLocation install =
       ReadStoredLocation(product, "installDirAliasData", "installDirBookmarkData");
   if (!install.decoded) {
     if (install.stored) return kNotUsable;
@@ -71,14 +72,14 @@ int ResolveInstallDir(InstalledProductProperties& product, std::string& out) {
     // The plain path is taken as stored: only its existence is checked. A folder moved to the
     // Trash is recognised through the decoded locations, which follow the folder there.
     if (!PathExists(plain)) return kNotUsable;
-    out = plain;
+    out = std::move(plain);
     return kSuccess;
   }
   if (!Usable(install.path)) return kNotUsable;
   const StoredLocation launch =
       ReadStoredLocation(product, "launchPathAliasData", "launchPathBookmarkData");
   if (launch.stored && !(launch.decoded && Usable(launch.path))) return kNotUsable;
-  out = install.path;
+  out = std::move(install.path);
   return kSuccess;
 }
 
@@ -88,7 +89,7 @@ int ResolveLaunchPath(InstalledProductProperties& product, std::string& out) {
   if (!launch.decoded) {
     std::string plain;
     const int code = product.readLaunchPath(plain);
-    if (code == kSuccess) out = plain;
+    if (code == kSuccess) out = std::move(plain);
     return code;
   }
   if (IsInTrash(launch.path)) return kNotUsable;
