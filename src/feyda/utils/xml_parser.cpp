@@ -712,6 +712,20 @@ XMLNode* XMLParser::getNextSiblingElement(XMLNode* element, const char* name) {
   return nullptr;
 }
 
+XMLNodeList* XMLParser::getChildElementList(XMLNode* node, const char* name, int* outCount) {
+  if (outCount != nullptr) *outCount = 0;
+  if (node == nullptr || name == nullptr) return nullptr;
+  std::vector<xmlNodePtr> nodes;
+  for (xmlNodePtr child = ToXml(node)->children; child != nullptr; child = child->next) {
+    if (IsPlainElementNamed(child, name)) nodes.push_back(child);
+  }
+  if (nodes.empty() || nodes.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
+  retained_->lists.push_back(XMLNodeList{std::move(nodes)});
+  XMLNodeList* list = &retained_->lists.back();
+  if (outCount != nullptr) *outCount = static_cast<int>(list->nodes.size());
+  return list;
+}
+
 bool XMLParser::isSelfContained(XMLNode* node) {
   if (node == nullptr) return false;
   xmlNodePtr root = ToXml(node);
