@@ -46,8 +46,11 @@ void ModulesOf(feyda::XMLParser& document, feyda::XMLNode* element,
 // elements, when asked for, to `outElements`.
 void AppendRecords(feyda::XMLParser& document, std::vector<InstalledAppRecord>& out,
                    std::vector<feyda::XMLNode*>* outElements = nullptr) {
+  // The elements that /ProductsInfo/ProductInfo selects, without evaluating the path over the
+  // whole list.
   int count = 0;
-  feyda::XMLNodeList* elements = document.getNodeListForXQuery("/ProductsInfo/ProductInfo", &count);
+  feyda::XMLNode* root = document.getNodeForXQuery("/ProductsInfo");
+  feyda::XMLNodeList* elements = document.getChildElementList(root, "ProductInfo", &count);
   std::vector<feyda::TextMap> properties;
   if (count == 0 || !document.appendTextMapsOfNodeList(elements, properties) ||
       properties.size() != static_cast<size_t>(count)) {

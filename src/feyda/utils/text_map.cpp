@@ -13,6 +13,8 @@ const TextView kNoText;
 // The maps are small (the children of one element); beyond this many pairs the library's
 // stable sort is used instead of insertion.
 constexpr size_t kInsertionSortLimit = 64;
+// Up to this many entries a search goes through them in order rather than halving.
+constexpr size_t kLinearFindLimit = 24;
 
 }  // namespace
 
@@ -73,6 +75,16 @@ TextMap& TextMap::operator=(TextMap&& other) noexcept {
 }
 
 TextMap::const_iterator TextMap::find(std::string_view name) const {
+  // A map of a few entries is searched in order, most entries passed over by their length.
+  if (size_ <= kLinearFindLimit) {
+    for (const_iterator at = begin(); at != end(); ++at) {
+      if (at->first.size() == name.size() &&
+          (name.empty() || std::memcmp(at->first.data(), name.data(), name.size()) == 0)) {
+        return at;
+      }
+    }
+    return end();
+  }
   const_iterator at = std::lower_bound(
       begin(), end(), name,
       [](const value_type& entry, std::string_view wanted) { return entry.first < wanted; });

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
@@ -246,7 +247,7 @@ void TakeOutWhitespaceText(xmlNodePtr root, Discard discard) {
 bool PlainTextXML(xmlNodePtr node, std::string& out) {
   // Text nodes are named "text"; those written without escaping are named otherwise.
   if (node->type != XML_TEXT_NODE || node->content == nullptr ||
-      !xmlStrEqual(node->name, BAD_CAST "text")) {
+      (node->name != xmlStringText && !xmlStrEqual(node->name, BAD_CAST "text"))) {
     return false;
   }
   // One look at the bytes first: most texts need no escape and are copied as they stand.
@@ -392,16 +393,19 @@ struct XMLParser::Impl {
   // Query results, as plain node arrays: they stay readable whatever happens to the tree.
   std::deque<XMLNodeList> lists;
 
-  // The element names of the loaded document interned last, by a cheap hash of their bytes:
-  // a document built from many elements of a few names finds each name here rather than in
-  // the dictionary. Valid for `dict`, the loaded document's dictionary, which lives as long as
-  // the document (the document is freed with this parser).
+  // The element names of the loaded document interned so far, in a small open-addressing table
+  // (by a cheap hash of their bytes, linear probing): a document built from many elements of a
+  // few names finds each name here rather than in the dictionary. Emptied when it fills up.
+  // Valid for `internedDict`, the loaded document's dictionary, which lives as long as the
+  // document (the document is freed with this parser).
   struct InternedName {
     const xmlChar* name = nullptr;
     size_t length = 0;
   };
   static constexpr size_t kInternedSlots = 64;
+  static constexpr size_t kInternedMost = 48;
   xmlDictPtr internedDict = nullptr;
+  size_t internedCount = 0;
   InternedName interned[kInternedSlots];
 
   static size_t SlotOf(std::string_view name) {
@@ -409,23 +413,35 @@ struct XMLParser::Impl {
     return (name.size() * 31 + byte(0) * 7 + byte(name.size() - 1) * 13 + byte(name.size() / 2)) %
            kInternedSlots;
   }
+  // The slot that holds `name`, or the empty slot where it would go.
+  size_t probe(std::string_view name) const {
+    size_t slot = SlotOf(name);
+    while (interned[slot].name != nullptr &&
+           (interned[slot].length != name.size() ||
+            std::memcmp(interned[slot].name, name.data(), name.size()) != 0)) {
+      slot = (slot + 1) % kInternedSlots;
+    }
+    return slot;
+  }
   // The interned copy of a (non-empty) name of `doc`, the loaded document, when remembered.
   const xmlChar* internedName(xmlDocPtr doc, std::string_view name) {
     if (doc->dict != internedDict) {
       std::fill(std::begin(interned), std::end(interned), InternedName());
+      internedCount = 0;
       internedDict = doc->dict;
       return nullptr;
     }
-    const InternedName& slot = interned[SlotOf(name)];
-    if (slot.length == name.size() && slot.name != nullptr &&
-        std::memcmp(slot.name, name.data(), name.size()) == 0) {
-      return slot.name;
-    }
-    return nullptr;
+    return interned[probe(name)].name;
   }
   void rememberName(xmlDocPtr doc, std::string_view name, const xmlChar* copy) {
     if (doc->dict != internedDict) return;
-    interned[SlotOf(name)] = InternedName{copy, name.size()};
+    if (internedCount == kInternedMost) {
+      std::fill(std::begin(interned), std::end(interned), InternedName());
+      internedCount = 0;
+    }
+    InternedName& slot = interned[probe(name)];
+    if (slot.name == nullptr) ++internedCount;
+    slot = InternedName{copy, name.size()};
   }
 };
 
@@ -694,6 +710,20 @@ XMLNode* XMLParser::getNextSiblingElement(XMLNode* element, const char* name) {
     if (IsPlainElementNamed(next, name)) return FromXml(next);
   }
   return nullptr;
+}
+
+XMLNodeList* XMLParser::getChildElementList(XMLNode* node, const char* name, int* outCount) {
+  if (outCount != nullptr) *outCount = 0;
+  if (node == nullptr || name == nullptr) return nullptr;
+  std::vector<xmlNodePtr> nodes;
+  for (xmlNodePtr child = ToXml(node)->children; child != nullptr; child = child->next) {
+    if (IsPlainElementNamed(child, name)) nodes.push_back(child);
+  }
+  if (nodes.empty() || nodes.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
+  retained_->lists.push_back(XMLNodeList{std::move(nodes)});
+  XMLNodeList* list = &retained_->lists.back();
+  if (outCount != nullptr) *outCount = static_cast<int>(list->nodes.size());
+  return list;
 }
 
 bool XMLParser::isSelfContained(XMLNode* node) {

@@ -93,6 +93,9 @@ class XMLParser {
   // or null. For walks that look at each once, without a list.
   XMLNode* getFirstChildElement(XMLNode* node, const char* name);
   XMLNode* getNextSiblingElement(XMLNode* element, const char* name);
+  // The same elements as a node list, which the parser keeps like a query's: null when there are
+  // none; `*outCount` is 0 unless a list is returned.
+  XMLNodeList* getChildElementList(XMLNode* node, const char* name, int* outCount = nullptr);
 
   // The string value of the node (all text below it), as a query selecting it would give.
   bool getStringValueOfNode(XMLNode* node, std::string& out);

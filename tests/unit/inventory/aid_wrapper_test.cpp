@@ -306,6 +306,17 @@ TEST(AIDWrapper, RecordsFromAProductsInfoText) {
             records[1].modules);
   AIDWrapper::parseProductsInfo("<ProductsInfo><unclosed>", records);
   EXPECT_EQ(5u, records.size());
+  // Only what /ProductsInfo/ProductInfo selects: no other root, no element in a namespace.
+  for (const char* other :
+       {"<Other><ProductInfo><SAPCode>N</SAPCode></ProductInfo></Other>",
+        "<ProductsInfo "
+        "xmlns='urn:a'><ProductInfo><SAPCode>N</SAPCode></ProductInfo></ProductsInfo>",
+        "<ProductsInfo><x:ProductInfo xmlns:x='urn:a'/><ProductInfo xmlns='urn:b'/>"
+        "<ProductInfos/><ProductInfo><SAPCode>Z</SAPCode></ProductInfo>text</ProductsInfo>"}) {
+    AIDWrapper::parseProductsInfo(other, records);
+  }
+  ASSERT_EQ(6u, records.size());
+  EXPECT_EQ("Z", records[5].properties["SAPCode"]);
 }
 
 }  // namespace
