@@ -214,6 +214,19 @@ bool IsWhitespace(std::string_view text) {
   return true;
 }
 
+// A document that may hold whitespace-only text below its root carries this address in its
+// application field (`_private`, which the library leaves to its users and no other code here
+// uses): every operation that can bring such a text in sets it, and dropWhitespaceText, which
+// then takes the texts out, clears it. A parsed document holds no such text, and one built only
+// by addChildToNode without whitespace text needs no walk to find none.
+char gMayHoldWhitespaceText;
+
+void NoteWhitespaceText(xmlDocPtr doc) {
+  if (doc != nullptr) doc->_private = &gMayHoldWhitespaceText;
+}
+
+bool MayHoldWhitespaceText(xmlDocPtr doc) { return doc->_private == &gMayHoldWhitespaceText; }
+
 // True for a text node (not CDATA) that holds nothing but XML whitespace.
 bool IsWhitespaceText(xmlNodePtr node) {
   if (node->type != XML_TEXT_NODE) return false;
@@ -238,6 +251,21 @@ void TakeOutWhitespaceText(xmlNodePtr root, Discard discard) {
     node = node == root ? nullptr : node->next;
   }
   for (xmlNodePtr node : found) discard(node);
+}
+
+// Whether the subtree of `root` holds a whitespace-only text that TakeOutWhitespaceText would
+// take out.
+bool HoldsWhitespaceText(xmlNodePtr root) {
+  for (xmlNodePtr node = root; node != nullptr;) {
+    if (IsWhitespaceText(node)) return true;
+    if (node->children != nullptr && node->type == XML_ELEMENT_NODE) {
+      node = node->children;
+      continue;
+    }
+    while (node != root && node->next == nullptr) node = node->parent;
+    node = node == root ? nullptr : node->next;
+  }
+  return false;
 }
 
 // The compact XML text of a text node whose content is plain ASCII (printable, tab, line feed
@@ -501,9 +529,12 @@ bool XMLParser::parse(const std::string& bytes, std::string& errorDescription) {
 
 void XMLParser::dropWhitespaceText() {
   if (document_ == nullptr || retained_->holder == nullptr) return;
+  xmlDocPtr doc = DocOf(document_);
+  if (!MayHoldWhitespaceText(doc)) return;
   // Kept aside rather than freed: handles to them may still be held.
-  TakeOutWhitespaceText(xmlDocGetRootElement(DocOf(document_)),
+  TakeOutWhitespaceText(xmlDocGetRootElement(doc),
                         [this](xmlNodePtr node) { LinkLastChild(retained_->holder, node); });
+  doc->_private = nullptr;
 }
 
 bool XMLParser::initWithXMLPath(const std::string& path) {
@@ -993,12 +1024,14 @@ bool XMLParser::setValueForXQuery(const std::string& query, const std::string& v
       // The old content is kept aside rather than freed: handles to it may still be held.
       while (node->children != nullptr) LinkLastChild(retained_->holder, node->children);
       LinkLastChild(node, text);
+      if (IsWhitespaceText(text)) NoteWhitespaceText(node->doc);
       return true;
     }
     case XML_TEXT_NODE:
     case XML_CDATA_SECTION_NODE:
     case XML_COMMENT_NODE:
       xmlNodeSetContentLen(node, BAD_CAST value.data(), static_cast<int>(value.size()));
+      if (IsWhitespaceText(node)) NoteWhitespaceText(node->doc);
       return true;
     default:
       message(40, "setValueForXQuery...no node for XQuery");
@@ -1075,13 +1108,14 @@ bool XMLParser::addChildToNode(std::string_view name, std::string_view value, XM
       return false;
     }
     LinkLastChild(parent, ToXml(created));
+    if (HoldsWhitespaceText(ToXml(created))) NoteWhitespaceText(parent->doc);
     outNewNode = created;
     return true;
   }
   // The text ends at a NUL byte, as a C string would.
   const size_t textLength = std::min(value.find('\0'), value.size());
-  if (element != nullptr && buildWithoutWhitespaceText_ &&
-      IsWhitespace(value.substr(0, textLength))) {
+  const bool blank = IsWhitespace(value.substr(0, textLength));
+  if (element != nullptr && buildWithoutWhitespaceText_ && blank) {
     LinkNewLastChild(parent, element);
     outNewNode = FromXml(element);
     return true;
@@ -1108,6 +1142,7 @@ bool XMLParser::addChildToNode(std::string_view name, std::string_view value, XM
   // Both nodes are new and made in the parent's document: linked without unlinking.
   LinkNewLastChild(element, text);
   LinkNewLastChild(parent, element);
+  if (blank) NoteWhitespaceText(doc);
   outNewNode = FromXml(element);
   return true;
 }
@@ -1144,6 +1179,7 @@ bool XMLParser::addChildToNode(XMLNode* newNode, XMLNode* parentNode) {
   std::unique_ptr<ErrorCapture> capture;
   if (tBuildScopes == 0) capture = std::make_unique<ErrorCapture>();
   LinkLastChild(parent, node);
+  if (HoldsWhitespaceText(node)) NoteWhitespaceText(parent->doc);
   return true;
 }
 

@@ -885,6 +885,71 @@ TEST(XMLParser, KeepsNoWhitespaceOnlyText) {
   EXPECT_EQ("<Blank/>", text);
 }
 
+// Whitespace-only text is taken out by dropWhitespaceText whichever way it came into the
+// document, also after an earlier drop; a parser told to build without it makes none.
+TEST(XMLParser, DropsWhitespaceTextHoweverItCameIn) {
+  XMLParser built;
+  XMLNode* root = nullptr;
+  ASSERT_TRUE(built.initWithXMLString("<r><t>x</t><u>y</u></r>"));
+  ASSERT_TRUE(built.getRootNode(root));
+  XMLParser other;
+  XMLNode* otherRoot = nullptr;
+  ASSERT_TRUE(other.initWithXMLString("<o/>"));
+  ASSERT_TRUE(other.getRootNode(otherRoot));
+  auto textOf = [](XMLParser& parser, XMLNode* node) {
+    std::string text;
+    parser.getNodeXMLStringOfNode(node, text);
+    return text;
+  };
+  struct Step {
+    const char* how;
+    std::function<void()> bringIn;
+    const char* after;  // the root's text after dropWhitespaceText
+  };
+  XMLNode* spare = nullptr;
+  const std::vector<Step> steps = {
+      {"a built element", [&] { built.addChildToNode("a", " \t", root); },
+       "<r><t>x</t><u>y</u><a/></r>"},
+      {"a value set on an element", [&] { built.setValueForXQuery("/r/t", "\r\n"); },
+       "<r><t/><u>y</u><a/></r>"},
+      {"a value set on a text", [&] { built.setValueForXQuery("/r/u/text()", " "); },
+       "<r><t/><u/><a/></r>"},
+      {"an element moved in from another parser",
+       [&] {
+         other.addChildToNode("m", "  ", otherRoot, spare);
+         other.addChildToNode(spare, root);
+       },
+       "<r><t/><u/><a/><m/></r>"},
+      {"a detached element appended",
+       [&] {
+         built.createNodeWithNameAndValue("d", "\n", spare);
+         built.addChildToNode(spare, root);
+       },
+       "<r><t/><u/><a/><m/><d/></r>"},
+  };
+  for (const Step& step : steps) {
+    step.bringIn();
+    built.dropWhitespaceText();
+    EXPECT_EQ(step.after, textOf(built, root)) << step.how;
+  }
+  // Out of this document into the other parser's, by this parser.
+  XMLNode* moving = nullptr;
+  ASSERT_TRUE(built.addChildToNode("v", " ", root, moving));
+  ASSERT_TRUE(built.addChildToNode(moving, otherRoot));
+  other.dropWhitespaceText();
+  EXPECT_EQ("<o><v/></o>", textOf(other, otherRoot));
+
+  XMLParser reading;
+  XMLNode* readingRoot = nullptr;
+  reading.setBuildWithoutWhitespaceText(true);
+  ASSERT_TRUE(reading.initWithXMLString("<r/>"));
+  ASSERT_TRUE(reading.getRootNode(readingRoot));
+  for (const char* value : {"", " ", "\r\n\t", " k "}) {
+    reading.addChildToNode("e", value, readingRoot);
+  }
+  EXPECT_EQ("<r><e/><e/><e/><e> k </e></r>", textOf(reading, readingRoot));
+}
+
 // Escaped text reads back as itself between tags and inside attribute values in either quote.
 TEST(EscapeXML, GivesTextThatReadsBackAsItselfInElementsAndAttributes) {
   EXPECT_EQ("a&amp;b&lt;c&gt;d&quot;e&apos;f", feyda::EscapeXML("a&b<c>d\"e'f"));
