@@ -141,21 +141,22 @@ int TarnPIMDBHelper::referencingCount(const std::string& code, const std::string
   return lastStatus_ == kPIMSuccess ? count : 0;
 }
 
+ProductKey TarnPIMDBHelper::toProductKey(const PIMProductRecord& record) {
+  ProductKey key{record.sapCode, record.productVersion,
+                 record.processorFamily == k32Bit ? "osx10" : "osx10-64"};
+  const char* platform = nullptr;
+  if (pimGetProductMetaByIndex(handle_, record.sapCode, record.productVersion,
+                               record.processorFamily, kPlatform, &platform) == kPIMSuccess &&
+      platform != nullptr) {
+    key.platform = platform;
+  }
+  return key;
+}
+
 void TarnPIMDBHelper::toProductKeys(PIMProductRecord** records, int count,
                                     std::vector<ProductKey>& outKeys) {
   outKeys.reserve(outKeys.size() + static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    const PIMProductRecord& record = *records[i];
-    ProductKey key{record.sapCode, record.productVersion,
-                   record.processorFamily == k32Bit ? "osx10" : "osx10-64"};
-    const char* platform = nullptr;
-    if (pimGetProductMetaByIndex(handle_, record.sapCode, record.productVersion,
-                                 record.processorFamily, kPlatform, &platform) == kPIMSuccess &&
-        platform != nullptr) {
-      key.platform = platform;
-    }
-    outKeys.push_back(std::move(key));
-  }
+  for (int i = 0; i < count; ++i) outKeys.push_back(toProductKey(*records[i]));
 }
 
 void TarnPIMDBHelper::getReferencingProducts(const std::string& code, const std::string& version,
@@ -178,23 +179,21 @@ void TarnPIMDBHelper::getProductList(bool topLevelOnly, std::vector<ProductKey>&
   if (lastStatus_ == kPIMSuccess) toProductKeys(records, count, outKeys);
 }
 
-void TarnPIMDBHelper::getProductListMarkingTopLevel(std::vector<ProductKey>& outKeys,
-                                                    std::vector<bool>& outTopLevel) {
-  outKeys.clear();
-  outTopLevel.clear();
+void TarnPIMDBHelper::visitProductsMarkingTopLevel(
+    const std::function<void(const ProductKey&, bool)>& visit) {
   PIMProductRecord** records = nullptr;
   int count = 0;
   lastStatus_ = pimGetInstalledProductList(handle_, &records, &count);
   if (lastStatus_ != kPIMSuccess) return;
-  toProductKeys(records, count, outKeys);
-  outTopLevel.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
+    const PIMProductRecord& record = *records[i];
+    const ProductKey key = toProductKey(record);
     PIMProductRecord** referencing = nullptr;
     int referencingCount = 0;
-    // Kept exactly when the reference query finds nothing, as the top-level list keeps rows.
-    outTopLevel.push_back(pimGetProductReferences(handle_, records[i]->sapCode,
-                                                  records[i]->productVersion,
-                                                  records[i]->processorFamily, &referencing,
-                                                  &referencingCount) == kPIMNotFound);
+    // Listed exactly when the reference query finds nothing, as the top-level list keeps rows.
+    const bool topLevel = pimGetProductReferences(handle_, record.sapCode, record.productVersion,
+                                                  record.processorFamily, &referencing,
+                                                  &referencingCount) == kPIMNotFound;
+    visit(key, topLevel);
   }
 }

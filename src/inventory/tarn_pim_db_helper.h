@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,15 +99,17 @@ class TarnPIMDBHelper {
                               const std::string& platform, std::vector<ProductKey>& outKeys);
   // The top-level products, or every installed product; empty on any failure.
   void getProductList(bool topLevelOnly, std::vector<ProductKey>& outKeys);
-  // Every installed product, as getProductList(false) gives them, and for each whether
-  // getProductList(true) lists it (the same rule: no product references its row), in one read
-  // of the product list.
-  void getProductListMarkingTopLevel(std::vector<ProductKey>& outKeys,
-                                     std::vector<bool>& outTopLevel);
+  // Every installed product, as getProductList(false) gives them, handed to `visit` in order
+  // with whether getProductList(true) lists it (the same rule: no product references its row),
+  // in one read of the product list. `visit` may ask about the product before the next one is
+  // visited, which is when a walk's questions about one product come one after the other.
+  void visitProductsMarkingTopLevel(const std::function<void(const ProductKey&, bool)>& visit);
 
  private:
   void toProductKeys(PIMWrapper::PIMProductRecord** records, int count,
                      std::vector<ProductKey>& outKeys);
+  // The key of one product record: its default platform, or its stored "Platform".
+  ProductKey toProductKey(const PIMWrapper::PIMProductRecord& record);
 
   InventoryHandle handle_ = nullptr;
   int lastStatus_ = 0;

@@ -126,12 +126,7 @@ void TarnProductInfo::appendProductsInfoMarkingTopLevel(XMLParser& document, XML
   TarnPIMDBHelper helper(true);
   // The whole walk, both lists and every description, reads one state of the inventory.
   TarnPIMDBHelper::ReadScope consistent(helper);
-  std::vector<ProductKey> products;
-  std::vector<bool> topLevel;
-  helper.getProductListMarkingTopLevel(products, topLevel);
-  for (size_t i = 0; i < products.size(); ++i) {
-    const ProductKey& product = products[i];
-    const bool listed = topLevel[i];
+  helper.visitProductsMarkingTopLevel([&](const ProductKey& product, bool listed) {
     try {
       size_t references = 0;
       XMLNode* element = describeProduct(helper, product.code, product.version, product.platform,
@@ -142,7 +137,7 @@ void TarnProductInfo::appendProductsInfoMarkingTopLevel(XMLParser& document, XML
     } catch (...) {
       // This product cannot be described; the others still are.
     }
-  }
+  });
 }
 
 void TarnProductInfo::appendProductInfo(const std::string& code, const std::string& version,
