@@ -203,24 +203,29 @@ XMLNode* TarnProductInfo::describeProduct(TarnPIMDBHelper& helper, const std::st
     AddChild(document, info, "InstalledProductArchitectures",
              InstalledArchitectures(helper.packageSet(code, version, family)));
   }
+  // Every value of the product is read before the references to its base version, which name
+  // another version: its questions then come one after the other.
+  const char* buildGuid = orEmpty(meta("BuildGuid"));
+  const char* environment = orEmpty(meta("VyreEnvironment"));
+  const char* kelsoConfig = meta("KelsoConfig.path");
+  const char* tamberConfig = orEmpty(meta("TamberConfig"));
+  const char* wispPluginConfig = orEmpty(meta("WispPluginConfig"));
+  const std::string_view moduleList = orEmpty(meta("modules"));
   const int references = helper.referencingCount(code, baseVersion, family);
   XMLNode* customData = AddChild(document, info, "CustomData", "");
   AddChild(document, customData, "ReferenceCount", std::to_string(references));
   if (outReferences != nullptr) *outReferences = static_cast<size_t>(references);
-  const char* buildGuid = orEmpty(meta("BuildGuid"));
   if (*buildGuid != '\0') AddChild(document, info, "BuildGuid", buildGuid);
-  const char* environment = orEmpty(meta("VyreEnvironment"));
   if (*environment != '\0') AddChild(document, info, "VyreEnvironment", environment);
-  if (const char* kelsoConfig = meta("KelsoConfig.path")) {
+  if (kelsoConfig != nullptr) {
     ExpandPath(kelsoConfig, installDir, kelsoConfigPath);
     AddChild(document, info, "KelsoConfigPath", kelsoConfigPath);
   }
-  AppendFragment(document, info, orEmpty(meta("TamberConfig")));
-  AppendFragment(document, info, orEmpty(meta("WispPluginConfig")));
+  AppendFragment(document, info, tamberConfig);
+  AppendFragment(document, info, wispPluginConfig);
   XMLNode* modules = AddChild(document, info, "Modules", "");
   // The ids are the pieces of the list between commas, empty ones included (an empty list has
   // none).
-  const std::string_view moduleList = orEmpty(meta("modules"));
   for (size_t start = 0; !moduleList.empty() && start <= moduleList.size();) {
     size_t end = moduleList.find(',', start);
     if (end == std::string_view::npos) end = moduleList.size();

@@ -55,7 +55,8 @@ bool TarnProperty::expandTokens(std::string& text) const {
       position = open;
       continue;
     }
-    std::string value;
+    // The value's room is kept from one expansion to the next on this thread.
+    thread_local std::string value;
     if (!get(text.substr(open + 1, close - open - 1), value)) {
       result = false;
       position = open + 1;
