@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "inventory/pim_db_communicator.h"
 #include "unit/inventory/inventory_fixture.h"
 
@@ -311,6 +313,106 @@ TEST(PIMQueriesLive, AnswersFollowTheFile) {
   EXPECT_EQ(before, answers()) << "one state for the whole transaction";
   pim.endReadTransaction();
   EXPECT_EQ("KBRG 10/3 - 10 10/0", answers());
+}
+
+// Inside a read transaction the questions are answered from one read of each table, with the
+// products numbered across the tables as their rows come: every answer must still be the one
+// the statement gives outside it, whatever order the questions come in and whichever tables
+// know a product (here some only have metadata, packages or references, and a table may be
+// read only after a product was asked about and not found).
+TEST_F(PIMQueries, TransactionAnswersEqualTheStatementsInAnyOrder) {
+  {
+    RawDb db(InventoryPath(root_.path()));
+    db.exec(
+        "INSERT INTO product_installation_meta_info VALUES ('GHST', '1.0', '64Bit', 'Name', 'g')");
+    db.exec("INSERT INTO package_installation_info VALUES ('PKGO', '2.0', '64Bit', 'P', '2.0')");
+    db.exec(
+        "INSERT INTO product_reference_info VALUES "
+        "('REFO', '3.0', '32Bit', 'PHSP', '24.0', '64Bit', 'Requires')");
+  }
+  struct Question {
+    const char* code;
+    const char* version;
+    int family;
+  };
+  const std::vector<Question> products = {
+      {"PHSP", "24.0", 1}, {"PHSP", "24.0", 2}, {"O'Brien", "1.0", 1}, {"KBRG", "13.0", 1},
+      {"NEG", "1.0", 0},   {"GHST", "1.0", 1},  {"PKGO", "2.0", 1},    {"REFO", "3.0", 0},
+      {"PHSP", "24", 1},   {"PHS", "24.0", 1},  {"NONE", "1.0", 1},
+  };
+  auto answer = [this](const Question& q, int which) {
+    std::string out = std::string(q.code) + "/" + q.version + "/" + std::to_string(q.family) + " ";
+    switch (which) {
+      case 0: {
+        int status = -1;
+        out += std::to_string(pim_.getProductInstallStatus(q.code, q.version, q.family, &status));
+        out += "=" + std::to_string(status);
+        break;
+      }
+      case 1:
+      case 2: {
+        const char* value = "-";
+        out += std::to_string(pim_.getProductMetaInfo(q.code, q.version, q.family,
+                                                      which == 1 ? "Name" : "Platform", &value));
+        out += std::string("=") + value;
+        break;
+      }
+      case 3: {
+        PIMWrapper::PIMPackageSet* set = nullptr;
+        out += std::to_string(pim_.getPackageList(q.code, q.version, q.family, &set));
+        for (int i = 0; set != nullptr && i < set->count; ++i) {
+          out += std::string("=") + set->packages[i]->packageName;
+        }
+        break;
+      }
+      default: {
+        PIMProductRecord** records = nullptr;
+        int count = 0;
+        out += std::to_string(
+            pim_.getProductReferences(q.code, q.version, q.family, &records, &count));
+        for (const auto& row : RecordRows(records, count)) out += "=" + row[0] + row[3];
+      }
+    }
+    return out;
+  };
+  // Outside a transaction: one statement per question.
+  std::map<std::string, std::string> expected;
+  for (size_t p = 0; p < products.size(); ++p) {
+    for (int which = 0; which < 5; ++which) {
+      expected[std::to_string(p) + ":" + std::to_string(which)] = answer(products[p], which);
+    }
+  }
+  EXPECT_EQ("PHSP/24.0/1 0=Photo", expected["0:1"]);
+  EXPECT_EQ("GHST/1.0/1 0=g", expected["5:1"]);
+  EXPECT_EQ("PKGO/2.0/1 0=P", expected["6:3"]);
+  EXPECT_EQ("REFO/3.0/0 0=PHSPRequires", expected["7:4"]);
+  // Inside: the questions product by product from the last one, then table by table.
+  ASSERT_EQ(0, pim_.beginReadTransaction());
+  for (size_t p = products.size(); p-- > 0;) {
+    for (int which = 4; which >= 0; --which) {
+      EXPECT_EQ(expected[std::to_string(p) + ":" + std::to_string(which)],
+                answer(products[p], which));
+    }
+  }
+  pim_.endReadTransaction();
+  ASSERT_EQ(0, pim_.beginReadTransaction());
+  for (int which = 0; which < 5; ++which) {
+    for (size_t p = 0; p < products.size(); ++p) {
+      EXPECT_EQ(expected[std::to_string(p) + ":" + std::to_string(which)],
+                answer(products[p], which));
+    }
+  }
+  pim_.endReadTransaction();
+  // Each product first in a transaction of its own, its questions table by table: a table read
+  // later may name the product that an earlier question did not find.
+  for (size_t p = 0; p < products.size(); ++p) {
+    ASSERT_EQ(0, pim_.beginReadTransaction());
+    for (int which = 0; which < 5; ++which) {
+      EXPECT_EQ(expected[std::to_string(p) + ":" + std::to_string(which)],
+                answer(products[p], which));
+    }
+    pim_.endReadTransaction();
+  }
 }
 
 TEST(PIMQueriesClosed, AnUnopenedInventoryAnswersWithoutRunning) {
