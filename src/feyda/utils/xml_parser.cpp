@@ -171,28 +171,6 @@ void RehomeNames(xmlNodePtr root, xmlDictPtr dict) {
   }
 }
 
-// Appends `node` as the last child of `parent` without merging adjacent text nodes (the
-// library's own append may free the node it was given, which would invalidate its handle).
-void LinkLastChild(xmlNodePtr parent, xmlNodePtr node) {
-  xmlUnlinkNode(node);
-  if (node->doc != parent->doc) {
-    xmlDictPtr from = node->doc != nullptr ? node->doc->dict : nullptr;
-    if (from != nullptr && (parent->doc == nullptr || parent->doc->dict != from)) {
-      RehomeNames(node, from);
-    }
-    xmlSetTreeDoc(node, parent->doc);
-  }
-  node->parent = parent;
-  node->next = nullptr;
-  node->prev = parent->last;
-  if (parent->last != nullptr) {
-    parent->last->next = node;
-  } else {
-    parent->children = node;
-  }
-  parent->last = node;
-}
-
 // Appends `node`, just made in the document of `parent` and in no tree yet, as its last child:
 // LinkLastChild without the unlinking and moving that such a node does not need.
 void LinkNewLastChild(xmlNodePtr parent, xmlNodePtr node) {
@@ -204,6 +182,21 @@ void LinkNewLastChild(xmlNodePtr parent, xmlNodePtr node) {
     parent->children = node;
   }
   parent->last = node;
+}
+
+// Appends `node` as the last child of `parent` without merging adjacent text nodes (the
+// library's own append may free the node it was given, which would invalidate its handle).
+void LinkLastChild(xmlNodePtr parent, xmlNodePtr node) {
+  xmlUnlinkNode(node);
+  if (node->doc != parent->doc) {
+    xmlDictPtr from = node->doc != nullptr ? node->doc->dict : nullptr;
+    if (from != nullptr && (parent->doc == nullptr || parent->doc->dict != from)) {
+      RehomeNames(node, from);
+    }
+    xmlSetTreeDoc(node, parent->doc);
+  }
+  node->next = nullptr;
+  LinkNewLastChild(parent, node);
 }
 
 // True for text of nothing but XML whitespace (also the empty text).
