@@ -332,12 +332,18 @@ struct PIMDBCommunicator::ProductIndex {
     }
   }
 
-  // The number of the product a query asks about, -1 when no row named it.
-  int lookup(const char* code, const char* version, int family) {
+  // The number of the product a query asks about, -1 when no row named it. Every question
+  // passes here, and most ask about the product asked about last: that check is kept inline,
+  // the search apart.
+  __attribute__((always_inline)) int lookup(const char* code, const char* version, int family) {
     if (family == lastFamily && SameText(code, lastKey.c_str()) &&
         SameText(version, lastKey.c_str() + lastCodeSize + 1)) {
       return lastId;
     }
+    return lookupAfresh(code, version, family);
+  }
+
+  __attribute__((noinline)) int lookupAfresh(const char* code, const char* version, int family) {
     const char* familyText = ProcessorFamilyText(family);
     const char* parts[3] = {code, version, familyText};
     const size_t sizes[3] = {std::strlen(code), std::strlen(version), std::strlen(familyText)};
@@ -601,12 +607,10 @@ PIMStatus PIMDBCommunicator::getProductInstallStatus(const char* sapCode, const 
   return answer.found ? kPIMSuccess : kPIMNotFound;
 }
 
-PIMDBCommunicator::Snapshot* PIMDBCommunicator::snapshot(std::unique_ptr<Snapshot>& held, int slot,
-                                                         const char* sql, int texts,
-                                                         bool keyMustBeText, bool status,
-                                                         PIMStatus& outStatus) {
-  outStatus = kPIMSuccess;
-  if (held != nullptr) return held.get();
+PIMDBCommunicator::Snapshot* PIMDBCommunicator::readSnapshot(std::unique_ptr<Snapshot>& held,
+                                                             int slot, const char* sql, int texts,
+                                                             bool keyMustBeText, bool status,
+                                                             PIMStatus& outStatus) {
   auto fresh = std::make_unique<Snapshot>();
   // Most products of the earlier reads have rows here too: room for them at once.
   fresh->chains.reserve(static_cast<size_t>(productIndex().count));

@@ -163,9 +163,17 @@ class PIMDBCommunicator {
   PIMStatus listProducts(RecordList& out);
   PIMStatus selectReferences(const char* sapCode, const char* version, int family, RecordList& out);
   // The rows of a table read inside the open read transaction, read on first use (null, with
-  // the failure in `outStatus`, when that read failed).
+  // the failure in `outStatus`, when that read failed). Every question inside a transaction
+  // passes here, so the check for rows already read stays in line.
   Snapshot* snapshot(std::unique_ptr<Snapshot>& held, int slot, const char* sql, int texts,
-                     bool keyMustBeText, bool status, PIMStatus& outStatus);
+                     bool keyMustBeText, bool status, PIMStatus& outStatus) {
+    outStatus = kPIMSuccess;
+    if (held != nullptr) return held.get();
+    return readSnapshot(held, slot, sql, texts, keyMustBeText, status, outStatus);
+  }
+  // The first read of a table's rows into `held`.
+  Snapshot* readSnapshot(std::unique_ptr<Snapshot>& held, int slot, const char* sql, int texts,
+                         bool keyMustBeText, bool status, PIMStatus& outStatus);
   PIMProductRecord** keepRecords(const RecordList& list);
   // The products named by the rows read inside the open read transaction.
   ProductIndex& productIndex();
