@@ -174,9 +174,7 @@ int StatusOfCell(sqlite3_stmt* stmt, int column) {
 // True when the cell is a text equal to `size` bytes at `data`, which is when SQLite's == on a
 // text column with a bound text holds.
 bool TextCellEquals(const char* cell, size_t cellSize, const char* data, size_t size) {
-  // Keys of one size often differ in their first byte: that is tried before the whole text.
-  return cellSize == size &&
-         (size == 0 || (cell[0] == data[0] && std::memcmp(cell, data, size) == 0));
+  return cellSize == size && std::memcmp(cell, data, size) == 0;
 }
 
 }  // namespace
@@ -273,38 +271,36 @@ struct PIMDBCommunicator::ProductIndex {
     return true;
   }
 
+  // The slot of the product: the one holding it, or the empty one where it would go.
+  size_t probe(const char* const* parts, const size_t* sizes, uint32_t hash) const {
+    const uint32_t size = static_cast<uint32_t>(sizes[0] + sizes[1] + sizes[2] + 2);
+    const size_t mask = slots.size() - 1;
+    size_t i = hash & mask;
+    while (slots[i].id >= 0 &&
+           !(slots[i].hash == hash && slots[i].size == size && Equals(slots[i], parts, sizes))) {
+      i = (i + 1) & mask;
+    }
+    return i;
+  }
+
   // The number of the product, -1 when no row named it.
   int find(const char* const* parts, const size_t* sizes) const {
-    const uint32_t size = static_cast<uint32_t>(sizes[0] + sizes[1] + sizes[2] + 2);
-    const uint32_t hash = Hash(parts, sizes);
-    const size_t mask = slots.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      const Slot& slot = slots[i];
-      if (slot.id < 0) return -1;
-      if (slot.hash == hash && slot.size == size && Equals(slot, parts, sizes)) return slot.id;
-    }
+    return slots[probe(parts, sizes, Hash(parts, sizes))].id;
   }
 
   // The number of the product, numbered now when new.
   int add(const char* const* parts, const size_t* sizes, ResultArena& arena, const char*& outKey) {
-    const uint32_t size = static_cast<uint32_t>(sizes[0] + sizes[1] + sizes[2] + 2);
     const uint32_t hash = Hash(parts, sizes);
-    size_t mask = slots.size() - 1;
-    size_t i = hash & mask;
-    for (;; i = (i + 1) & mask) {
-      const Slot& slot = slots[i];
-      if (slot.id < 0) break;
-      if (slot.hash == hash && slot.size == size && Equals(slot, parts, sizes)) {
-        outKey = slot.key;
-        return slot.id;
-      }
+    size_t i = probe(parts, sizes, hash);
+    if (slots[i].id >= 0) {
+      outKey = slots[i].key;
+      return slots[i].id;
     }
     if (static_cast<size_t>(count + 1) * 2 > slots.size()) {
       grow();
-      mask = slots.size() - 1;
-      for (i = hash & mask; slots[i].id >= 0; i = (i + 1) & mask) {
-      }
+      i = probe(parts, sizes, hash);
     }
+    const uint32_t size = static_cast<uint32_t>(sizes[0] + sizes[1] + sizes[2] + 2);
     // Each of the three texts is NUL-terminated, the last one too.
     char* key = static_cast<char*>(arena.allocate(size + 1));
     char* at = key;

@@ -696,18 +696,6 @@ XMLNode* XMLParser::getNodeAtIndexFromNodeList(XMLNodeList* list, int32_t index)
   return FromXml(list->nodes[static_cast<size_t>(index)]);
 }
 
-std::vector<XMLNode*> XMLParser::getChildElements(XMLNode* node, const std::string& name) {
-  std::vector<XMLNode*> children;
-  if (node == nullptr) return children;
-  for (xmlNodePtr child = ToXml(node)->children; child != nullptr; child = child->next) {
-    if (child->type == XML_ELEMENT_NODE && child->ns == nullptr && child->name != nullptr &&
-        name == reinterpret_cast<const char*>(child->name)) {
-      children.push_back(FromXml(child));
-    }
-  }
-  return children;
-}
-
 namespace {
 
 // Whether `node` is an element that the XPath step `name` selects (no namespace). The first
@@ -719,6 +707,16 @@ bool IsPlainElementNamed(xmlNodePtr node, const char* name) {
 }
 
 }  // namespace
+
+std::vector<XMLNode*> XMLParser::getChildElements(XMLNode* node, const std::string& name) {
+  std::vector<XMLNode*> children;
+  // A name holding a NUL byte names no element.
+  if (node == nullptr || name.find('\0') != std::string::npos) return children;
+  for (xmlNodePtr child = ToXml(node)->children; child != nullptr; child = child->next) {
+    if (IsPlainElementNamed(child, name.c_str())) children.push_back(FromXml(child));
+  }
+  return children;
+}
 
 XMLNode* XMLParser::getFirstChildElement(XMLNode* node, const char* name) {
   if (node == nullptr || name == nullptr) return nullptr;
