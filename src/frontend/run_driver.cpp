@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "feyda/log/logger.h"
 #include "feyda/log/run_log.h"
@@ -31,23 +32,36 @@ bool SameVerb(const std::string& given, const char* verb) {
   return given.size() == std::strlen(verb) && strncasecmp(given.c_str(), verb, given.size()) == 0;
 }
 
-// Takes the proxy password out of argv: copies it, then overwrites its characters so that the
-// process list (/proc/<pid>/cmdline, ps) no longer shows it.
-std::string TakeSecret(const char* argument) {
-  std::string value = argument != nullptr ? argument : "";
-  if (argument != nullptr) std::memset(const_cast<char*>(argument), 0, value.size());
-  return value;
-}
+// A proxy password taken out of argv: where its text began and the text itself.
+struct TakenSecret {
+  const char* where;
+  std::string value;
+};
 
-// Overwrites the proxy passwords that the walk did not reach because help or a parsing error ended
-// it early: they are never used, but must not stay readable in the process list either.
-void WipeUnreadPasswords(int argc, char** argv) {
+// Takes every proxy password out of argv before anything else runs: copies it, then overwrites
+// its characters so that the process list (/proc/<pid>/cmdline, ps) no longer shows it. Any local
+// user can read another process's argument list, so not even the setting up of the run log may
+// come first.
+std::vector<TakenSecret> TakePasswords(int argc, char** argv) {
   static const char kOption[] = "--proxyPassword=";
+  std::vector<TakenSecret> taken;
   for (int i = 1; i < argc; ++i) {
     if (argv[i] != nullptr && std::strncmp(argv[i], kOption, sizeof kOption - 1) == 0) {
-      TakeSecret(argv[i] + sizeof kOption - 1);
+      char* text = argv[i] + sizeof kOption - 1;
+      const size_t length = std::strlen(text);
+      taken.push_back({text, std::string(text, length)});
+      std::memset(text, 0, length);
     }
   }
+  return taken;
+}
+
+// The password that stood at `where` before it was wiped ("" when none did).
+std::string TakenPassword(const std::vector<TakenSecret>& taken, const char* where) {
+  for (const TakenSecret& secret : taken) {
+    if (secret.where == where) return secret.value;
+  }
+  return "";
 }
 
 void ClosingLines(feyda::Logger& log, int code) {
@@ -61,6 +75,8 @@ void ClosingLines(feyda::Logger& log, int code) {
 }  // namespace
 
 int RunDriver(int argc, char** argv) {
+  const std::vector<TakenSecret> passwords = TakePasswords(argc, argv);
+
   // The run's log target must outlive every message sent to "Kestrun", including those of
   // objects destroyed after this function returns, so it lives until the process ends.
   static std::unique_ptr<feyda::LogTargetDefault> runLog;
@@ -93,7 +109,6 @@ int RunDriver(int argc, char** argv) {
     switch (parser.optionId()) {
       case kHelp:
         log.Info("Commandline syntax help was asked. Returning ...");
-        WipeUnreadPasswords(argc, argv);
         printUsage();
         ClosingLines(log, 0);
         return 0;
@@ -101,7 +116,7 @@ int RunDriver(int argc, char** argv) {
         request.proxyUserName = argument;
         break;
       case kProxyPassword:
-        request.proxyPassword = TakeSecret(parser.optionArg());
+        request.proxyPassword = TakenPassword(passwords, parser.optionArg());
         break;
       case kChannelIds:
         request.channelIds = argument;
@@ -117,7 +132,6 @@ int RunDriver(int argc, char** argv) {
     }
   }
 
-  WipeUnreadPasswords(argc, argv);
   std::printf("Starting the Kestrun...\n\n");
 
   bool valid = true;
