@@ -1,6 +1,8 @@
 #include "frontend/semaphore_lock.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 
 #include "feyda/utils/folder_utils.h"
 #include "feyda/utils/semaphore_set.h"
+#include "feyda/utils/trusted_path.h"
 
 namespace {
 
@@ -68,6 +71,64 @@ bool CVNSemaphoreLock::Unlock() {
   if (!held_) return true;
   if (semaphoreSet_ < 0) return false;
   if (!feyda::ChangeSemaphore(semaphoreSet_, kLockSemaphore, 1, SEM_UNDO)) return false;
+  held_ = false;
+  return true;
+}
+
+CVNFileLock::CVNFileLock(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return;
+  const int folder = feyda::OpenRootOnlyFolder(slash == 0 ? "/" : path.substr(0, slash), true);
+  if (folder < 0) return;
+  const int fd = openat(folder, path.c_str() + slash + 1,
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  close(folder);
+  if (fd < 0) return;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
+      info.st_nlink != 1 || (info.st_mode & 077) != 0) {
+    close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+CVNFileLock::~CVNFileLock() {
+  if (fd_ >= 0) close(fd_);  // closing gives a held lock back
+}
+
+namespace {
+
+struct flock WholeFile(short type) {
+  struct flock range = {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 0;
+  return range;
+}
+
+}  // namespace
+
+bool CVNFileLock::Lock() {
+  if (fd_ < 0) return false;
+  struct flock range = WholeFile(F_WRLCK);
+  if (fcntl(fd_, F_SETLK, &range) != 0) return false;
+  held_ = true;
+  return true;
+}
+
+bool CVNFileLock::IsLocked() {
+  if (fd_ < 0) return false;
+  struct flock range = WholeFile(F_WRLCK);
+  return fcntl(fd_, F_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+}
+
+bool CVNFileLock::Unlock() {
+  if (!held_) return true;
+  if (fd_ < 0) return false;
+  struct flock range = WholeFile(F_UNLCK);
+  if (fcntl(fd_, F_SETLK, &range) != 0) return false;
   held_ = false;
   return true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 // Locks shared between processes. The update run holds a CVNSemaphoreLock for the whole of its
 // update work so that a second Kestrun on the machine sees the lock taken and stops.
 
@@ -10,6 +12,35 @@ class CVNLockClass {
   virtual bool Lock() = 0;
   virtual bool IsLocked() = 0;
   virtual bool Unlock() = 0;
+};
+
+// An advisory write lock (fcntl) on a regular root-owned file of mode 0600 with one link, in a
+// folder chain that only root can change; the file is opened without following links. The kernel
+// frees the lock when its holder ends, however it ends, and no other user can take, hold or plant
+// it, nor exhaust anything it needs. The descriptor is closed on exec, so children never hold it.
+//
+// The lock is between processes; each object is used from one thread.
+class CVNFileLock : public CVNLockClass {
+ public:
+  // Opens (creating it when missing) the lock file at `path`. Never fails visibly: a file that
+  // cannot be opened or is not root's alone leaves the lock unusable (Lock and IsLocked false).
+  explicit CVNFileLock(const std::string& path);
+  ~CVNFileLock() override;
+  CVNFileLock(const CVNFileLock&) = delete;
+  CVNFileLock& operator=(const CVNFileLock&) = delete;
+
+  // True when this object took the lock without waiting.
+  bool Lock() override;
+  // True when another process holds the lock.
+  bool IsLocked() override;
+  // True when the lock is given back, or when this object did not hold it.
+  bool Unlock() override;
+
+  bool usable() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
 };
 
 // A System V semaphore set of two semaphores, found through ftok(path, projectId): number 0 is the

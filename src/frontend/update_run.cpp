@@ -12,7 +12,11 @@
 
 namespace {
 
-// The machine-wide lock of Kestrun: project 0x43B3F7, one holder, keyed on "/tmp".
+// The machine-wide lock of Kestrun: a file lock in a folder only root can change. The semaphore
+// set that older versions use (project 0x43B3F7, one holder, keyed on "/tmp") is taken as well
+// where it can be had, so that they see this run too; a user who fills the system's semaphore
+// table cannot stop a run through it.
+constexpr char kLockFile[] = "/private/var/run/kestrun.lock";
 constexpr int kLockProjectId = 4436983;
 constexpr int kLockHolders = 1;
 constexpr int kLockKeyOnTmp = 0;
@@ -37,15 +41,21 @@ void PrintSummaryList(feyda::Logger& log, const char* heading,
 
 int runUpdates(const UpdateRunRequest& request) {
   feyda::Logger log = feyda::KestrunLogger();
-  auto lock = std::make_unique<CVNSemaphoreLock>(kLockProjectId, kLockHolders, kLockKeyOnTmp);
-  if (lock->IsLocked()) {
+  auto lock = std::make_unique<CVNFileLock>(kLockFile);
+  auto olderLock =
+      std::make_unique<CVNSemaphoreLock>(kLockProjectId, kLockHolders, kLockKeyOnTmp);
+  if (lock->IsLocked() || olderLock->IsLocked()) {
     log.Error("", "Another instance of Kestrun is already running.");
     return 1;
   }
   if (!lock->Lock()) {
-    log.Error("", "Failed to acquire the Kestrun lock.");
+    // A second run that started at the same moment may have taken it between the two calls.
+    log.Error("", "%s",
+              lock->IsLocked() ? "Another instance of Kestrun is already running."
+                                   : "Failed to acquire the Kestrun lock.");
     return 1;
   }
+  olderLock->Lock();  // best effort: the file lock is the one that counts
 
   auto updater = std::make_unique<Kestrunner>(request.proxyUserName, request.proxyPassword);
   const std::string& channels = request.channelIds;
@@ -70,7 +80,9 @@ int runUpdates(const UpdateRunRequest& request) {
   PrintSummaryList(log, "Following Updates were successfully installed :", entries);
 
   if (!lock->Unlock()) log.Warn("", "Failed to release Kestrun lock.");
+  olderLock->Unlock();
   updater.reset();
+  olderLock.reset();
   lock.reset();
   return code;
 }

@@ -267,14 +267,27 @@ bool LogTargetDefault::Write(int level, const char* product, const char* family,
                              const char* source, const char* format, va_list* args, bool lock) {
   if (level < level_ || format == nullptr) return true;
   std::unique_lock<std::mutex> local(writeMutex_, std::defer_lock);
+  bool locked = false;
   if (lock) {
     local.lock();
-    if (!semaphore_ || !semaphore_->Lock()) return true;
-    if (lastLineTime_ - lastRolloverCheck_ > kRolloverCheckInterval && CheckRollover()) {
+    locked = semaphore_ && semaphore_->Lock();
+    // A file that only this user's one process writes (Kestrun.log, under the instance lock) is
+    // written without its semaphore when none can be had (the system's table may have been filled
+    // by someone else): the run's record matters more than a lock nobody else takes. A shared
+    // file's lines are dropped instead, as another writer may be in the middle of a line.
+    if (!locked && (!semaphore_ || lockSharing_ != LogSemaphore::Sharing::kOwnerOnly)) return true;
+    if (locked &&
+        lastLineTime_ - lastRolloverCheck_ > kRolloverCheckInterval && CheckRollover()) {
       lastRolloverCheck_ = lastLineTime_;
     }
   }
   if (headerPending_) WriteHeader(INFO, product, family, component, module, false);
+  if (lock && !locked && !warnedUnlocked_) {
+    warnedUnlocked_ = true;
+    WriteLine(BuildLine(WARN, product, family, component, module, "", "",
+                        "No semaphore set could be had for this log file; it is written without "
+                        "its lock."));
+  }
   std::string text;
   if (args != nullptr) {
     char buffer[kTextLimit + 1];
@@ -287,7 +300,7 @@ bool LogTargetDefault::Write(int level, const char* product, const char* family,
     text = format;
   }
   WriteLine(BuildLine(level, product, family, component, module, code, source, std::move(text)));
-  if (lock) semaphore_->Unlock();
+  if (locked) semaphore_->Unlock();
   return true;
 }
 

@@ -86,6 +86,7 @@ class LogTargetDefault : public LogTargetBase {
 
   std::unique_ptr<LogSemaphore> semaphore_;
   LogSemaphore::Sharing lockSharing_ = LogSemaphore::Sharing::kOwnerOnly;
+  bool warnedUnlocked_ = false;  // the one WARN about lines written without the semaphore
   std::string headerTop_;
   std::vector<std::pair<std::string, std::string>> headerEntries_;
   std::string headerBottom_;

@@ -1,5 +1,6 @@
 #include "feyda/utils/trusted_path.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,52 @@ bool Walk(const std::string& path, int& linksLeft, std::string* outReason) {
 bool IsRootControlledPath(const std::string& path, std::string* outReason) {
   int linksLeft = kMaxLinks;
   return Walk(path, linksLeft, outReason);
+}
+
+}  // namespace feyda
+
+namespace feyda {
+
+int OpenRootOnlyFolder(const std::string& path, bool create) {
+  if (path.empty() || path[0] != '/') {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::vector<std::string> parts = Components(path);
+  for (const std::string& part : parts) {
+    if (part == "..") {
+      errno = EINVAL;
+      return -1;
+    }
+  }
+  constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int current = open("/", kFolderFlags);
+  for (size_t i = 0; current >= 0; ++i) {
+    struct stat info;
+    if (fstat(current, &info) != 0) break;
+    if (!RootOnly(info)) {
+      close(current);
+      errno = EPERM;
+      return -1;
+    }
+    if (i == parts.size()) return current;
+    const char* name = parts[i].c_str();
+    int next = openat(current, name, kFolderFlags);
+    if (next < 0 && errno == ENOENT && create) {
+      if (mkdirat(current, name, 0755) != 0 && errno != EEXIST) break;
+      next = openat(current, name, kFolderFlags);
+    }
+    const int saved = errno;
+    close(current);
+    errno = saved;
+    current = next;
+  }
+  if (current >= 0) {
+    const int saved = errno;
+    close(current);
+    errno = saved;
+  }
+  return -1;
 }
 
 }  // namespace feyda

@@ -16,3 +16,17 @@ namespace feyda {
 bool IsRootControlledPath(const std::string& path, std::string* outReason = nullptr);
 
 }  // namespace feyda
+
+namespace feyda {
+
+// Opens the folder at the absolute `path` one component at a time from "/" through descriptors,
+// never following a link, and accepts each folder on the way (the last one included) only when it
+// belongs to root and group and others cannot write to it: below such a chain nobody but root can
+// rename, replace or plant anything, whatever is checked later. With `create`, missing folders are
+// made as root's with mode 0755. Returns the open descriptor of the last folder (the caller closes
+// it), or -1 with errno: ELOOP or ENOTDIR for a link or a non-folder on the way, EPERM for a
+// folder of another owner or one that group or others can write to, ENOENT for a missing one,
+// EINVAL for a relative path or one with a ".." component.
+int OpenRootOnlyFolder(const std::string& path, bool create);
+
+}  // namespace feyda
