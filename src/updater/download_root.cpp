@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "feyda/utils/file_utils.h"
 #include "feyda/utils/string_utils.h"
+#include "feyda/utils/trusted_path.h"
 
 namespace updater {
 
@@ -123,6 +125,60 @@ DownloadRoot::Status DownloadRoot::open(const std::string& home, const std::stri
     return Status::Refused;
   }
   fd_ = current;
+  return Status::Ready;
+}
+
+DownloadRoot::Status DownloadRoot::openRootOnly(const std::string& path, bool create) {
+  close();
+  path_ = Trimmed(path);
+  error_ = 0;
+  setAside_.clear();
+  const size_t slash = path_.rfind('/');
+  const std::string name = slash == std::string::npos ? "" : path_.substr(slash + 1);
+  if (slash == std::string::npos || name.empty() || name == "." || name == "..") {
+    error_ = EINVAL;
+    return Status::Failed;
+  }
+  const int parent = feyda::OpenRootOnlyFolder(slash == 0 ? "/" : path_.substr(0, slash), create);
+  if (parent < 0) {
+    error_ = errno;
+    return error_ == EPERM ? Status::Refused : StatusOf(error_);
+  }
+  const auto usable = [](int fd) {
+    struct stat info;
+    return fstat(fd, &info) == 0 && info.st_uid == 0 && (info.st_mode & 07777) == 0700;
+  };
+  // A folder made here gets exactly 0700, whatever the process's umask.
+  const auto make = [parent, &name]() {
+    if (mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    const int made = openat(parent, name.c_str(), kFolderFlags);
+    struct stat info;
+    if (made >= 0 && fstat(made, &info) == 0 && info.st_uid == 0) fchmod(made, 0700);
+    return made;
+  };
+  int folder = openat(parent, name.c_str(), kFolderFlags);
+  if (folder < 0 && errno == ENOENT && create) folder = make();
+  if (create && (folder >= 0 ? !usable(folder) : errno == ELOOP || errno == ENOTDIR)) {
+    // Only root can have put it there (the parents are root's alone), but it is not the folder
+    // the media need: keep it for whoever looks into it, and start afresh.
+    if (folder >= 0) ::close(folder);
+    folder = -1;
+    const std::string aside = name + ".aside-" + std::to_string(time(nullptr)) + "-" +
+                              std::to_string(getpid());
+    if (renameat(parent, name.c_str(), parent, aside.c_str()) == 0) {
+      setAside_ = path_.substr(0, slash + 1) + aside;
+      folder = make();
+    }
+  }
+  error_ = folder < 0 ? errno : 0;
+  ::close(parent);
+  if (folder < 0) return StatusOf(error_);
+  if (!usable(folder)) {
+    error_ = EPERM;
+    ::close(folder);
+    return Status::Refused;
+  }
+  fd_ = folder;
   return Status::Ready;
 }
 

@@ -3,12 +3,15 @@
 #include <string>
 #include <vector>
 
-// A download folder that the root process keeps inside a user's home folder, where it deletes
-// media and hands them to root installers. The user owns every folder above it, so the folder is
-// reached only through descriptors opened without following links: from the home folder down no
-// component may be a symbolic link, and the folder itself must be a folder of root's with mode
-// 0700 (so that nothing inside it can be planted or swapped by the user). Everything below it is
-// listed, created and deleted relative to the open descriptor.
+// A download folder where the root process keeps media, deletes them and hands them to root
+// installers. It is reached only through descriptors opened without following links and must be a
+// folder of root's with mode 0700; everything below it is listed, created and deleted relative to
+// the open descriptor.
+//
+// The media root proper lies in a chain of folders that only root can change (`openRootOnly`): a
+// 0700 folder inside a user's home can still be renamed away and replaced by its owner after any
+// check. `open` reaches a folder below a home, where earlier versions kept their media; it is
+// only cleaned now.
 //
 // One object per folder; used by one thread. The descriptor is closed by the destructor.
 
@@ -50,12 +53,23 @@ class DownloadRoot {
   // is left at the name.
   bool remove(const std::string& name);
 
+  // Opens the folder at the absolute `path`, whose parents must all be root's and not writable by
+  // group or others (see feyda::OpenRootOnlyFolder). With `create`, missing parents are made
+  // (0755), the folder itself as root's 0700, and an entry of the wrong kind, owner or mode at its
+  // place is renamed aside (`setAside()` then names where it went) and a fresh folder made.
+  // Without `create` such an entry is Refused.
+  Status openRootOnly(const std::string& path, bool create);
+  // Where the last openRootOnly put an unusable entry it found at the folder's place ("" when it
+  // moved nothing).
+  const std::string& setAside() const { return setAside_; }
+
   void close();
 
  private:
   int fd_ = -1;
   std::string path_;
   int error_ = 0;
+  std::string setAside_;
 };
 
 // Splits `path` below `home` into its components; false when it does not lie strictly below the

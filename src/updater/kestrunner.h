@@ -215,7 +215,9 @@ class Kestrunner final : public feyda::Logger {
   bool downloadRootsResolved = false;
   bool tarnDownloadRootFound = false;
   std::string tarnDownloadRoot;
-  std::string tarnDownloadHome;  // the home folder the Tarn download root lies in
+  // Where earlier versions kept Tarn media (below the console user's home), cleaned only.
+  std::string legacyTarnDownloadRoot;
+  std::string tarnDownloadHome;  // the home folder the legacy root lies in
   bool updaterDownloadRootFound = false;
   std::string updaterDownloadRoot;
   // The Tarn download root, open without following links while Tarn media are handled.

@@ -15,7 +15,10 @@
 
 namespace {
 
-const char kTarnDownloadsSubpath[] = "/Corvane/Kestrun_Downloads";
+// The Tarn media root lies in the local domain, in folders only root can change; earlier versions
+// kept it in the console user's folder, where it is only cleaned now.
+const char kTarnDownloadsSubpath[] = "/Corvane/Kestrun/Downloads";
+const char kLegacyTarnDownloadsSubpath[] = "/Corvane/Kestrun_Downloads";
 const char kUpdaterDownloadsSubpath[] = "/Corvane/CVAMUpdater/1.0/Install";
 
 // Prints the list lines of the applicable (or remaining) updates: channel ids, then Tarn updates,
@@ -47,14 +50,42 @@ std::vector<Tarn::ProductUpdate*> KeptTarnDownloads(const Kestrunner& k) {
 bool OpenTarnRoot(Kestrunner& k, bool create) {
   if (!k.tarnDownloadRootFound) return false;
   const updater::DownloadRoot::Status status =
-      k.tarnRoot.open(k.tarnDownloadHome, k.tarnDownloadRoot, create);
+      k.tarnRoot.openRootOnly(k.tarnDownloadRoot, create);
   if (status == updater::DownloadRoot::Status::Refused) {
     k.Error("",
             "The Tarn update download folder (%s) or a folder above it is a link, or it is "
             "not a folder of root's alone; refusing to use it.",
             k.tarnDownloadRoot.c_str());
   }
+  if (!k.tarnRoot.setAside().empty()) {
+    k.Warn("", "The Tarn update download folder (%s) was not a folder of root's alone; it was moved to (%s) and made anew.",
+           k.tarnDownloadRoot.c_str(), k.tarnRoot.setAside().c_str());
+  }
   return status == updater::DownloadRoot::Status::Ready;
+}
+
+// Removes the media that earlier versions left in the console user's folder. Only a folder of
+// root's alone, reached without following links, is emptied; anything else there (a folder or a
+// link the user made) is left alone and stops nothing.
+void CleanLegacyTarnRoot(Kestrunner& k) {
+  if (k.legacyTarnDownloadRoot.empty()) return;
+  updater::DownloadRoot legacy;
+  std::vector<std::string> entries;
+  if (legacy.open(k.tarnDownloadHome, k.legacyTarnDownloadRoot, false) !=
+          updater::DownloadRoot::Status::Ready ||
+      !legacy.list(entries)) {
+    return;
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const std::string& entry : entries) {
+    const std::string path = k.legacyTarnDownloadRoot + "/" + entry;
+    k.Debug("Trying to delete folder (%s) while cleaning up downloaded Tarn updates ...",
+            path.c_str());
+    if (!legacy.remove(entry)) {
+      k.Warn("", "Failed to delete folder (%s) while cleaning up downloaded Tarn updates ...",
+             path.c_str());
+    }
+  }
 }
 
 }  // namespace
@@ -64,11 +95,15 @@ void Kestrunner::resolveDownloadRoots() {
   downloadRootsResolved = true;
   std::string support;
   const bool haveSupport = feyda::GetFolderPath(feyda::UserApplicationSupportFolder, support);
+  std::string localSupport;
+  if (feyda::GetFolderPath(feyda::LocalApplicationSupportFolder, localSupport)) {
+    tarnDownloadRoot = localSupport + kTarnDownloadsSubpath;
+    tarnDownloadRootFound = true;
+  }
   std::string home;
   if (haveSupport && feyda::GetUserDomainRootFolder(home)) {
-    tarnDownloadRoot = support + kTarnDownloadsSubpath;
+    legacyTarnDownloadRoot = support + kLegacyTarnDownloadsSubpath;
     tarnDownloadHome = home;
-    tarnDownloadRootFound = true;
   }
   std::string base = support;
   if (haveSupport || platform::TemporaryItemsFolder(base)) {
@@ -89,6 +124,7 @@ bool Kestrunner::getTarnDownloadRoot(std::string& outRoot) {
 
 bool Kestrunner::cleanupObsoleteMedia(const std::string& root) {
   Debug("Entering cleanupObsoleteMedia.");
+  CleanLegacyTarnRoot(*this);
   std::vector<std::string> entries;
   if (root != tarnDownloadRoot || !OpenTarnRoot(*this, false) || !tarnRoot.list(entries)) {
     Warn("", "Failed to enumerate folder (%s) while cleaning up downloaded Tarn updates ...",

@@ -315,7 +315,7 @@ bool Kestrunner::installUpdates() {
     std::string root;
     const bool rootReady =
         getTarnDownloadRoot(root) &&
-        tarnRoot.open(tarnDownloadHome, root, false) == updater::DownloadRoot::Status::Ready;
+        tarnRoot.openRootOnly(root, false) == updater::DownloadRoot::Status::Ready;
     if (!rootReady) {
       Error("",
             "The Tarn update media folder (%s) cannot be used safely; its updates are not "

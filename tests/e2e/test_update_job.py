@@ -107,10 +107,13 @@ def test_install_brings_everything_up_to_date_and_a_second_list_says_so(make_mac
                  [CSHR_RESULT, PELLUM, CHANNEL, ORBT_RESULT])
         + lines(STARS) + exit_line(0))
     assert (result.code, result.stderr) == (0, "")
-    # The installed Tarn media are gone; the download root is root's alone.
-    root = "/Users/alice/Library/Application Support/Corvane/Kestrun_Downloads"
+    # The installed Tarn media are gone; the download root is root's alone, in root's folders,
+    # and nothing is kept in the console user's folder any more.
+    root = "/Library/Application Support/Corvane/Kestrun/Downloads"
     assert os.listdir(mac.host_path(root)) == []
-    assert oct(os.stat(mac.host_path(root)).st_mode & 0o7777) == "0o700"
+    info = os.stat(mac.host_path(root))
+    assert (oct(info.st_mode & 0o7777), info.st_uid) == ("0o700", 0)
+    assert not mac.exists("/Users/alice/Library/Application Support/Corvane/Kestrun_Downloads")
 
     # The administrator's suppression was lifted only for the time of QLXInitialize.
     prefs = "/Library/Application Support/Corvane/CVAMUpdaterInventory/1.0/CorvaneUpdaterAdminPrefs.dat"
@@ -452,41 +455,47 @@ SUPPORT = "/Users/alice/Library/Application Support"
 DOWNLOADS = SUPPORT + "/Corvane/Kestrun_Downloads"
 
 
-@pytest.mark.parametrize("link_at, target", [
-    (DOWNLOADS, "/Users/alice/victim"),
-    (SUPPORT + "/Corvane", "/Users/alice/victim"),
+@pytest.mark.parametrize("planted_at, target", [
+    (DOWNLOADS, "/Users/alice/victim"),         # a link at the old download root
+    (SUPPORT + "/Corvane", "/Users/alice/victim"),  # a link above it
+    (DOWNLOADS, None),                          # a folder of hers at the old download root
 ])
-def test_planted_link_at_or_above_the_tarn_download_root_is_refused(make_machine, link_at, target):
+def test_what_a_user_plants_at_the_old_tarn_download_root_blocks_nothing(
+        make_machine, planted_at, target):
     planted = [
         {"path": SUPPORT, "folder": True, "owner": "alice", "mode": "0700"},
         {"path": "/Users/alice/victim/Kestrun_Downloads/ORBT_old_media/keep.txt", "text": "mine",
          "owner": "alice"},
         {"path": "/Users/alice/victim/keep.txt", "text": "mine too", "owner": "alice"},
     ]
-    if link_at == DOWNLOADS:
+    if planted_at == DOWNLOADS:
         planted.append({"path": SUPPORT + "/Corvane", "folder": True, "owner": "alice"})
-    planted.append({"path": link_at, "symlink": target, "owner": "alice"})
+    if target is not None:
+        planted.append({"path": planted_at, "symlink": target, "owner": "alice"})
+    else:
+        planted.append({"path": planted_at + "/ORBT_25.2.0.140_macuniversal/keep.txt",
+                        "text": "hers", "owner": "alice"})
     mac = make_machine(scenario(files=BASE["files"] + planted))
+    clean = make_machine(scenario(files=BASE["files"] + planted[:1]))
     victim = mac.host_path("/Users/alice/victim")
 
-    def tree():
+    def tree(top):
         return sorted((path, os.lstat(path).st_mode, os.lstat(path).st_uid, os.lstat(path).st_size)
-                      for folder, dirs, files in os.walk(victim)
+                      for folder, dirs, files in os.walk(top)
                       for path in [folder] + [os.path.join(folder, n) for n in files])
 
-    before = tree()
-
-    result = mac.kestrun("--productVersions=ORBT")
-    names = [CSHR, ORBT]
-    assert result.stdout == (
-        START + listed("Following Updates are applicable on the system :", names) + lines(STARS)
-        + listed("Following Updates are to be downloaded :", names))
-    assert (result.code, result.stderr) == (1, exit_line(1))
-    assert (f"Failed to create the Tarn update base download folder path ({DOWNLOADS}) ..."
-            in messages(mac, "ERROR"))
-    # Nothing behind the link was deleted, written or taken over.
-    assert tree() == before
-    assert not entries(mac, "tarnpimDownloadProduct")
+    before = tree(victim)
+    before_planted = tree(mac.host_path(planted_at)) if target is None else None
+    for args in (["--productVersions=ORBT"], ["--action=list"]):
+        result, expected = mac.kestrun(*args), clean.kestrun(*args)
+        assert (result.code, result.stdout, result.stderr) == (
+            expected.code, expected.stdout, expected.stderr), args
+    assert result.code == 0
+    assert entries(mac, "tarnpimDownloadProduct")
+    # Nothing behind a link, nor in her folder, was deleted, written or taken over.
+    assert tree(victim) == before
+    if target is None:
+        assert tree(mac.host_path(planted_at)) == before_planted
 
 
 @pytest.mark.parametrize("faults, args, code, message", [
