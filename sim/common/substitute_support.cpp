@@ -128,4 +128,24 @@ DownloadResult Download(const std::string& url, const std::string& destination,
   return result;
 }
 
+bool HoldAt(const std::string& phase) {
+  const nlohmann::json holds = ReadFaults("hold");
+  if (!holds.is_object() || !holds.contains(phase) || !holds[phase].is_object()) return false;
+  const nlohmann::json& hold = holds[phase];
+  const std::string mark = hold.value("mark", "");
+  const std::string until = hold.value("until", "");
+  const int timeoutMs = hold.value("timeout_ms", 60000);
+  if (!mark.empty()) {
+    const int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+  }
+  int waited = 0;
+  while (!until.empty() && access(until.c_str(), F_OK) != 0 && waited < timeoutMs) {
+    usleep(10 * 1000);
+    waited += 10;
+  }
+  AppendCall({{"entry", "hold"}, {"phase", phase}, {"released", waited < timeoutMs}});
+  return true;
+}
+
 }  // namespace simcommon

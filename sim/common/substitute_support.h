@@ -11,6 +11,8 @@
 //                            (created mode 0600; never through a link)
 //   ReadFaults(key)          the substitute's object of /private/var/macsim/faults.json
 //   Download(url, path, ...) an HTTP or file download with libcurl into a new file
+//   HoldAt(phase)            stops the caller at a named phase when a test asks for it, so that
+//                            a test acts (swaps a file, kills Kestrun) exactly in that phase
 //
 // Every operation is safe from any thread, writes nothing to standard output and never throws.
 // A library that links this keeps its export list to its C entry points (a linker version
@@ -55,5 +57,11 @@ struct DownloadResult {
 // proxy as well. Redirects are not followed. Nothing is left at `destination` on failure.
 DownloadResult Download(const std::string& url, const std::string& destination,
                         const std::string& proxyUserName, const std::string& proxyPassword);
+
+// When faults.json's "hold" object names `phase` ({"<phase>": {"mark": path, "until": path,
+// "timeout_ms": 60000}}): creates the file `mark` (empty, mode 0644) to say that the phase is
+// reached, then waits until the file `until` exists or the time is up, and returns true. False at
+// once when the phase is not named. Every hold is recorded in calls.log.
+bool HoldAt(const std::string& phase);
 
 }  // namespace simcommon

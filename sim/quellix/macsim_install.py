@@ -13,11 +13,17 @@ Settings (scenario "substitutes": {"quellix": {...}}):
                "error"}}]   the channel updates of the feed
   "self_update": {"version", "file" ("CVAMUpdater.dmg"), "executable" ("Install"),
                   "signature": "valid" | "none" | "other_key" | "tampered",
-                  "image": "good" | "corrupt"}
+                  "image": "good" | "corrupt",
+                  "image_signature": "valid" | "none" | "other_key",
+                  "installer": "binary" | "script" | "not_executable"}
                             a self-update of the updater: a simulated disk image (sim/hdiutil)
                             holding the installer (sim/quellix/self_update_installer.cpp), its
                             detached signature made with openssl and sim/keys' installer test key,
-                            and the library at the self-update's version as payload/Quellix
+                            and the library at the self-update's version as payload/Quellix;
+                            the image's own detached signature (<media>.sig, over the whole image,
+                            made the same way) is served beside it; "installer": "script" makes the
+                            installer a signed #!/bin/sh script that logs its call to calls.log and
+                            runs the binary installer
 The library's faults are described at the top of sim/quellix/quellix.cpp. A self-update needs the
 "hdiutil" substitute too.
 """
@@ -40,6 +46,16 @@ MARKER_SIZE = 64
 KEYS = {"version", "library", "channels", "updates", "self_update"}
 LIBRARIES = {"full", "without_last", "folder", "absent", "user_writable"}
 SIGNATURES = {"valid", "none", "other_key", "tampered"}
+IMAGE_SIGNATURES = {"valid", "none", "other_key"}
+INSTALLERS = {"binary", "script", "not_executable"}
+SCRIPT_INSTALLER = b"""#!/bin/sh
+# A self-update installer in script form: says how it was called, then runs the real one. It
+# starts in the folder that holds it ($0 names the descriptor it was started through).
+here=$(pwd)
+printf '{"entry": "self-update-script", "argc": %d, "args": ["%s", "%s", "%s"]}\\n' \\
+  "$#" "$1" "$2" "$3" >> /private/var/macsim/calls.log
+exec "$here/binary-installer" "$@"
+"""
 
 
 def _error(text):
@@ -104,8 +120,18 @@ def self_update_image(builder, spec, library):
     import image
     installer = _built(builder, "quellix-self-update-installer")
     executable = spec.get("executable", "Install")
-    files = {executable: (installer, 0o755),
-             "payload/Quellix": (with_version(library, spec["version"]), 0o755)}
+    files = {"payload/Quellix": (with_version(library, spec["version"]), 0o755)}
+    kind = spec.get("installer", "binary")
+    if kind not in INSTALLERS:
+        raise _error("self_update.installer: one of " + ", ".join(sorted(INSTALLERS)))
+    if kind == "script":
+        # The script runs the binary installer from beside itself, with its own arguments.
+        files["binary-installer"] = (installer, 0o755)
+        installer = SCRIPT_INSTALLER
+    elif kind == "not_executable":
+        # Signed, but in no form the system can start.
+        installer = b"\x7fNOT an executable of any kind\n"
+    files[executable] = (installer, 0o755)
     signature = spec.get("signature", "valid")
     if signature not in SIGNATURES:
         raise _error("self_update.signature: one of " + ", ".join(sorted(SIGNATURES)))
@@ -166,6 +192,18 @@ def install(builder, settings):
         entry = {"version": spec["version"], "file": spec.get("file", "CVAMUpdater.dmg"),
                  "executable": spec.get("executable", "Install")}
         entry["media"] = media_path(f"CorvaneApplicationManager-1.0/{spec['version']}", entry["file"])
-        builder.service_file(entry["media"], self_update_image(builder, spec, _built(builder, "Quellix")))
+        data = self_update_image(builder, spec, _built(builder, "Quellix"))
+        builder.service_file(entry["media"], data)
+        image_signature = spec.get("image_signature", "valid")
+        if image_signature not in IMAGE_SIGNATURES:
+            raise _error("self_update.image_signature: one of " + ", ".join(sorted(IMAGE_SIGNATURES)))
+        if image_signature == "valid":
+            builder.service_file(entry["media"] + ".sig", sign(builder, data, INSTALLER_KEY))
+        elif image_signature == "other_key":
+            key = other_key(builder)
+            try:
+                builder.service_file(entry["media"] + ".sig", sign(builder, data, key))
+            finally:
+                os.unlink(key)
         feed["self_update"] = entry
     builder.service_file("/quellix/feed.json", (json.dumps(feed, indent=1) + "\n").encode())

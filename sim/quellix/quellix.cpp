@@ -11,7 +11,8 @@
 // A check offers every update of an installed channel whose version is newer than the installed
 // one, and the self-update when its version is newer than this library's own (QLXGetLibVersion).
 // Downloads store the media under the console user's Library/Application Support/Corvane/
-// CVAMUpdater/1.0/Install/<RefID>/<file>; the self-update counts as available only once its image
+// CVAMUpdater/1.0/Install/<RefID>/<file> (the self-update's image with <file>.sig, its detached
+// signature, beside it when the service has one); the self-update counts as available only once its image
 // is there. An install that succeeds records the new version in the state file and in the
 // bundle's Info.plist, so the next check finds nothing. Check, download and install run on a
 // worker thread and report through QLXGetprogress.
@@ -34,6 +35,8 @@
 //   "install": {"<RefID>": {"status": S, "error": E}}   install outcome (over the feed's); 45 and
 //                 47 stay until QLXUserAction cancels
 //   "terminate": 0               the QLXTerminate result
+//   "hold": {"self_update_downloaded": {...}}   the self-update download stops after its image is
+//                 stored, before it reports its end (see simcommon::HoldAt)
 // A service that answers 407 (an authenticating proxy) makes the check or download end with error
 // 214 until QLXSetProxyInfo has given credentials, which are then sent with every request.
 //
@@ -326,6 +329,15 @@ void RunDownload(std::string refId) {
     error = 96;
   } else {
     Fetch(kMediaHost + update.entry.value("media", std::string("/missing")), path, error);
+    // The updater's own image comes with its detached signature beside it, when the service has
+    // one; without it the image is stored alone.
+    if (error == 0 && update.selfUpdate) {
+      int sigError = 0;
+      Fetch(kMediaHost + update.entry.value("media", std::string("/missing")) + ".sig",
+            path + ".sig", sigError);
+      if (sigError != 0) unlink((path + ".sig").c_str());
+      simcommon::HoldAt("self_update_downloaded");
+    }
   }
   if (gCancel) {
     SetProgress(QLXOperationDownload, 0, 0, 0, refId);

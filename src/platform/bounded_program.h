@@ -28,6 +28,7 @@ struct BoundedProgram {
 // How a bounded run ended.
 struct BoundedProgramResult {
   bool started = false;   // the process was created and the program was executed
+  int startError = 0;     // when it was not executed: the system's error number
   bool timedOut = false;  // it was killed at the time limit
   int exitStatus = -1;    // its exit code, or 128 + the signal that ended it
   std::string output;     // standard output when captured

@@ -2,7 +2,7 @@
 //
 // The image lies in the console user's folder and the installer runs as root, so nothing is run
 // or mounted from where the user can reach: the image is copied into a fresh folder only root can
-// reach and verified, attached and run from that copy; the mount point is a fresh folder of mode
+// reach, checked whole against the maker's key, and verified, attached and run from that copy; the mount point is a fresh folder of mode
 // 0700; a mount that the disk-image tool reports for an image attached earlier is used only when
 // it is read-only and root's; and the installer runs only when its detached signature verifies
 // with the maker's key, as the very file that was checked. Every wait for the disk-image tool and
@@ -13,12 +13,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "feyda/utils/file_utils.h"
 #include "feyda/utils/process_utils.h"
 #include "platform/bounded_program.h"
+#include "platform/disk_image.h"
 #include "platform/property_list.h"
 #include "platform/standard_folders.h"
 #include "updater/kestrunner.h"
@@ -30,10 +32,25 @@ constexpr char kDiskImageTool[] = "/usr/bin/hdiutil";
 const char* const kInstallerArguments[] = {"--mode=silent", "--action=install",
                                            "DISABLE_SKM_DESKTOPSHORTCUT"};
 constexpr int kToolTimeoutMs = 10 * 60 * 1000;
-constexpr int kInstallerTimeoutMs = 10 * 60 * 1000;
+constexpr int kInstallerTimeoutMs = 60 * 60 * 1000;
 
-// Runs the disk-image tool; true when it ended with status 0 within the time limit.
-bool RunDiskImageTool(const std::vector<std::string>& arguments, std::string* output = nullptr) {
+// Why a bounded run did not end well ("" when it ended with status 0 within its time).
+std::string FailureOf(bool ran, const platform::BoundedProgramResult& result, int timeoutMs) {
+  if (result.timedOut) {
+    return "it did not end within " + std::to_string(timeoutMs / 60000) + " minutes and was stopped";
+  }
+  if (!result.started) {
+    return std::string("it could not be started: ") +
+           (result.startError != 0 ? std::strerror(result.startError) : "no process");
+  }
+  if (!ran) return "its end could not be awaited";
+  if (result.exitStatus != 0) return "it ended with status " + std::to_string(result.exitStatus);
+  return "";
+}
+
+// Runs the disk-image tool; "" when it ended with status 0 within the time limit, else why not.
+std::string RunDiskImageTool(const std::vector<std::string>& arguments,
+                             std::string* output = nullptr) {
   platform::BoundedProgram program;
   program.path = kDiskImageTool;
   program.arguments = arguments;
@@ -41,9 +58,10 @@ bool RunDiskImageTool(const std::vector<std::string>& arguments, std::string* ou
   program.captureOutput = output != nullptr;
   program.timeoutMs = kToolTimeoutMs;
   platform::BoundedProgramResult result;
-  const bool ran = platform::RunBoundedProgram(program, result) && result.exitStatus == 0;
-  if (ran && output != nullptr) output->swap(result.output);
-  return ran;
+  const bool ran = platform::RunBoundedProgram(program, result);
+  const std::string failure = FailureOf(ran, result, kToolTimeoutMs);
+  if (failure.empty() && output != nullptr) output->swap(result.output);
+  return failure;
 }
 
 // A mount point that someone else attached may serve only when nobody but root can change what
@@ -86,40 +104,51 @@ bool Kestrunner::launchSelfUpdateInstaller(const std::string& imagePath,
                                            const std::string& executableName) {
   feyda::Logger log = feyda::KestrunLogger();
   Cleanup cleanup;
+  // Every way the launch fails says which step failed and why, in one line.
+  const auto refuse = [&log](const char* step, const std::string& reason) {
+    log.Error("", "The self-update is not installed: %s failed: %s", step, reason.c_str());
+    return false;
+  };
 
-  // The copy that everything below works on, in a folder only root can reach.
+  // The copy that everything below works on, in a folder only root can reach: the download lies
+  // in the console user's folder, where she could swap it after any check.
   std::string privateFolder;
   std::string imageName;
   std::string reason;
   if (!platform::TemporaryFolder(privateFolder) ||
       !feyda::CreateFreshFolder(privateFolder, cleanup.copyFolder) ||
       !feyda::GetFileName(imagePath, imageName)) {
-    return false;
+    return refuse("the copy", "no folder of root's alone could be made for the image");
   }
   const std::string image = cleanup.copyFolder + "/" + imageName;
   if (!updater::CopyRegularFileNoFollow(imagePath, image, updater::kMaxSelfUpdateImageBytes,
-                                        reason)) {
-    log.Error("", "The self-update image cannot be used: %s", reason.c_str());
-    return false;
+                                        reason) ||
+      !updater::CopyRegularFileNoFollow(imagePath + ".sig", image + ".sig",
+                                        updater::kMaxSignatureBytes, reason)) {
+    return refuse("the copy", reason);
   }
-  if (!RunDiskImageTool({"verify", image, "-quiet"})) return false;
+  if (!platform::VerifyDiskImage(image, updater::BuiltInInstallerKey(), reason)) {
+    return refuse("the image signature check", reason);
+  }
+  std::string failure = RunDiskImageTool({"verify", image, "-quiet"});
+  if (!failure.empty()) return refuse("hdiutil verify", failure);
 
   std::string temporaryItems;
   if (!platform::TemporaryItemsFolder(temporaryItems) ||
       !feyda::CreateFreshFolder(temporaryItems, cleanup.mountFolder)) {
-    return false;
+    return refuse("the attach", "no fresh mount point could be made");
   }
-  if (access(kDiskImageTool, F_OK) != 0) return false;
+  if (access(kDiskImageTool, F_OK) != 0) return refuse("the attach", "hdiutil is missing");
 
   std::string mountPoint = cleanup.mountFolder;
-  const bool attachedHere =
-      RunDiskImageTool({"attach", image, "-noverify", "-noautoopen", "-nobrowse", "-noautofsck",
-                        "-readonly", "-quiet", "-mountpoint", mountPoint});
+  failure = RunDiskImageTool({"attach", image, "-noverify", "-noautoopen", "-nobrowse",
+                              "-noautofsck", "-readonly", "-quiet", "-mountpoint", mountPoint});
+  const bool attachedHere = failure.empty();
   if (!attachedHere) {
     // Already attached elsewhere: the tool says where.
     std::string output;
     mountPoint.clear();
-    if (RunDiskImageTool({"attach", "-plist", image}, &output)) {
+    if (RunDiskImageTool({"attach", "-plist", image}, &output).empty()) {
       mountPoint = MountPointFromPlist(output);
     }
     if (!mountPoint.empty() && !IsTrustedExistingMount(mountPoint)) {
@@ -128,7 +157,7 @@ bool Kestrunner::launchSelfUpdateInstaller(const std::string& imagePath,
       return false;
     }
   }
-  if (mountPoint.empty()) return false;
+  if (mountPoint.empty()) return refuse("hdiutil attach", failure);
 
   bool ran = false;
   const int installer = updater::OpenSignedInstaller(mountPoint, executableName,
@@ -146,10 +175,10 @@ bool Kestrunner::launchSelfUpdateInstaller(const std::string& imagePath,
     program.arguments.assign(std::begin(kInstallerArguments), std::end(kInstallerArguments));
     program.timeoutMs = kInstallerTimeoutMs;
     platform::BoundedProgramResult result;
-    ran = platform::RunBoundedProgram(program, result) && result.exitStatus == 0;
-    if (result.timedOut) {
-      log.Error("", "The self-update installer did not end in time and was stopped.");
-    }
+    const bool ended = platform::RunBoundedProgram(program, result);
+    failure = FailureOf(ended, result, kInstallerTimeoutMs);
+    ran = failure.empty();
+    if (!ran) refuse("the installer", failure);
     close(installer);
   }
 

@@ -1,11 +1,5 @@
 #include "updater/signed_installer.h"
 
-#include <cryptopp/base64.h>
-#include <cryptopp/filters.h>
-#include <cryptopp/pssr.h>
-#include <cryptopp/queue.h>
-#include <cryptopp/rsa.h>
-#include <cryptopp/sha.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,13 +8,12 @@
 #include <cstring>
 
 #include "feyda/utils/string_utils.h"
+#include "platform/disk_image.h"
 #include "updater/generated/updater_settings.h"
 
 namespace updater {
 
 namespace {
-
-using Verifier = CryptoPP::RSASS<CryptoPP::PSS, CryptoPP::SHA256>::Verifier;
 
 InstallerVerifiedHook gVerifiedHook = nullptr;
 
@@ -144,23 +137,8 @@ int OpenBelowNoFollow(const std::string& root, const std::string& relativePath,
 
 bool VerifyInstallerSignature(const std::string& bytes, const std::string& signatureBase64,
                               const std::vector<unsigned char>& publicKeyDer) {
-  try {
-    CryptoPP::RSA::PublicKey key;
-    CryptoPP::ByteQueue queue;
-    queue.Put(publicKeyDer.data(), publicKeyDer.size());
-    queue.MessageEnd();
-    key.Load(queue);
-    std::string signature;
-    CryptoPP::StringSource(signatureBase64, true,
-                           new CryptoPP::Base64Decoder(new CryptoPP::StringSink(signature)));
-    Verifier verifier(key);
-    if (signature.size() != verifier.SignatureLength()) return false;
-    return verifier.VerifyMessage(
-        reinterpret_cast<const CryptoPP::byte*>(bytes.data()), bytes.size(),
-        reinterpret_cast<const CryptoPP::byte*>(signature.data()), signature.size());
-  } catch (const CryptoPP::Exception&) {
-    return false;
-  }
+  return platform::VerifyDetachedSignature(bytes.data(), bytes.size(), signatureBase64,
+                                           publicKeyDer);
 }
 
 int OpenSignedInstaller(const std::string& root, const std::string& relativePath,

@@ -206,3 +206,117 @@ def test_a_whole_install_run_self_updates_and_keeps_the_administrators_suppressi
     assert again.code == 0, again
     assert "No new applicable Updates. Seems like all products are up-to-date.\n" in again.stdout
     assert "<string>6.3.0</string>" in machine.read("/Applications/Skyloom.app/Contents/Info.plist")
+
+
+# ----- what a local user can do to the self-update, and how each refusal reads -------------------
+
+SIM = os.path.join(REPO, "sim")
+INSTALL = "/Users/alice/Library/Application Support/Corvane/CVAMUpdater/1.0/Install"
+HELD = "/private/tmp/self-update-held"
+SWAPPED = "/private/tmp/self-update-swapped"
+
+
+def quellix_install_module():
+    import importlib.util
+    spec = importlib.util.spec_from_file_location(
+        "quellix_macsim_install", os.path.join(SIM, "quellix", "macsim_install.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def her_image(tmp_path):
+    """An image with the maker's genuine installer and its genuine signature, and a library of
+    the user's own (version 6.6.6.6) as its payload."""
+    import sys
+    sys.path.insert(0, os.path.join(SIM, "hdiutil"))
+    import image
+    q = quellix_install_module()
+    build = os.path.join(REPO, "build", "default", "sim", "quellix")
+    with open(os.path.join(build, "quellix-self-update-installer"), "rb") as f:
+        installer = f.read()
+    with open(os.path.join(build, "Quellix"), "rb") as f:
+        library = q.with_version(f.read(), "6.6.6.6")
+
+    class Signer:
+        folder = str(tmp_path)
+
+    return image.build("CVAMUpdater", {
+        "Install": (installer, 0o755),
+        "Install.sig": (q.sign(Signer, installer, q.INSTALLER_KEY), 0o644),
+        "payload/Quellix": (library, 0o755)})
+
+
+def test_an_image_swapped_by_the_user_after_the_download_is_not_used(make_machine, tmp_path):
+    import base64
+    s = scenario(self_update={}, faults={"hold": {"self_update_downloaded": {
+        "mark": HELD, "until": SWAPPED, "timeout_ms": 60000}}})
+    s["substitutes"]["ostle"] = {"catalogs": {"/core/v4/products/all": []}}
+    # She owns the download folder of the updater (it lies in her Library) and, once the image is
+    # there, puts her own in its place: the maker's installer and signature, her payload.
+    attack = (
+        f'while [ ! -e {HELD} ]; do sleep 0.01; done; '
+        f'd="{INSTALL}/CorvaneApplicationManager-1.0"; '
+        f'mv "$d" "{INSTALL}/gone" && mkdir -p "$d/5.1.0.0" && '
+        f'cp /Users/alice/her.dmg "$d/5.1.0.0/CVAMUpdater.dmg" && '
+        f'cp "{INSTALL}/gone/5.1.0.0/CVAMUpdater.dmg.sig" "$d/5.1.0.0/"; '
+        f'touch {SWAPPED}')
+    s["files"] = [
+        {"path": INSTALL, "folder": True, "owner": "alice", "mode": "0755"},
+        {"path": "/Users/alice/her.dmg", "owner": "alice",
+         "base64": base64.b64encode(her_image(tmp_path)).decode()},
+    ]
+    s["running"] = [{"path": "/usr/bin/sh", "args": ["-c", attack], "user": "alice"}]
+    machine = make_machine(s)
+    old = machine.read(LIBRARY, binary=True)
+    result = machine.kestrun("--action=install")
+    # The swap happened, and nothing of hers was installed or loaded.
+    assert machine.exists(SWAPPED)
+    assert "Self-Update installation/post processing failed ...\n" in result.stdout
+    assert machine.read(LIBRARY, binary=True) == old
+    assert entries(machine, "self-update-installer") == []
+    assert [c["version"] for c in entries(machine, "QLXInitialize")] == ["5.0.0.0"]
+    errors = [r.message for r in machine.kestrun_log().records if r.level == "ERROR"]
+    assert any(m.startswith("The self-update is not installed: the image signature check "
+                            "failed: ") for m in errors), errors
+
+
+def test_a_signed_script_installer_runs_once_with_its_three_arguments(make_machine):
+    machine = make_machine(scenario(self_update={"installer": "script"}))
+    _, steps = probe(machine, "self-update")
+    assert steps["launch"] == [{"step": "launch", "ok": True}]
+    assert entries(machine, "self-update-script") == [
+        {"entry": "self-update-script", "argc": 3,
+         "args": ["--mode=silent", "--action=install", "DISABLE_SKM_DESKTOPSHORTCUT"]}]
+    assert len(entries(machine, "self-update-installer")) == 1
+    assert steps["version"] == [{"step": "version", "version": "5.1.0.0"}]
+
+
+@pytest.mark.parametrize("self_update, faults, line", [
+    # No signature beside the downloaded image.
+    ({"image_signature": "none"}, {},
+     "The self-update is not installed: the copy failed: cannot open the image"),
+    ({"image_signature": "other_key"}, {},
+     "The self-update is not installed: the image signature check failed: the image's "
+     "signature does not verify: /private/var/tmp/kestrun/"),
+    ({"image": "corrupt"}, {},
+     "The self-update is not installed: hdiutil verify failed: it ended with status 1"),
+    ({}, {"hdiutil": {"attach": "fail"}},
+     "The self-update is not installed: hdiutil attach failed: it ended with status 1"),
+    ({"signature": "none"}, {},
+     "The self-update installer is not run: no regular file Install.sig in "),
+    ({"installer": "not_executable"}, {},
+     "The self-update is not installed: the installer failed: it could not be started: "
+     "Exec format error"),
+    ({}, {"quellix_installer": {"exit": 3}},
+     "The self-update is not installed: the installer failed: it ended with status 3"),
+])
+def test_each_refusal_of_the_self_update_says_which_step_failed_and_why(
+        make_machine, self_update, faults, line):
+    machine = make_machine(scenario(self_update=self_update, faults=faults))
+    old = machine.read(LIBRARY, binary=True)
+    _, steps = probe(machine, "self-update")
+    assert steps["launch"] == [{"step": "launch", "ok": False}]
+    assert machine.read(LIBRARY, binary=True) == old
+    errors = [r.message for r in machine.kestrun_log().records if r.level == "ERROR"]
+    assert len([m for m in errors if m.startswith(line)]) == 1, (line, errors)

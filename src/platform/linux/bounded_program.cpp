@@ -16,10 +16,11 @@ namespace platform {
 
 namespace {
 
-// In the child: reports through the ready pipe that the program was not started, and ends.
+// In the child: reports through the ready pipe that the program was not started, and why (the
+// error number), and ends.
 [[noreturn]] void ChildFailed(int readyFd) {
-  const char failed = 1;
-  if (write(readyFd, &failed, 1) < 0) {
+  const int error = errno != 0 ? errno : ENOEXEC;
+  if (write(readyFd, &error, sizeof error) < 0) {
   }
   _exit(127);
 }
@@ -44,6 +45,9 @@ namespace {
   }
   // The child gets this process's environment, as installers expect (HOME, LANG, TMPDIR).
   if (program.programFd >= 0) {
+    // A script's interpreter opens the script as /dev/fd/N, the very file behind the descriptor,
+    // so the descriptor must stay open across the exec.
+    if (fcntl(program.programFd, F_SETFD, 0) != 0) ChildFailed(readyFd);
     syscall(SYS_execveat, program.programFd, "", argv, environ, AT_EMPTY_PATH);
   } else {
     execve(program.path.c_str(), argv, environ);
@@ -91,14 +95,15 @@ bool RunBoundedProgram(const BoundedProgram& program, BoundedProgramResult& resu
     close(ready[0]);
     return false;
   }
-  // The ready pipe closes on exec; a byte in it means the exec failed.
-  char failed = 0;
+  // The ready pipe closes on exec; an error number in it means the exec failed.
+  int failed = 0;
   ssize_t got;
   do {
-    got = read(ready[0], &failed, 1);
+    got = read(ready[0], &failed, sizeof failed);
   } while (got < 0 && errno == EINTR);
   close(ready[0]);
   result.started = got == 0;
+  if (!result.started) result.startError = got == sizeof failed ? failed : EIO;
 
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(program.timeoutMs);
