@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "feyda/log/logger.h"
+#include "feyda/utils/file_utils.h"
 
 namespace Harbo {
 
@@ -143,10 +144,32 @@ std::string VersionDisplayText(const std::string& bytes) {
 }
 
 bool DeleteExchangeFile(const std::string& path, feyda::AbstractLogger& log) {
-  if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-  log.Warn("", "Could not delete the Harbo agent's file (%s): %s", path.c_str(),
-           std::strerror(errno));
-  return false;
+  // The name is fixed by the agent, in a folder everyone can write to: whatever someone put there
+  // goes, without following a link, so that it can neither stop the agent's answer nor pass for it.
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return true;
+    log.Warn("", "Could not delete the Harbo agent's file (%s): %s", path.c_str(),
+             std::strerror(errno));
+    return false;
+  }
+  const bool agentsOwn = S_ISREG(info.st_mode) && info.st_uid == 0;
+  int error = 0;
+  if (!feyda::DeletePathNoFollow(path, &error)) {
+    log.Warn("", "Could not delete the Harbo agent's file (%s): %s", path.c_str(),
+             std::strerror(error));
+    return false;
+  }
+  if (!agentsOwn) {
+    log.Warn("", "Removed (%s) before asking the Harbo agent: it was %s of user %u, not a file of root's.",
+             path.c_str(),
+             S_ISDIR(info.st_mode)   ? "a folder"
+             : S_ISLNK(info.st_mode) ? "a link"
+             : S_ISREG(info.st_mode) ? "a file"
+                                     : "an entry",
+             static_cast<unsigned>(info.st_uid));
+  }
+  return true;
 }
 
 }  // namespace Harbo

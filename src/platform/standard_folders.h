@@ -32,9 +32,9 @@ std::vector<std::string> StandardFolders(StandardFolderKind kind, Domain domain)
 // it cannot be found.
 bool UserDomainRootFolder(std::string& out);
 
-// The process's private temporary folder: a folder only the administrator can write, created when
-// missing. False, with `out` untouched, when it is missing and cannot be created, or when something
-// that others control stands at its place.
+// The process's private temporary folder: a folder of mode 0700 made fresh at a new name on first
+// use (never one found at a fixed name in a shared folder), the same for the rest of the process,
+// and removed at its end once empty. False, with `out` untouched, when it cannot be made.
 bool TemporaryFolder(std::string& out);
 
 // The local domain's temporary-items folder (not created when missing).

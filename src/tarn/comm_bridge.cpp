@@ -454,4 +454,13 @@ void CommBridge::removePipes(const std::string& pathBase) {
     BridgeLog(feyda::WARN, "Removing of write pipe failed with error code %i", errno);
 }
 
+int CommBridge::createPipes(const std::string& pipeName) {
+  if (pipeName.empty()) return 249;
+  const std::string base = "/tmp/" + pipeName;
+  int rc = PreparePipe(base + "_IN", false);
+  if (rc == 0) rc = PreparePipe(base + "_OUT", true);
+  if (rc != 0) removePipes(base);
+  return rc;
+}
+
 }  // namespace Tarn

@@ -104,6 +104,12 @@ class CommBridge {
   // Deletes "<pathBase>_IN" and "<pathBase>_OUT" when they exist.
   static void removePipes(const std::string& pathBase);
 
+  // Makes both FIFOs of `pipeName` ("/tmp/<pipeName>_IN" and "_OUT", mode 0600) before the peer
+  // learns the name, so that nobody who reads the name on the peer's command line can put files
+  // there first. 0, or the code initCommBridge gives for the same failure (-4 or -6); nothing is
+  // left behind on failure.
+  static int createPipes(const std::string& pipeName);
+
   const std::string& pathBase() const { return pathBase_; }
   const std::string& lockName() const { return lockName_; }
   bool isOpen() const { return open_.load(); }

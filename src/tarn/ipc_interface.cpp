@@ -183,10 +183,18 @@ int IPCInterface::runInstall(const std::string& driverInfoXml, int mode) {
   // Launch and connect.
   unsigned long launchError = 0;
   int exitStatus = 0;
+  // The pipe name is public on TarnSetup's command line: its pipes are made before it starts.
+  if (CommBridge::createPipes(pipeName_) != 0) {
+    logFatal("Unable to create the pipes for TarnSetup (%s)", pipeName_.c_str());
+    std::lock_guard<std::mutex> lock(lock_);
+    setResult(101);
+    return result_;
+  }
   if (!feyda::LaunchProcess(setupPath_, {"--pipeName=" + pipeName_}, launchError, false, exitStatus,
                             false, nullptr)) {
     logFatal("Unable to launch TarnSetup from path %s with code %lu", setupPath_.c_str(),
              launchError);
+    CommBridge::removePipes("/tmp/" + pipeName_);
     std::lock_guard<std::mutex> lock(lock_);
     setResult(101);
     return result_;

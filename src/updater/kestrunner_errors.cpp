@@ -109,6 +109,19 @@ bool WriteNewFile(const std::string& path, const std::string& bytes, const struc
   return ok;
 }
 
+// The Suppressed value of the preference document at `path` ("" when it is no such document).
+std::string SuppressedValueOf(const std::string& path) {
+  std::string text;
+  struct stat info;
+  feyda::XMLParser document;
+  std::string value;
+  if (!ReadPreferenceFile(path, text, info) || !document.initWithXMLString(text) ||
+      !document.stringValueForXQuery(kSuppressedQuery, value)) {
+    return "";
+  }
+  return value;
+}
+
 // The folder is root's and nobody else may write in it: only then are the files in it ours.
 bool IsRootOnlyFolder(const std::string& folder) {
   struct stat info;
@@ -145,6 +158,20 @@ void RecoverInterruptedLift(const std::string& prefsPath, feyda::Logger& log) {
   }
   closedir(dir);
   if (backup.empty()) return;
+  // Only the state an interrupted run of ours leaves is mended: the file lifted (Suppressed 0)
+  // and the candidate a preference document that suppresses (Suppressed 1). Anything else (a
+  // stale copy beside a file that is not lifted, a foreign file under a UUID name) is left alone:
+  // renaming it over the file would undo the administrator's choice for good.
+  const bool lifted = SuppressedValueOf(prefsPath) == "0";
+  const bool isBackup = SuppressedValueOf(backup) == "1";
+  if (!lifted || !isBackup) {
+    log.Warn("",
+             "Left the Quellix preference file and (%s) beside it as they are: %s.",
+             backup.c_str(),
+             !lifted ? "the preference file is not lifted, so no earlier run was interrupted"
+                     : "that file is no backup of the preference file");
+    return;
+  }
   if (rename(backup.c_str(), prefsPath.c_str()) == 0) {
     log.Warn("",
              "Restored the Quellix preference file from its backup (%s) left by an earlier run.",

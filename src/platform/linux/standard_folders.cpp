@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 
 #include "platform/console_user.h"
 
@@ -13,6 +16,7 @@ namespace platform {
 namespace {
 
 // The macOS layout itself: the simulated machine and a real one agree on every path.
+// The run's temporary folder is made fresh under this prefix.
 constexpr char kPrivateTemporaryFolder[] = "/private/var/tmp/kestrun";
 constexpr char kTemporaryItemsFolder[] = "/private/var/tmp";
 
@@ -98,16 +102,35 @@ bool UserDomainRootFolder(std::string& out) {
   return true;
 }
 
-bool TemporaryFolder(std::string& out) {
-  if (mkdir(kPrivateTemporaryFolder, 0755) != 0 && errno != EEXIST) return false;
-  // The parent may be writable by everyone: whatever stands at the name must be our own folder,
-  // not a link and not writable by anybody else.
-  struct stat info;
-  if (lstat(kPrivateTemporaryFolder, &info) != 0 || !S_ISDIR(info.st_mode) ||
-      info.st_uid != geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return false;
+namespace {
+
+// The run's own temporary folder: made fresh (mkdtemp, mode 0700) on first use, so that nothing a
+// user planted beforehand in the shared folder can stand at its name, and removed at the end of
+// the process when its users have emptied it.
+struct RunTemporaryFolder {
+  std::mutex lock;
+  std::string path;
+  ~RunTemporaryFolder() {
+    if (!path.empty()) rmdir(path.c_str());
   }
-  out = kPrivateTemporaryFolder;
+};
+
+RunTemporaryFolder& TheRunTemporaryFolder() {
+  static RunTemporaryFolder folder;
+  return folder;
+}
+
+}  // namespace
+
+bool TemporaryFolder(std::string& out) {
+  RunTemporaryFolder& folder = TheRunTemporaryFolder();
+  std::lock_guard<std::mutex> guard(folder.lock);
+  if (folder.path.empty()) {
+    std::string name = std::string(kPrivateTemporaryFolder) + ".XXXXXX";
+    if (mkdtemp(&name[0]) == nullptr) return false;
+    folder.path = name;
+  }
+  out = folder.path;
   return true;
 }
 

@@ -465,6 +465,51 @@ TEST(KestrunnerSuppression, KillBetweenLiftAndRestoreLosesNothing) {
   EXPECT_NE(init[1].find("\"suppressed_read\":\"0\""), std::string::npos) << init[1];
 }
 
+// What an earlier run may have left beside the preference file, and what the next run does with
+// it: only a lifted file with a backup that suppresses is put back; anything else stays as it is.
+TEST(KestrunnerSuppression, ALeftoverBackupIsPutBackOnlyWhenItIsOne) {
+  const std::string suppressing = "<Preferences><Suppressed>1</Suppressed><!-- admin --></Preferences>\n";
+  const std::string lifted = "<Preferences><Suppressed>0</Suppressed><!-- admin --></Preferences>\n";
+  const std::string notLifted = "<Preferences><Suppressed>1</Suppressed></Preferences>\n";
+  const std::string backupName = "0F0E0D0C-0B0A-4908-8706-050403020100";
+  struct Case {
+    const char* what;
+    std::string prefs;      // the preference file before the run
+    std::string candidate;  // the root-owned UUID-named file beside it
+    bool restored;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"lifted file, valid backup", lifted, suppressing, true, false},
+      {"file not lifted, a valid-looking backup", notLifted, suppressing, false, true},
+      {"file not lifted, a foreign file", notLifted, "not a preference document\n", false, true},
+      {"lifted file, a foreign file", lifted, "not a preference document\n", false, true},
+      // A document that does not suppress cannot be what a lift saved.
+      {"lifted file, a lifted copy", lifted, lifted, false, true},
+  };
+  for (const Case& c : cases) {
+    Mac mac;
+    mac.file(kPrefs, c.prefs, 0640);
+    mac.file(kPrefsFolder + "/" + backupName, c.candidate, 0600);
+    const std::string out = mac.run([] {
+      Kestrunner k("", "");
+      return Initialize(k);
+    });
+    if (c.restored) {
+      EXPECT_EQ(suppressing, mac.read(kPrefs)) << c.what;
+      EXPECT_EQ("CorvaneUpdaterAdminPrefs.dat ", Listing(mac.host(kPrefsFolder))) << c.what;
+    } else {
+      // Quellix may still lift and restore the file as usual; what stood there before is kept.
+      EXPECT_EQ(c.prefs, mac.read(kPrefs)) << c.what;
+      EXPECT_EQ(c.candidate, mac.read(kPrefsFolder + "/" + backupName)) << c.what;
+    }
+    EXPECT_EQ(c.warned,
+              out.find("Left the Quellix preference file and (" + kPrefsFolder + "/" + backupName +
+                       ") beside it as they are: ") != std::string::npos)
+        << c.what << "\n" << out;
+  }
+}
+
 // Links that another user (uid 501) planted before the run, at the preference file or at a name
 // of its backups, pointing at a file of root's elsewhere: none is followed, read, renamed over or
 // given to restore, the file they point at stays as it was, and the administrator's file too.
