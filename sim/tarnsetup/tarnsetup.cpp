@@ -26,6 +26,8 @@
 //   "cancel":   "refuse"   refuses the cancel (errorCode "12") and reports no end of the job
 //   "terminate": {"status": "refused", "errorCode": "9"}
 //               the close-session answer; a null or absent "errorCode" leaves the element out
+// and faults.json's "hold": {"tarnsetup_deploy": {...}} stops a deployment before it reads the
+// media (see simcommon::HoldAt).
 //
 // Every message received is appended to the calls log (default /private/var/macsim/calls.log,
 // mode 0600) as one JSON line: {"entry": MsgName, "message": the document, "result": what was
@@ -205,6 +207,8 @@ class Substitute {
       outcome.status = tarndeploy::kBadDocument;
       outcome.subcodeDetails = "The install message carries no DriverInfo document";
     } else {
+      // A test may act here, while the media wait to be read.
+      simcommon::HoldAt("tarnsetup_deploy");
       outcome = tarndeploy::Deploy(job);
     }
     // Recorded only when the document had media to deploy.

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "feyda/log/logger.h"
 #include "feyda/log/run_log.h"
@@ -32,34 +31,17 @@ bool SameVerb(const std::string& given, const char* verb) {
   return given.size() == std::strlen(verb) && strncasecmp(given.c_str(), verb, given.size()) == 0;
 }
 
-// A proxy password taken out of argv: where its text began and the text itself.
-struct TakenSecret {
-  const char* where;
-  std::string value;
-};
-
-// Takes every proxy password out of argv before anything else runs: copies it, then overwrites
-// its characters so that the process list (/proc/<pid>/cmdline, ps) no longer shows it. Any local
-// user can read another process's argument list, so not even the setting up of the run log may
-// come first.
-std::vector<TakenSecret> TakePasswords(int argc, char** argv) {
-  static const char kOption[] = "--proxyPassword=";
-  std::vector<TakenSecret> taken;
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i] != nullptr && std::strncmp(argv[i], kOption, sizeof kOption - 1) == 0) {
-      char* text = argv[i] + sizeof kOption - 1;
-      const size_t length = std::strlen(text);
-      taken.push_back({text, std::string(text, length)});
-      std::memset(text, 0, length);
-    }
-  }
-  return taken;
-}
+// The proxy passwords taken out of argv: where each text began and a copy of it. Plain C storage,
+// so that the program can take them before any C++ object of it is constructed.
+constexpr int kMaxTakenSecrets = 64;
+const char* gTakenWhere[kMaxTakenSecrets];
+char* gTakenValue[kMaxTakenSecrets];
+int gTakenCount = 0;
 
 // The password that stood at `where` before it was wiped ("" when none did).
-std::string TakenPassword(const std::vector<TakenSecret>& taken, const char* where) {
-  for (const TakenSecret& secret : taken) {
-    if (secret.where == where) return secret.value;
+std::string TakenPassword(const char* where) {
+  for (int i = 0; i < gTakenCount; ++i) {
+    if (gTakenWhere[i] == where) return gTakenValue[i] != nullptr ? gTakenValue[i] : "";
   }
   return "";
 }
@@ -74,8 +56,28 @@ void ClosingLines(feyda::Logger& log, int code) {
 
 }  // namespace
 
+void TakeProxyPasswords(int argc, char** argv) {
+  static const char kOption[] = "--proxyPassword=";
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr || std::strncmp(argv[i], kOption, sizeof kOption - 1) != 0) continue;
+    char* text = argv[i] + sizeof kOption - 1;
+    bool known = false;
+    for (int k = 0; k < gTakenCount && !known; ++k) known = gTakenWhere[k] == text;
+    if (known || gTakenCount == kMaxTakenSecrets) {
+      // Taken before, or no room to keep it: wiped all the same, never left readable.
+      std::memset(text, 0, std::strlen(text));
+      continue;
+    }
+    const size_t length = std::strlen(text);
+    gTakenWhere[gTakenCount] = text;
+    gTakenValue[gTakenCount] = strndup(text, length);
+    ++gTakenCount;
+    std::memset(text, 0, length);
+  }
+}
+
 int RunDriver(int argc, char** argv) {
-  const std::vector<TakenSecret> passwords = TakePasswords(argc, argv);
+  TakeProxyPasswords(argc, argv);
 
   // The run's log target must outlive every message sent to "Kestrun", including those of
   // objects destroyed after this function returns, so it lives until the process ends.
@@ -116,7 +118,7 @@ int RunDriver(int argc, char** argv) {
         request.proxyUserName = argument;
         break;
       case kProxyPassword:
-        request.proxyPassword = TakenPassword(passwords, parser.optionArg());
+        request.proxyPassword = TakenPassword(parser.optionArg());
         break;
       case kChannelIds:
         request.channelIds = argument;

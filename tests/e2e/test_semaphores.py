@@ -86,3 +86,37 @@ def test_instance_set_made_by_another_user_does_not_turn_the_run_away(make_machi
     assert "Another instance of Kestrun is already running." not in log
     assert "Failed to acquire the Kestrun lock." not in log
     assert log == [r.message for r in normal_machine.kestrun_log().records]
+
+
+# Runs as root in the machine: a child turns into the given user, makes System V sets until the
+# system's table is full (ENOSPC) and exits, leaving them behind; then root's kestrun runs.
+FILLER = r"""
+import ctypes, json, os, subprocess, sys
+uid, args = int(sys.argv[1]), sys.argv[2:]
+libc = ctypes.CDLL(None, use_errno=True)
+child = os.fork()
+if child == 0:
+    os.setgroups([20]); os.setgid(20); os.setuid(uid)
+    made = 0
+    while libc.semget(0, 1, 0o1000 | 0o600) >= 0:
+        made += 1
+    os._exit(0 if ctypes.get_errno() == 28 and made > 0 else 1)
+_, status = os.waitpid(child, 0)
+done = subprocess.run(["/usr/local/bin/kestrun", *args], capture_output=True, timeout=120)
+print(json.dumps({"filled": status == 0, "code": done.returncode, "stdout": done.stdout.decode()}))
+"""
+
+
+def test_a_semaphore_table_filled_by_a_user_stops_no_run(make_machine):
+    clean, machine = make_machine(), make_machine()
+    normal = clean.kestrun("--action=list")
+    result = machine.run(["/usr/bin/python3", "-c", FILLER, "501", "--action=list"], timeout=180)
+    assert result.code == 0, result
+    outcome = json.loads(result.stdout)
+    assert outcome["filled"]
+    assert (outcome["code"], outcome["stdout"]) == (normal.code, normal.stdout)
+    # Kestrun.log holds the run's lines, with one warning that it was written without its lock.
+    warning = ("No semaphore set could be had for this log file; it is written without its lock.")
+    log = [r.message for r in machine.kestrun_log().records]
+    assert log.count(warning) == 1
+    assert [m for m in log if m != warning] == [r.message for r in clean.kestrun_log().records]

@@ -7,6 +7,7 @@ ways they fail."""
 import copy
 import json
 import os
+import re
 
 import pytest
 
@@ -555,3 +556,79 @@ def test_dependency_of_an_up_to_date_driver_is_installed_through_the_drivers_doc
     with mac.tarnpim() as db:
         versions = dict(db.execute("select SAPCode, ProductVersion from product_installation_info"))
     assert versions["CSHR"] == "4.3.0" and versions["ORBT"] == "25.1.0"
+
+
+# --- What a local user can swap while root deploys -----------------------------------------------------
+
+MEDIA_ROOT = "/Library/Application Support/Corvane/Kestrun/Downloads"
+HELD = "/private/tmp/deploy-held"
+RELEASED = "/private/tmp/deploy-released"
+ATTACK_LOG = "/private/tmp/attack.log"
+
+
+def test_media_swapped_by_the_user_while_tarnsetup_deploys_are_never_read(make_machine):
+    # Her own media for both updates, named as the catalog names them, ready to put in place.
+    mine = "/Users/alice/mine"
+    hers = [{"path": f"{mine}/{folder}/media.json", "owner": "alice",
+             "json": {"sapCode": sap, "codexVersion": codex, "buildVersion": build,
+                      "platform": platform, "baseVersion": base, "name": "hers",
+                      "payload": "hers"}}
+            for folder, sap, codex, build, platform, base in (
+                ("ORBT_25.2.0.140_macuniversal", "ORBT", "25.2.0", "25.2.0.140", "macuniversal",
+                 "25.0"),
+                ("CSHR_4.3.0.2_osx10-64", "CSHR", "4.3.0", "4.3.0.2", "osx10-64", "4.0"))]
+    # While the deployment waits, she renames each download root she can find away and puts hers
+    # in its place: the old one in her Library, and the new one in root's.
+    attack = (
+        f'while [ ! -e {HELD} ]; do sleep 0.01; done; '
+        f'for root in "{DOWNLOADS}" "{MEDIA_ROOT}"; do '
+        f'if mv "$root" "$root.gone" 2>/dev/null && mkdir "$root" && cp -R {mine}/. "$root"; '
+        f'then echo "swapped $root"; else echo "refused $root"; fi; done > {ATTACK_LOG}; '
+        f'touch {RELEASED}')
+    tarnpim = dict(BASE["substitutes"]["tarnpim"], version="5.9.0")
+    mac = make_machine(scenario(
+        substitutes={"tarnpim": tarnpim},
+        faults={"hold": {"tarnsetup_deploy": {"mark": HELD, "until": RELEASED,
+                                              "timeout_ms": 60000}}},
+        files=BASE["files"] + hers,
+        running=[{"path": "/usr/bin/sh", "args": ["-c", attack], "user": "alice"}]))
+    result = mac.kestrun("--productVersions=ORBT")
+    assert result.code == 0, result.stdout
+    assert mac.read(ATTACK_LOG).splitlines()[-1] == f"refused {MEDIA_ROOT}"
+    deploys = entries(mac, "deploy")
+    assert deploys and all(d["status"] == 0 for d in deploys)
+    folders = [e for d in deploys for e in re.findall(r"<EsdDirectory>([^<]*)<", d["message"])]
+    assert folders and all(f.startswith(MEDIA_ROOT + "/") for f in folders), folders
+    with mac.tarnpim() as db:
+        versions = dict(db.execute("select SAPCode, ProductVersion from product_installation_info"))
+    assert versions == {"ORBT": "25.2.0", "CSHR": "4.3.0"}
+
+
+def test_folders_planted_at_fixed_names_in_shared_folders_change_nothing(make_machine):
+    # A self-update is pending as well, so the run uses its temporary folder.
+    quellix = dict(BASE["substitutes"]["quellix"], self_update={"version": "5.1.0.0"})
+    planted = [{"path": path, "folder": True, "owner": "alice", "mode": "0777"} for path in (
+        "/private/var/tmp/kestrun",
+        "/private/tmp/com.corvane.pellum.vx.upd.version.txt",
+        "/private/tmp/com.corvane.pellum.vx.upd.install.txt",
+        DOWNLOADS)]
+    planted.insert(0, {"path": SUPPORT + "/Corvane", "folder": True, "owner": "alice"})
+    clean = make_machine(scenario(substitutes={"quellix": quellix, "hdiutil": {}},
+                                  files=BASE["files"] + planted[:1]))
+    mac = make_machine(scenario(substitutes={"quellix": quellix, "hdiutil": {}},
+                                files=BASE["files"] + planted))
+    for args in ([], ["--action=list"]):
+        result, expected = mac.kestrun(*args), clean.kestrun(*args)
+        assert (result.code, result.stdout, result.stderr) == (
+            expected.code, expected.stdout, expected.stderr), args
+        assert expected.code == 0, args
+        if not args:
+            assert "Self-Update installed successfully ...\n" in result.stdout
+            assert f"*** Successfully installed ({PELLUM}) ...\n" in result.stdout
+    warnings = messages(mac, "WARN")
+    for name in ("upd.version.txt", "upd.install.txt"):
+        path = f"/private/tmp/com.corvane.pellum.vx.{name}"
+        assert (f"Removed ({path}) before asking the Harbo agent: it was a folder of user 501, "
+                "not a file of root's.") in warnings
+    # Her folder at the old temporary name was never used.
+    assert os.listdir(mac.host_path("/private/var/tmp/kestrun")) == []

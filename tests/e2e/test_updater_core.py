@@ -7,6 +7,7 @@ detached signature made with openssl and the installer test key, and the newer l
 
 import json
 import os
+import re
 
 import pytest
 
@@ -76,15 +77,13 @@ def test_signed_installer_replaces_quellix_and_the_new_library_is_loaded(make_ma
     # Verified, attached and detached again: the image was attached here.
     assert hdiutil_verbs(machine) == ["verify", "attach", "detach"]
     attach = entries(machine, "hdiutil")[1]["args"]
-    # The copy in root's own temporary folder is attached, not the user's download.
-    assert attach[1].startswith("/private/var/tmp/kestrun/")
+    # The copy in the run's own fresh temporary folder is attached, not the user's download.
+    assert re.match(r"/private/var/tmp/kestrun\.[A-Za-z0-9]{6}/[0-9A-F-]{36}/CVAMUpdater\.dmg$",
+                    attach[1]), attach
     assert attach[2:-1] == ["-noverify", "-noautoopen", "-nobrowse", "-noautofsck", "-readonly",
                             "-quiet", "-mountpoint"]
-    # Nothing of the work is left: no copy, no mount point.
-    assert os.listdir(machine.host_path("/private/var/tmp/kestrun")) == []
-    leftovers = [n for n in os.listdir(machine.host_path("/private/var/tmp"))
-                 if n not in ("kestrun",)]
-    assert leftovers == []
+    # Nothing of the work is left: no copy, no mount point, no temporary folder.
+    assert os.listdir(machine.host_path("/private/var/tmp")) == []
 
 
 def test_the_mount_point_is_a_fresh_root_only_folder_and_planted_ones_stay_unused(make_machine):
@@ -298,7 +297,7 @@ def test_a_signed_script_installer_runs_once_with_its_three_arguments(make_machi
      "The self-update is not installed: the copy failed: cannot open the image"),
     ({"image_signature": "other_key"}, {},
      "The self-update is not installed: the image signature check failed: the image's "
-     "signature does not verify: /private/var/tmp/kestrun/"),
+     "signature does not verify: /private/var/tmp/kestrun."),
     ({"image": "corrupt"}, {},
      "The self-update is not installed: hdiutil verify failed: it ended with status 1"),
     ({}, {"hdiutil": {"attach": "fail"}},

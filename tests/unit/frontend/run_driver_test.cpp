@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -60,6 +62,38 @@ TEST(RunDriver, OverwritesTheProxyPasswordInArgv) {
     ASSERT_EQ(child, waitpid(child, &status, 0));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << options[1] << ": " << status;
   }
+}
+
+// The program takes the passwords in its first code, long before the driver runs: the driver then
+// works with the copies (here: a password without a user name is still refused), and argv holds
+// nothing of them from the first call on.
+TEST(RunDriver, UsesThePasswordsTakenAtTheStart) {
+  KESTRUN_SANDBOXED(0);
+  char program[] = "kestrun";
+  char password[] = "--proxyPassword=early-S3cret";
+  char* argv[] = {program, password, nullptr};
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char errors[] = "/tmp/run-driver-errors-XXXXXX";
+    const int errorsFd = mkstemp(errors);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(errorsFd, 2);
+    TakeProxyPasswords(2, argv);
+    const bool wipedAtOnce = std::string(password, sizeof password - 1).find("S3cret") ==
+                             std::string::npos;
+    const int code = RunDriver(2, argv);
+    std::fflush(stderr);
+    char text[4096] = {};
+    const ssize_t got = pread(errorsFd, text, sizeof text - 1, 0);
+    const bool refused =
+        got > 0 && std::strstr(text, "Proxy Password specified without Proxy UserName.\n");
+    _exit(wipedAtOnce && code == 1 && refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

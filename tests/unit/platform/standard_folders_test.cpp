@@ -16,30 +16,27 @@ using kestrun_test::RunInSandbox;
 using kestrun_test::SandboxSpec;
 using kestrun_test::TempDir;
 
-TEST(TemporaryFolder, IsCreatedForRootAndRefusedWhenSomeoneElseHoldsThePlace) {
+// The run's temporary folder is made fresh at a new name, whatever someone put at the old fixed
+// name beforehand; it stays the same for the rest of the process.
+TEST(TemporaryFolder, IsMadeFreshForRootWhateverStandsAtTheOldName) {
   struct Case {
     const char* what;
     void (*plant)(const std::string& tmp);  // prepares /private/var/tmp before the call
-    bool ok;
   };
   const Case cases[] = {
-      {"missing", [](const std::string&) {}, true},
-      {"ours already", [](const std::string& tmp) { mkdir((tmp + "/kestrun").c_str(), 0755); },
-       true},
+      {"nothing there", [](const std::string&) {}},
+      {"root's folder", [](const std::string& tmp) { mkdir((tmp + "/kestrun").c_str(), 0755); }},
       {"writable by everyone",
        [](const std::string& tmp) {
          mkdir((tmp + "/kestrun").c_str(), 0777);
          chmod((tmp + "/kestrun").c_str(), 0777);
-       },
-       false},
+       }},
       {"another user's",
        [](const std::string& tmp) {
          mkdir((tmp + "/kestrun").c_str(), 0755);
          chown((tmp + "/kestrun").c_str(), 501, 20);
-       },
-       false},
-      {"a link", [](const std::string& tmp) { symlink("/etc", (tmp + "/kestrun").c_str()); },
-       false},
+       }},
+      {"a link", [](const std::string& tmp) { symlink("/etc", (tmp + "/kestrun").c_str()); }},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -48,20 +45,21 @@ TEST(TemporaryFolder, IsCreatedForRootAndRefusedWhenSomeoneElseHoldsThePlace) {
     SandboxSpec spec;
     spec.binds = {{"/private", dir / "private"}};
     EXPECT_EQ("", RunInSandbox(spec,
-                               [&c] {
+                               [] {
                                  Checks checks;
-                                 std::string folder = "untouched";
-                                 checks.ExpectEq(c.ok, TemporaryFolder(folder), "result");
-                                 checks.ExpectEq(
-                                     std::string(c.ok ? "/private/var/tmp/kestrun" : "untouched"),
-                                     folder, folder);
+                                 std::string folder;
+                                 std::string again;
+                                 checks.Expect(TemporaryFolder(folder), "result");
+                                 checks.Expect(TemporaryFolder(again) && again == folder,
+                                               "the same folder for the whole process");
+                                 checks.Expect(folder.rfind("/private/var/tmp/kestrun.", 0) == 0 &&
+                                                   folder.size() == 31,
+                                               folder);
                                  struct stat info;
-                                 if (c.ok) {
-                                   checks.Expect(lstat(folder.c_str(), &info) == 0 &&
-                                                     S_ISDIR(info.st_mode) && info.st_uid == 0 &&
-                                                     (info.st_mode & 022) == 0,
-                                                 "a folder only root can write");
-                                 }
+                                 checks.Expect(lstat(folder.c_str(), &info) == 0 &&
+                                                   S_ISDIR(info.st_mode) && info.st_uid == 0 &&
+                                                   (info.st_mode & 07777) == 0700,
+                                               "a fresh folder for root alone");
                                  return checks.result();
                                }))
         << c.what;
