@@ -16,7 +16,8 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 #include <fcntl.h>
-#include <libxml/xmlreader.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,30 +217,40 @@ bool CheckConfiguration(const std::string& path, uint64_t& size, std::string& er
 }
 
 // The configuration must be well-formed XML, or Kestrun would verify its signature and then fail
-// to load it. Read with libxml2's streaming reader, so that a large file is never held whole;
+// to load it. Checked by libxml2's parser reading the file in pieces with a SAX handler that keeps
+// nothing: no tree is built, a large file is never held whole, the work grows with the file's size
+// alone (the streaming reader rescans a long comment or text for every piece it receives), and
 // nothing outside the file is loaded.
+// Keeps the first error of a parse (the one that says where the file goes wrong) in the string
+// the context's _private points to.
+void KeepFirstError(void* userData, xmlErrorPtr error) {
+  auto* context = static_cast<xmlParserCtxtPtr>(userData);
+  auto* first = static_cast<std::string*>(context->_private);
+  if (first == nullptr || !first->empty() || error == nullptr || error->message == nullptr) return;
+  std::string text = error->message;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  *first = " (line " + std::to_string(error->line) + ": " + text + ")";
+}
+
 bool CheckWellFormed(const std::string& path, std::string& error) {
-  xmlTextReaderPtr reader =
-      xmlReaderForFile(path.c_str(), nullptr,
-                       XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  if (reader == nullptr) {
+  xmlParserCtxtPtr context = xmlCreateFileParserCtxt(path.c_str());
+  if (context == nullptr) {
     error = "cannot read " + path;
     return false;
   }
-  int status;
-  while ((status = xmlTextReaderRead(reader)) == 1) {
-  }
+  // Every callback left empty: the parser only checks.
+  std::memset(context->sax, 0, sizeof *context->sax);
+  context->sax->initialized = XML_SAX2_MAGIC;
+  xmlCtxtUseOptions(context,
+                    XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   std::string detail;
-  if (status != 0) {
-    const xmlError* last = xmlGetLastError();
-    if (last != nullptr && last->message != nullptr) {
-      detail = last->message;
-      while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
-      detail = " (line " + std::to_string(last->line) + ": " + detail + ")";
-    }
-  }
-  xmlFreeTextReader(reader);
-  if (status != 0) {
+  context->userData = context;
+  context->_private = &detail;
+  context->sax->serror = KeepFirstError;
+  const bool parsed = xmlParseDocument(context) == 0 && context->wellFormed != 0;
+  if (context->myDoc != nullptr) xmlFreeDoc(context->myDoc);
+  xmlFreeParserCtxt(context);
+  if (!parsed) {
     error = path + " is not well-formed XML" + detail + "; Kestrun could not load it";
     return false;
   }
