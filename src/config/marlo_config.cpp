@@ -70,21 +70,26 @@ std::string MarloConfig::getRedirectedUrl(const std::string& url) {
 bool MarloConfig::initLocalConfig() {
   // Cleared first, so that a reload that fails never leaves the previous redirections in use.
   redirections.clear();
+  outcome = Outcome::kAbsent;
+  rejectionReason.clear();
   const std::optional<std::string> path = configPath();
   bool isFolder = false;
   if (!path || !feyda::PathExistsIsFolder(*path, isFolder) || isFolder) {
     logger_.Error("", "initLocalConfig : Marlo config file not found");
     return false;
   }
+  outcome = Outcome::kRejected;
   if (!validateConfigSignature(*path)) {
     logger_.Error("", "Unable to validate the signature of MarloConfig xml");
     return false;
   }
   feyda::XMLParser parser;
   if (!parser.initWithXMLPath(*path)) {
+    rejectionReason = "not well-formed";
     logger_.Error("", "Unable to initalise with config Xml");
     return false;
   }
+  outcome = Outcome::kApplied;
   int count = 0;
   parser.getNodeListForXQuery(kLinkQuery, &count);
   for (int i = 1; i <= count; ++i) {
@@ -102,6 +107,8 @@ bool MarloConfig::validateConfigSignature(const std::string& path) {
   const std::string sigPath = SignatureFilePath(path);
   feyda::XMLParser parser;
   if (!feyda::PathExists(sigPath) || !parser.initWithXMLPath(sigPath)) {
+    rejectionReason = feyda::PathExists(sigPath) ? "signature file is not well-formed"
+                                                  : "no signature file";
     logger_.Error("", "Could not initialize R7Config sig file as XML data");
     return false;
   }
@@ -111,6 +118,9 @@ bool MarloConfig::validateConfigSignature(const std::string& path) {
                                       sig.checkSum};
   const int status = verifySignedFileDigest(request);
   if (status != kSignatureValid) {
+    rejectionReason = status == kSignatureSizeMismatch ? "size differs"
+                      : status == kSignatureFileUnreadable ? "configuration cannot be read"
+                                                           : "signature does not verify";
     logger_.Error("", "Signature validation failed for R7Config file! VSK Return status : %lu",
                   static_cast<unsigned long>(status));
     return false;

@@ -51,6 +51,13 @@ class MarloConfig {
   // Set once the first load was attempted, whatever its outcome.
   bool loaded = false;
 
+  // What the last load found: no configuration, one that is applied, or one that is present but
+  // not applied, with the reason ("no signature file", "size differs", "signature does not
+  // verify", "not well-formed").
+  enum class Outcome { kAbsent, kApplied, kRejected };
+  Outcome outcome = Outcome::kAbsent;
+  std::string rejectionReason;
+
  private:
   feyda::Logger logger_;
   std::optional<std::string> corvaneFolder_;  // the maker's folder of the machine when not set

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "config/marlo_config.h"
 #include "feyda/log/logger.h"
 #include "feyda/utils/native_library.h"
 #include "updater/download_root.h"
@@ -199,6 +200,9 @@ class Kestrunner final : public feyda::Logger {
   Tarn::TarnPIMWrapper tarnPIM;
   Tarn::OstleWrapper ostle;
   std::string vyreUrl;
+  // What the run found of the Marlo configuration (for the run report).
+  MarloConfig::Outcome marloOutcome = MarloConfig::Outcome::kAbsent;
+  std::string marloRejectionReason;
   bool quellixChannelsEnabled = true;
   bool tarnProductsEnabled = true;
   bool pellumEnabled = true;

@@ -142,6 +142,14 @@ bool Kestrunner::initialize() {
   {
     MarloConfig marlo(MarloConfigLogger());
     vyreUrl = marlo.getRedirectedUrl(kDefaultVyreCatalogUrl);
+    // The configuration's own logger writes nowhere in a run: a site whose mirror is ignored
+    // (a build with another key, a file changed after signing) learns it here.
+    if (marlo.outcome == MarloConfig::Outcome::kRejected && marloRejectionReason.empty()) {
+      Warn("", "The Marlo configuration (%s) is not applied: %s.",
+           marlo.configPath().value_or("").c_str(), marlo.rejectionReason.c_str());
+    }
+    marloOutcome = marlo.outcome;
+    marloRejectionReason = marlo.rejectionReason;
   }
   Debug("Redirected Vyre URL: (%s) ", vyreUrl.c_str());
 

@@ -65,3 +65,33 @@ def test_marlo_key_is_checked(make_machine):
         make_machine("console_user", marlo={"signature": "maybe"})
     with pytest.raises(MacsimError, match="marlo.links"):
         make_machine("console_user", marlo={"links": [{"from": 1}]})
+
+
+PRIVATE_KEY = os.path.join(REPO, "sim", "keys", "marlo-test-private.FIXTURE-ONLY.der")
+NOT_APPLIED = f"The Marlo configuration ({CONFIG}) is not applied: "
+
+
+@pytest.mark.parametrize("marlo, broken, reason", [
+    ({}, False, None),                  # signed with the key of the build: applied, no warning
+    (None, False, None),                # no configuration at all: nothing to say
+    ({"signature": "none"}, False, "no signature file"),
+    ({"signature": "wrong_size"}, False, "size differs"),
+    ({"signature": "tampered"}, False, "signature does not verify"),
+    # Signed correctly (by the independent signer, as marlo-sign refuses it) but not XML.
+    ({}, True, "not well-formed"),
+])
+def test_a_configuration_that_is_not_applied_says_why_in_the_log(make_machine, marlo, broken,
+                                                                  reason):
+    machine = make_machine("console_user", marlo=marlo)
+    if broken:
+        with open(machine.host_path(CONFIG), "w") as f:
+            f.write("<R7Config><redirections></R7Config>\n")
+        done = subprocess.run(["/usr/bin/python3", PYSIGN, "sign", "--key", PRIVATE_KEY,
+                               "--sampling", sampling(), machine.host_path(CONFIG)],
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert verify(machine)
+    machine.kestrun("--action=list")
+    warnings = [r.message for r in machine.kestrun_log().records
+                if r.level == "WARN" and r.message.startswith("The Marlo configuration")]
+    assert warnings == ([NOT_APPLIED + reason + "."] if reason else [])
