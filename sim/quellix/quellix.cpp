@@ -35,8 +35,9 @@
 //   "install": {"<RefID>": {"status": S, "error": E}}   install outcome (over the feed's); 45 and
 //                 47 stay until QLXUserAction cancels
 //   "terminate": 0               the QLXTerminate result
-//   "hold": {"self_update_downloaded": {...}}   the self-update download stops after its image is
-//                 stored, before it reports its end (see simcommon::HoldAt)
+//   "hold": {"<phase>": {...}}   the worker stops at a phase (see simcommon::HoldAt):
+//                 "quellix_check", "quellix_download" and "quellix_install" as each starts,
+//                 "self_update_downloaded" once the self-update's image is stored
 // A service that answers 407 (an authenticating proxy) makes the check or download end with error
 // 214 until QLXSetProxyInfo has given credentials, which are then sent with every request.
 //
@@ -247,6 +248,7 @@ void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 
 void RunCheck() {
   SetProgress(QLXOperationCheck, QLXStatusCheckRunning, 0, 10, "");
+  simcommon::HoldAt("quellix_check");
   QLXAlertCallback alert;
   {
     std::lock_guard<std::mutex> lock(gLock);
@@ -315,6 +317,7 @@ bool FindApplicable(const std::string& refId, Update& out) {
 
 void RunDownload(std::string refId) {
   SetProgress(QLXOperationDownload, QLXStatusDownloadRunning, 0, 5, refId);
+  simcommon::HoldAt("quellix_download");
   Update update;
   if (!FindApplicable(refId, update)) {
     SetProgress(QLXOperationDownload, 32, 36, 100, refId);
@@ -371,6 +374,7 @@ bool UpdateBundle(const std::string& bundle, const std::string& version,
 
 void RunInstall(std::string refId) {
   SetProgress(QLXOperationInstall, QLXStatusInstallRunning, 0, 10, refId);
+  simcommon::HoldAt("quellix_install");
   Update update;
   if (!FindApplicable(refId, update) || update.selfUpdate) {
     SetProgress(QLXOperationInstall, 33, 36, 100, refId);
@@ -668,7 +672,8 @@ int QLXGetInstalledChannels(int* outError, const char** outChannelsXml) {
   std::string xml = "<InstalledChannels>";
   const json state = LoadState();
   for (const auto& channel : state["channels"].items()) {
-    xml += "<Channel ChannelID=\"" + channel.key() + "\"/>";
+    xml += "<Channel ChannelID=\"" + channel.key() + "\" Version=\"" +
+           channel.value().value("version", "") + "\"/>";
   }
   xml += "</InstalledChannels>";
   if (mode == "malformed") xml = "<InstalledChannels><Channel";

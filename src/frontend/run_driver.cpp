@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "feyda/log/run_log.h"
 #include "frontend/option_parser.h"
 #include "frontend/update_run.h"
+#include "platform/console_user.h"
 
 namespace {
 
@@ -78,6 +80,7 @@ void TakeProxyPasswords(int argc, char** argv) {
 
 int RunDriver(int argc, char** argv) {
   TakeProxyPasswords(argc, argv);
+  const time_t started = time(nullptr);
 
   // The run's log target must outlive every message sent to "Kestrun", including those of
   // objects destroyed after this function returns, so it lives until the process ends.
@@ -171,7 +174,20 @@ int RunDriver(int argc, char** argv) {
     std::printf("\nKestrun not launched with Admin privileges.\n");
     code = 1;
   } else {
-    code = runUpdates(request);
+    code = runUpdates(request, [&](RunReport& report) {
+      report.kestrunVersion = kVersion;
+      report.startTime = started;
+      report.endTime = time(nullptr);
+      platform::ConsoleUserInfo user;
+      if (platform::ConsoleUser(user)) report.consoleUser = user.name;
+      report.logPath = runLog->filePath();
+      report.warnings = runLog->warningsWritten();
+      report.errors = runLog->errorsWritten();
+      std::string error;
+      if (!WriteRunReport(report, kRunReportFolder, error)) {
+        log.Warn("", "The run report could not be written: %s", error.c_str());
+      }
+    });
   }
 
   std::fflush(stdout);

@@ -39,7 +39,8 @@ void PrintSummaryList(feyda::Logger& log, const char* heading,
 
 }  // namespace
 
-int runUpdates(const UpdateRunRequest& request) {
+int runUpdates(const UpdateRunRequest& request,
+               const std::function<void(RunReport&)>& finishReport) {
   feyda::Logger log = feyda::KestrunLogger();
   auto lock = std::make_unique<CVNFileLock>(kLockFile);
   auto olderLock =
@@ -78,6 +79,32 @@ int runUpdates(const UpdateRunRequest& request) {
   PrintSummaryList(log, "Following Updates failed to Install :", entries);
   updater->getSuccessfulInstalls(entries);
   PrintSummaryList(log, "Following Updates were successfully installed :", entries);
+
+  if (finishReport) {
+    static const char* const kActions[] = {"list", "download", "install"};
+    RunReport report;
+    report.action = request.actionMode >= 0 && request.actionMode <= 2
+                        ? kActions[request.actionMode]
+                        : "install";
+    report.channelIds = request.channelIds;
+    report.productVersions = request.productVersions;
+    report.proxyCredentialsGiven = !request.proxyUserName.empty();
+    report.returnCode = code;
+    switch (updater->marloOutcome) {
+      case MarloConfig::Outcome::kApplied:
+        report.marlo = "applied";
+        break;
+      case MarloConfig::Outcome::kRejected:
+        report.marlo = "rejected";
+        report.marloReason = updater->marloRejectionReason;
+        break;
+      default:
+        report.marlo = "absent";
+    }
+    report.items = updater->runRecord.items;
+    report.pendingCount = updater->runRecord.pendingCount();
+    finishReport(report);
+  }
 
   if (!lock->Unlock()) log.Warn("", "Failed to release Kestrun lock.");
   olderLock->Unlock();

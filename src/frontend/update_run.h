@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include "frontend/run_report.h"
 
 // What the command line gave the update run. All strings are empty when their option is absent.
 struct UpdateRunRequest {
@@ -14,5 +17,9 @@ struct UpdateRunRequest {
 // Runs the update work for a validated command line as root and returns the process return code
 // (0 nothing failed, 1 an essential step failed, 2 some updates failed). Holds the machine's
 // single-instance lock for the whole of the work: a second Kestrun ends at once with 1. Prints
-// the lists of failed downloads, failed installs and successful installs.
-int runUpdates(const UpdateRunRequest& request);
+// the lists of failed downloads, failed installs and successful installs. When the lock was taken
+// and `finishReport` is given, it is called before the lock is released with the report of what
+// the run did (its return code, Marlo outcome, items and pending count filled in), so that the
+// running instance alone writes the report.
+int runUpdates(const UpdateRunRequest& request,
+               const std::function<void(RunReport&)>& finishReport = nullptr);

@@ -175,13 +175,17 @@ void installBundleUpdate(const std::pair<const std::string, std::string>& entry,
                          const std::string& proxyUserName, const std::string& proxyPassword,
                          CheckUpdatesForProductViaKSRProc helperCheck,
                          CFUViaKSRWithProxySupportProc helperCheckWithProxy,
-                         const HarboWait& wait) {
+                         const HarboWait& wait, BundleInstallResult* outResult) {
+  BundleInstallResult ignored;
+  BundleInstallResult& result = outResult != nullptr ? *outResult : ignored;
+  result = BundleInstallResult();
   const std::string& bundleId = entry.first;
   const std::string& text = entry.second;
   feyda::Logger log = feyda::KestrunLogger();
   const std::vector<std::string> conflicts = findConflictingProcesses(bundleId);
   if (!conflicts.empty()) {
     failed[text] = true;
+    result.deferred = true;
     log.Error("",
               "Following conflicting processes are found running. Skipping installation of "
               "updates for (%s).",
@@ -204,6 +208,8 @@ void installBundleUpdate(const std::pair<const std::string, std::string>& entry,
     code = CallHelper(bundleId, "install", proxyUserName, proxyPassword, helperCheck,
                       helperCheckWithProxy);
   }
+  result.hasCode = code != -1;
+  result.code = code;
   if (code != 0 && code != 110) {
     failed[text] = true;
     log.Error("", "*** Failed to install (%s) ...", text.c_str());

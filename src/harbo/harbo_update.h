@@ -65,12 +65,21 @@ struct HarboWait {
 // the agent's result. On success the display text is added to `installed`; on any failure it is
 // recorded in `failed` (value true). An update whose product is running is skipped as failed
 // without calling the helper.
+// How one bundle's install ended, beyond the installed and failed sets: put off because the
+// product's application was running, or the agent's code when it answered one.
+struct BundleInstallResult {
+  bool deferred = false;
+  bool hasCode = false;
+  int code = 0;
+};
+
 void installBundleUpdate(const std::pair<const std::string, std::string>& entry,
                          std::set<std::string>& installed, std::map<std::string, bool>& failed,
                          const std::string& proxyUserName, const std::string& proxyPassword,
                          CheckUpdatesForProductViaKSRProc helperCheck,
                          CFUViaKSRWithProxySupportProc helperCheckWithProxy,
-                         const HarboWait& wait = HarboWait());
+                         const HarboWait& wait = HarboWait(),
+                         BundleInstallResult* outResult = nullptr);
 
 // The names of the running applications that must not run while `bundleId` is installed: the
 // registered product itself, a browser PDF plug-in process using it, and for Pellum Pro its

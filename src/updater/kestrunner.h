@@ -10,6 +10,7 @@
 #include "feyda/utils/native_library.h"
 #include "updater/download_root.h"
 #include "updater/quellix_api.h"
+#include "updater/run_record.h"
 
 #include "tarn/ostle_wrapper.h"
 #include "tarn/product_update.h"
@@ -158,6 +159,8 @@ class Kestrunner final : public feyda::Logger {
   std::set<std::string> unsupportedChannels;
   std::set<std::string> channelFilter;
   std::set<std::string> installedChannels;
+  // Channel id -> installed version, where Quellix tells it (for the run report).
+  std::map<std::string, std::string> installedChannelVersions;
   // Product code -> requested base versions (empty: every version).
   std::map<std::string, std::set<std::string>> productVersionFilter;
   // Applicable Tarn updates: driver product -> its dependencies.
@@ -200,6 +203,8 @@ class Kestrunner final : public feyda::Logger {
   Tarn::TarnPIMWrapper tarnPIM;
   Tarn::OstleWrapper ostle;
   std::string vyreUrl;
+  // What the run did with each update it saw (for the run report).
+  updater::RunRecord runRecord;
   // What the run found of the Marlo configuration (for the run report).
   MarloConfig::Outcome marloOutcome = MarloConfig::Outcome::kAbsent;
   std::string marloRejectionReason;

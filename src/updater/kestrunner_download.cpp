@@ -45,6 +45,38 @@ std::vector<Tarn::ProductUpdate*> KeptTarnDownloads(const Kestrunner& k) {
   return kept;
 }
 
+// The report's path of a channel update id.
+const char* ChannelPath(const std::string& id) {
+  return id.compare(0, sizeof kSelfUpdateChannel - 1, kSelfUpdateChannel) == 0 ? "SelfUpdate"
+                                                                               : "Quellix";
+}
+
+// Notes every listed update in the run record with its product and versions.
+void NoteApplicable(Kestrunner& k, const std::set<std::string>& channelIds,
+                    const std::vector<Tarn::ProductUpdate*>& tarnUpdates) {
+  for (const std::string& id : channelIds) {
+    updater::RunItem& item = k.runRecord.note(ChannelPath(id), id);
+    const size_t slash = id.rfind('/');
+    item.product = id.substr(0, slash);
+    item.availableVersion = slash == std::string::npos ? "" : id.substr(slash + 1);
+    const auto installed = k.installedChannelVersions.find(item.product);
+    if (installed != k.installedChannelVersions.end()) {
+      item.installedVersion = installed->second;
+    } else if (item.path == std::string("SelfUpdate") && k.QLXGetLibVersion != nullptr) {
+      const char* version = nullptr;
+      if (k.QLXGetLibVersion(&version) != 0 && version != nullptr) item.installedVersion = version;
+    }
+  }
+  for (const Tarn::ProductUpdate* update : tarnUpdates) {
+    updater::RunItem& item = k.runRecord.note("Tarn", updater::TarnDisplayName(*update));
+    item.product = update->property("SAPCode");
+    item.availableVersion = update->property("CodexVersion");
+    AIDWrapper::getInstance().getInstalledProperty(
+        item.product, update->property("BaseVersion"), update->property("Platform"),
+        "CodexVersion", item.installedVersion);
+  }
+}
+
 // Opens the Tarn download root (creating it when asked) without following links. False when it
 // is missing, refused or cannot be opened.
 bool OpenTarnRoot(Kestrunner& k, bool create) {
@@ -267,6 +299,7 @@ bool Kestrunner::downloadUpdates(bool& listOnly) {
   Info("Following Updates are applicable on the system : ");
   updater::PrintLine("Following Updates are applicable on the system :");
   ShowUpdateList(*this, channelDownloads, tarnList);
+  NoteApplicable(*this, channelDownloads, tarnList);
   Info("%s", "");
   updater::PrintLine(updater::kStarLine);
   if (listOnly) return leave(true);
@@ -304,10 +337,13 @@ bool Kestrunner::downloadUpdates(bool& listOnly) {
     updater::PrintLine("*** Downloading (" + id + ") ...");
     bool retryAllowed = true;
     bool ok = false;
+    int failure = -1;  // the Quellix error that ended the download
+    std::string failureText;
     for (;;) {
       int error = -1;
       if (!updater::StartQuellixOperation(QLXDownloadUpdates, id, error)) {
         handleQLXErrorCodeLogging(error);
+        failure = error;
         break;
       }
       updater::QuellixProgress progress;
@@ -335,6 +371,8 @@ bool Kestrunner::downloadUpdates(bool& listOnly) {
         ok = true;
         break;
       }
+      failure = progress.error;
+      failureText = progress.errorText;
       if (progress.error == QLXErrorProxyCredentialsRequired) {
         if (retryAllowed && !proxyUserName.empty()) {
           if (setProxyInfo()) {
@@ -354,6 +392,11 @@ bool Kestrunner::downloadUpdates(bool& listOnly) {
     }
     if (ok) downloadedChannelUpdates.insert(id);
     if (!ok) failedChannelUpdates[id] = false;
+    if (ok) {
+      runRecord.setResult(ChannelPath(id), id, "downloaded");
+    } else {
+      runRecord.setResult(ChannelPath(id), id, "download-failed", failure, failureText);
+    }
     report(id, ok);
   }
 
@@ -374,8 +417,11 @@ bool Kestrunner::downloadUpdates(bool& listOnly) {
       update->downloaded = downloadTarnUpdate(root, *update);
       if (update->downloaded) {
         downloadedTarnUpdates.insert(update);
+        runRecord.setResult("Tarn", name, "downloaded");
       } else {
         failedTarnUpdates[update] = false;
+        runRecord.setResult("Tarn", name, "download-failed",
+                            Tarn::TarnPIMWrapper::operationOutcome().lastStatus.load());
       }
       report(name, update->downloaded);
     }

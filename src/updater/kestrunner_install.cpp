@@ -115,10 +115,12 @@ void CancelQuellixInstall(Kestrunner& k) {
 }
 
 // Installs one channel update through Quellix and waits for its end; true when it is installed.
-bool InstallChannelUpdate(Kestrunner& k, const std::string& id) {
+// `outStatus` is the install's last Quellix status (the start's error when it did not start).
+bool InstallChannelUpdate(Kestrunner& k, const std::string& id, int& outStatus) {
   int error = -1;
   if (!updater::StartQuellixOperation(k.QLXInstallUpdates, id, error)) {
     k.handleQLXErrorCodeLogging(error);
+    outStatus = error;
     return false;
   }
   updater::QuellixProgress progress;
@@ -127,8 +129,10 @@ bool InstallChannelUpdate(Kestrunner& k, const std::string& id) {
     updater::WaitForNextPoll();
     if (!updater::QueryQuellixProgress(k.QLXGetprogress, QLXOperationInstall, progress)) {
       k.Error("", "Error in fetching the InstallUpdate progress.");
+      outStatus = -1;
       return false;
     }
+    outStatus = progress.status;
     k.Debug(
         "InstallUpdates statusCode(%d) errorCode(%d) percent(%d) curRefId(%s) "
         "errorCodeString(%s)",
@@ -280,7 +284,15 @@ bool Kestrunner::installUpdates() {
     int available = 0;
     bool selfUpdateOk = QLXIsSelfUpdateAvailable != nullptr;
     if (selfUpdateOk && QLXIsSelfUpdateAvailable(&available) != 0 && available != 0) {
+      const std::string name = std::string(kSelfUpdateChannel) + "/" + selfUpdateVersion;
       selfUpdateOk = installSelfUpdate();
+      // The second pass may have listed and downloaded the rest; the self-update's own result
+      // is what its installer did.
+      if (installedChannelUpdates.count(name) != 0) {
+        runRecord.setResult("SelfUpdate", name, "installed");
+      } else {
+        runRecord.setResult("SelfUpdate", name, "install-failed");
+      }
     }
     if (!selfUpdateOk) {
       Info("%s", updater::kStarLine);
@@ -300,12 +312,15 @@ bool Kestrunner::installUpdates() {
       if (StartsWith(id, kSelfUpdateChannel)) continue;
       Info("*** Installing (%s) ...", id.c_str());
       updater::PrintLine("*** Installing (" + id + ") ...");
-      const bool ok = InstallChannelUpdate(*this, id);
+      int status = 0;
+      const bool ok = InstallChannelUpdate(*this, id, status);
       if (ok) {
         installedChannelUpdates.insert(id);
+        runRecord.setResult("Quellix", id, "installed");
       } else {
         failedChannelUpdates[id] = true;
         somethingFailed = true;
+        runRecord.setResult("Quellix", id, "install-failed", status);
       }
       ReportInstall(*this, id, ok);
     }
@@ -360,11 +375,15 @@ bool Kestrunner::installUpdates() {
       // Media handed to a root installer must lie in the folder only root can reach.
       const bool ok = rootReady && deployTarnUpdate(root, *deployment.sent);
       for (Tarn::ProductUpdate* update : deployment.installs) {
+        const std::string name = updater::TarnDisplayName(*update);
         if (ok) {
           installedTarnUpdates.insert(update);
+          runRecord.setResult("Tarn", name, "installed");
         } else {
           failedTarnUpdates[update] = true;
           somethingFailed = true;
+          runRecord.setResult("Tarn", name, "install-failed",
+                              Tarn::TarnPIMWrapper::operationOutcome().lastStatus.load());
         }
         ReportInstall(*this, updater::TarnDisplayName(*update), ok);
       }
@@ -435,6 +454,9 @@ int Kestrunner::applyUpdates(int& actionMode) {
             "for Pellum/Lectra";
         Info("%s", skip);
         updater::PrintLine(skip);
+        for (const auto& update : pdfUpdates) {
+          runRecord.setResult("PellumLectra", update.second, "skipped", skip);
+        }
       } else if (actionMode == 2 && !pdfUpdates.empty()) {
         installUpdatesForPellum();
         for (const auto& failed : failedPDFUpdates) {

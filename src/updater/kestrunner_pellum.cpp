@@ -8,6 +8,7 @@
 #include "feyda/utils/trusted_path.h"
 #include "harbo/harbo_update.h"
 #include "harbo/registered_products.h"
+#include "platform/bundle_info.h"
 #include "updater/kestrunner.h"
 
 namespace {
@@ -67,6 +68,24 @@ bool Kestrunner::initPellumUpdateHelper() {
   return true;
 }
 
+namespace {
+
+// Notes a listed Pellum or Lectra update in the run record: the version after the last "/" of its
+// name, and the installed copy's version from the product root the agent registered.
+void NotePdfUpdate(Kestrunner& k, const std::string& bundleId, const std::string& name) {
+  updater::RunItem& item = k.runRecord.note("PellumLectra", name);
+  item.product = bundleId;
+  const size_t slash = name.rfind('/');
+  item.availableVersion = slash == std::string::npos ? "" : name.substr(slash + 1);
+  std::string root;
+  platform::BundleInfo bundle;
+  if (Harbo::ReadRegisteredProductRoot(bundleId, root) && platform::ReadBundleInfo(root, bundle)) {
+    item.installedVersion = bundle.version;
+  }
+}
+
+}  // namespace
+
 bool Kestrunner::doCFUForPellum() {
   Info("%s", kAsterisks);
   PrintLine(kAsterisks);
@@ -94,6 +113,7 @@ bool Kestrunner::doCFUForPellum() {
       for (const auto& update : pdfUpdates) {
         Info("   (%s)", update.second.c_str());
         PrintLine("\t\t(" + update.second + ")");
+        NotePdfUpdate(*this, update.first, update.second);
       }
     } else {
       const char* none = "No new updates are available for Pellum/Lectra";
@@ -114,8 +134,21 @@ bool Kestrunner::installUpdatesForPellum() {
   Info("Starting Harbo InstallUpdates...");
   // In identifier order, so the agent's own helper is brought up to date before the products.
   for (const auto& update : pdfUpdates) {
+    Harbo::BundleInstallResult result;
     Harbo::installBundleUpdate(update, installedPDFUpdates, failedPDFUpdates, proxyUserName,
-                               proxyPassword, helperCheck, helperCheckWithProxy);
+                               proxyPassword, helperCheck, helperCheckWithProxy, Harbo::HarboWait(),
+                               &result);
+    const std::string& name = update.second;
+    if (installedPDFUpdates.count(name) != 0) {
+      runRecord.setResult("PellumLectra", name, "installed");
+    } else if (result.deferred) {
+      runRecord.setResult("PellumLectra", name, "deferred-app-running",
+                          "the product's application is running; the next run installs it");
+    } else if (result.hasCode) {
+      runRecord.setResult("PellumLectra", name, "install-failed", result.code);
+    } else {
+      runRecord.setResult("PellumLectra", name, "install-failed");
+    }
   }
   Info("%s", kAsterisks);
   PrintLine(kAsterisks);

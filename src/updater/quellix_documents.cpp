@@ -51,7 +51,8 @@ std::vector<XMLNode*> TopLevelElements(XMLParser& parser, const char* root, cons
 }  // namespace
 
 bool WalkInstalledChannels(const std::string& xml, feyda::AbstractLogger& log,
-                           std::set<std::string>& outChannels) {
+                           std::set<std::string>& outChannels,
+                           std::map<std::string, std::string>* outVersions) {
   XMLParser parser;
   if (!parser.initWithXMLString(xml)) {
     // The text goes into the log, but no more of it than a reader can use.
@@ -62,6 +63,7 @@ bool WalkInstalledChannels(const std::string& xml, feyda::AbstractLogger& log,
   }
   const std::vector<XMLNode*> channels = TopLevelElements(parser, "InstalledChannels", "Channel");
   std::set<std::string> found;
+  std::map<std::string, std::string> versions;
   for (size_t i = 0; i < channels.size(); ++i) {
     const std::map<std::string, std::string> attributes =
         parser.getAttributeMapFromNode(channels[i]);
@@ -72,8 +74,11 @@ bool WalkInstalledChannels(const std::string& xml, feyda::AbstractLogger& log,
       return false;
     }
     found.insert(id->second);
+    const auto version = attributes.find("Version");
+    if (version != attributes.end()) versions.emplace(id->second, version->second);
   }
   outChannels.insert(found.begin(), found.end());
+  if (outVersions != nullptr) outVersions->insert(versions.begin(), versions.end());
   return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -21,10 +22,12 @@ namespace updater {
 constexpr const char* kSelfUpdateChannelPrefix = "CorvaneApplicationManager-1.0";
 
 // Reads the "ChannelID" of every "/InstalledChannels/Channel" into `outChannels` (added to what is
-// there). A document without channels is fine. False, with the message, when the text is not XML
-// or a channel lacks its id.
+// there), and, when `outVersions` is given, a channel's "Version" where the document tells it. A
+// document without channels is fine. False, with the message, when the text is not XML or a
+// channel lacks its id.
 bool WalkInstalledChannels(const std::string& xml, feyda::AbstractLogger& log,
-                           std::set<std::string>& outChannels);
+                           std::set<std::string>& outChannels,
+                           std::map<std::string, std::string>* outVersions = nullptr);
 
 // What the available-updates walk needs from the updater and what it finds.
 struct AvailableUpdatesWalk {

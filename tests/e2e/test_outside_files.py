@@ -68,7 +68,11 @@ def test_fifo_is_refused_and_the_run_goes_on(make_machine, case):
     log = messages(planted)
     assert log[-4] == f"Ending the Kestrun Return Code ({result.code})"
     if expected is None:
-        assert log == messages(without)
+        # A configuration that is there but cannot be used says so in one warning; nothing else
+        # differs from a machine without it.
+        marlo = [m for m in log if m.startswith("The Marlo configuration (")]
+        assert len(marlo) == (1 if "configuration" in case or "signature" in case else 0), marlo
+        assert [m for m in log if m not in marlo] == messages(without)
         assert result.stdout == normal.stdout
     else:
         assert expected in log, log

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <ctime>
 #include <memory>
@@ -74,6 +75,9 @@ class LogTargetDefault : public LogTargetBase {
   void SetLockSharing(LogSemaphore::Sharing sharing) { lockSharing_ = sharing; }
 
   bool headerPending() const { return headerPending_; }
+  // How many WARN lines, and ERROR lines or worse, this target has written (for the run report).
+  int warningsWritten() const { return warningsWritten_.load(); }
+  int errorsWritten() const { return errorsWritten_.load(); }
   // The header entries (key, value) in the order they were computed.
   const std::vector<std::pair<std::string, std::string>>& headerEntries() const {
     return headerEntries_;
@@ -87,6 +91,8 @@ class LogTargetDefault : public LogTargetBase {
   std::unique_ptr<LogSemaphore> semaphore_;
   LogSemaphore::Sharing lockSharing_ = LogSemaphore::Sharing::kOwnerOnly;
   bool warnedUnlocked_ = false;  // the one WARN about lines written without the semaphore
+  std::atomic<int> warningsWritten_{0};
+  std::atomic<int> errorsWritten_{0};
   std::string headerTop_;
   std::vector<std::pair<std::string, std::string>> headerEntries_;
   std::string headerBottom_;

@@ -1,0 +1,110 @@
+#include "frontend/run_report.h"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "feyda/utils/file_utils.h"
+#include "feyda/utils/trusted_path.h"
+
+namespace {
+
+// Property list dates count seconds from 2001-01-01 00:00:00 UTC.
+constexpr time_t kPlistEpoch = 978307200;
+
+void SetString(plist_t dict, const char* key, const std::string& value) {
+  plist_dict_set_item(dict, key, plist_new_string(value.c_str()));
+}
+
+void SetInteger(plist_t dict, const char* key, long long value) {
+  plist_dict_set_item(dict, key, plist_new_uint(static_cast<uint64_t>(value)));
+}
+
+plist_t ItemDict(const updater::RunItem& item) {
+  plist_t dict = plist_new_dict();
+  SetString(dict, "Path", item.path);
+  SetString(dict, "Name", item.name);
+  SetString(dict, "Product", item.product);
+  if (!item.installedVersion.empty()) SetString(dict, "InstalledVersion", item.installedVersion);
+  SetString(dict, "AvailableVersion", item.availableVersion);
+  SetString(dict, "Result", item.result);
+  if (item.hasCode) SetInteger(dict, "Code", item.code);
+  SetString(dict, "Detail", item.detail);
+  return dict;
+}
+
+std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+}  // namespace
+
+std::string RunReportPlist(const RunReport& report) {
+  plist_t root = plist_new_dict();
+  SetString(root, "KestrunVersion", report.kestrunVersion);
+  plist_dict_set_item(root, "StartTime",
+                      plist_new_date(static_cast<int32_t>(report.startTime - kPlistEpoch), 0));
+  plist_dict_set_item(root, "EndTime",
+                      plist_new_date(static_cast<int32_t>(report.endTime - kPlistEpoch), 0));
+  SetString(root, "Action", report.action);
+  SetString(root, "ChannelIds", report.channelIds);
+  SetString(root, "ProductVersions", report.productVersions);
+  plist_dict_set_item(root, "ProxyCredentialsGiven", plist_new_bool(report.proxyCredentialsGiven));
+  SetString(root, "ConsoleUser", report.consoleUser);
+  SetString(root, "LogPath", report.logPath);
+  SetInteger(root, "ReturnCode", report.returnCode);
+  SetString(root, "Marlo", report.marlo);
+  if (report.marlo == "rejected") SetString(root, "MarloReason", report.marloReason);
+  plist_t items = plist_new_array();
+  for (const updater::RunItem& item : report.items) plist_array_append_item(items, ItemDict(item));
+  plist_dict_set_item(root, "Items", items);
+  SetInteger(root, "PendingCount", report.pendingCount);
+  SetInteger(root, "Warnings", report.warnings);
+  SetInteger(root, "Errors", report.errors);
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(root, &xml, &length);
+  std::string text = xml != nullptr ? std::string(xml, length) : "";
+  if (xml != nullptr) plist_to_xml_free(xml);
+  plist_free(root);
+  return text;
+}
+
+bool WriteRunReport(const RunReport& report, const std::string& folder, std::string& outError) {
+  const std::string text = RunReportPlist(report);
+  if (text.empty()) {
+    outError = "the property list could not be made";
+    return false;
+  }
+  const int dir = feyda::OpenRootOnlyFolder(folder, true);
+  if (dir < 0) {
+    outError = Reason(folder + " is not a folder of root's alone");
+    return false;
+  }
+  // A fresh name in the root-only folder, written whole, then renamed over the report.
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temporary = std::string(".") + kRunReportName + "." + std::to_string(getpid()) + "." +
+                std::to_string(attempt);
+    fd = openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  }
+  if (fd < 0) {
+    outError = Reason("cannot create a file in " + folder);
+    close(dir);
+    return false;
+  }
+  bool ok = fchmod(fd, 0644) == 0 && feyda::WriteAll(fd, text.data(), text.size()) &&
+            fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (ok) ok = renameat(dir, temporary.c_str(), dir, kRunReportName) == 0;
+  if (!ok) {
+    outError = Reason("cannot write " + folder + "/" + kRunReportName);
+    unlinkat(dir, temporary.c_str(), 0);
+  }
+  close(dir);
+  return ok;
+}
