@@ -42,6 +42,10 @@ bool TemporaryItemsFolder(std::string& out);
 
 // The absolute path of the running executable. False, with `out` untouched, when unknown.
 bool ExecutablePath(std::string& out);
+// Makes ExecutablePath answer `path` (empty: the real one again), so that a test can put "the
+// program's folder" at a place of its own sandbox, wherever the test program itself lies. Not
+// thread-safe; set only in tests.
+void SetExecutablePathForTesting(const std::string& path);
 
 // The path of the main bundle: the application bundle the executable lies in, or the executable's
 // folder for a plain command-line tool. False, with `out` untouched, when unknown.

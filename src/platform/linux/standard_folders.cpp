@@ -139,7 +139,17 @@ bool TemporaryItemsFolder(std::string& out) {
   return true;
 }
 
+namespace {
+std::string gExecutablePathForTesting;
+}  // namespace
+
+void SetExecutablePathForTesting(const std::string& path) { gExecutablePathForTesting = path; }
+
 bool ExecutablePath(std::string& out) {
+  if (!gExecutablePathForTesting.empty()) {
+    out = gExecutablePathForTesting;
+    return true;
+  }
   char buffer[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer);
   if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer) return false;

@@ -14,6 +14,7 @@
 
 #include "feyda/log/log_target_registry.h"
 #include "feyda/utils/folder_utils.h"
+#include "platform/standard_folders.h"
 #include "support/mount_sandbox.h"
 #include "support/recording_logger.h"
 #include "support/temp_dir.h"
@@ -29,11 +30,11 @@ const std::string kPartialLibrary =
 const char kTarnBox[] = "/Application Support/Corvane/Corvane Desktop Common/TarnBox";
 const char kCatalogUrl[] = "file:///Library/catalogs/vyre.xml";
 
-std::string ExecutableFolder() {
-  std::string folder;
-  feyda::GetFolderPath(feyda::ExecutableFolder, folder);
-  return folder;
-}
+// Inside the sandbox the program lies in a folder of the sandbox's own, so that what lies "beside
+// the program" never depends on where the checkout is (a build below /tmp or /var/tmp included).
+constexpr char kProgramFolder[] = "/kestrun-program";
+
+std::string ExecutableFolder() { return kProgramFolder; }
 
 void Install(const std::string& source, const std::string& path, mode_t mode = 0755,
              uid_t owner = 0) {
@@ -170,6 +171,7 @@ struct RunOptions {
 
 Outcome RunWrapper(const OstleMachine& machine, const RunOptions& options = RunOptions()) {
   kestrun_test::SandboxRun run = kestrun_test::ForkInSandbox(machine.spec(), [&options] {
+    platform::SetExecutablePathForTesting(std::string(kProgramFolder) + "/kestrun");
     auto* target = new kestrun_test::MemoryTarget("Kestrun", feyda::DEBUG);
     feyda::RegisterTarget(target);
     std::unique_ptr<Tarn::OstleWrapper> wrapper(options.translated ? new TranslatedWrapper
