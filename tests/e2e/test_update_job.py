@@ -179,6 +179,13 @@ def test_failed_initialize_ends_1_alone_and_2_beside_pellum(make_machine, pdf_ap
 
 PROXY = {"user": "pxuser", "password": "Pa55-w0rd!x"}
 SLOW_CATALOG = {"service": {"/core/v4/products/all": {"delay_ms": 3000}}}
+HOLD_MARK = "/private/tmp/phase-reached"
+HOLD_RELEASE = "/private/tmp/phase-released"
+
+
+def hold(phase):
+    """Faults that stop a substitute at `phase` until the test creates HOLD_RELEASE."""
+    return {"hold": {phase: {"mark": HOLD_MARK, "until": HOLD_RELEASE, "timeout_ms": 60000}}}
 
 
 def proxy_scenario():
@@ -186,13 +193,15 @@ def proxy_scenario():
 
 
 def test_proxy_required_with_credentials_retries_the_check_once(make_machine):
-    # The catalog answers late, so the run is still going when its process list is read.
-    mac = make_machine(scenario(service=dict(BASE["service"], proxy=PROXY), faults=SLOW_CATALOG))
+    # The check waits until the process list has been read, so the run is still going then.
+    mac = make_machine(scenario(service=dict(BASE["service"], proxy=PROXY),
+                                faults=hold("quellix_check")))
     # The process list is read while the run goes on: no process shows the password.
     script = ("kestrun --action=list --proxyUserName=pxuser --proxyPassword=Pa55-w0rd!x & pid=$!; "
-              "sleep 1; for p in /proc/[0-9]*; do [ \"${p#/proc/}\" = \"$$\" ] && continue; "
+              f"while [ ! -e {HOLD_MARK} ]; do sleep 0.01; done; "
+              "for p in /proc/[0-9]*; do [ \"${p#/proc/}\" = \"$$\" ] && continue; "
               "c=$(tr '\\0' ' ' < $p/cmdline 2>/dev/null); case \"$c\" in *inner.py*) ;; "
-              "*) echo \"$c\" >> /tmp/ps.txt;; esac; done; wait $pid")
+              f"*) echo \"$c\" >> /tmp/ps.txt;; esac; done; touch {HOLD_RELEASE}; wait $pid")
     result = mac.run(["sh", "-c", script])
     assert result.stdout == START + PDF_LIST + APPLICABLE + exit_line(0)
     assert result.code == 0, result.stderr
@@ -400,9 +409,11 @@ def test_huge_quellix_documents_are_walked(make_machine, fault):
 
 
 def test_second_instance_ends_1_while_the_first_runs(make_machine):
-    mac = make_machine(scenario(faults=SLOW_CATALOG))
-    script = ("kestrun --action=list >/tmp/first.out 2>&1 & first=$!; sleep 1; "
-              "kestrun --action=list; echo \"second=$?\"; wait $first; echo \"first=$?\"")
+    mac = make_machine(scenario(faults=hold("quellix_check")))
+    script = ("kestrun --action=list >/tmp/first.out 2>&1 & first=$!; "
+              f"while [ ! -e {HOLD_MARK} ]; do sleep 0.01; done; "
+              "kestrun --action=list; echo \"second=$?\"; "
+              f"touch {HOLD_RELEASE}; wait $first; echo \"first=$?\"")
     result = mac.run(["sh", "-c", script])
     assert result.stdout == START + "second=1\nfirst=0\n"
     assert result.stderr == exit_line(1)
@@ -432,11 +443,11 @@ PREFS_TEXT = '<?xml version="1.0"?>\n<Preferences><Suppressed>1</Suppressed><Kee
 def test_run_killed_during_a_download_leaves_the_lock_free_and_the_preferences_intact(make_machine):
     mac = make_machine(scenario(
         files=BASE["files"] + [{"path": PREFS, "text": PREFS_TEXT}],
-        faults={"service": {"/quellix/media/CorvaneSkyloom-6.0_6.3.0/update.pkg": {"delay_ms": 8000}}}))
+        faults=hold("quellix_download")))
+    # Killed while the channel download runs; the next run is not held (the release file is there).
     script = (f"kestrun {CHANNEL_ONLY} >/tmp/killed.out 2>&1 & pid=$!; "
-              "for i in $(seq 300); do grep -q Downloading /tmp/killed.out && break; sleep 0.1; done; "
-              "sleep 0.5; "
-              f"kill -9 $pid; wait $pid; echo \"killed=$?\"; kestrun --action=list {CHANNEL_ONLY}; "
+              f"while [ ! -e {HOLD_MARK} ]; do sleep 0.01; done;"
+              f"kill -9 $pid; touch {HOLD_RELEASE}; wait $pid; echo \"killed=$?\"; kestrun --action=list {CHANNEL_ONLY}; "
               "echo \"next=$?\"")
     result = mac.run(["sh", "-c", script], timeout=300)
     assert result.stdout.startswith("killed=137\n"), result.stdout

@@ -255,16 +255,25 @@ TEST_F(SemaphoreLockTest, SetPlantedByAnotherUserIsReplaced) {
 // make a run's lock unusable (the run then says it failed to acquire the lock); the run never
 // attaches to the user's set, so it is never told that another instance is running.
 TEST_F(SemaphoreLockTest, UserRacingToPlantSetsNeverHandsTheRunAForeignSet) {
+  int working[2];
+  ASSERT_EQ(0, pipe(working));
   const pid_t spinner = fork();
   if (spinner == 0) {
+    close(working[0]);
     if (setuid(501) != 0) _exit(2);
+    semget(TmpKey(), 2, IPC_CREAT | IPC_EXCL | 0666);
+    // Says it is at work once it has made its first attempt.
+    if (write(working[1], "x", 1) != 1) _exit(3);
     for (;;) semget(TmpKey(), 2, IPC_CREAT | IPC_EXCL | 0666);
   }
+  close(working[1]);
   std::unique_ptr<void, std::function<void(void*)>> reaper(this, [spinner](void*) {
     kill(spinner, SIGKILL);
     waitpid(spinner, nullptr, 0);
   });
-  usleep(50 * 1000);  // the spinner is at work
+  char started = 0;
+  ASSERT_EQ(1, read(working[0], &started, 1));  // the spinner is at work
+  close(working[0]);
   for (int i = 0; i < 100; ++i) {
     CVNSemaphoreLock lock(kProjectId, 1, 0);
     if (lock.semaphoreSet() == -1) {

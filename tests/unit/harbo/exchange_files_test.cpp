@@ -58,9 +58,13 @@ void WriteAgentBundle(const std::string& tree) {
   chmod((bundle + "/Contents/MacOS/Pellum Updater").c_str(), 0755);
 }
 
+// Starts the agent and returns once it runs the agent's program: the pipe closes on exec.
 pid_t StartAgent(const char* seconds, bool asUser) {
+  int execed[2];
+  if (pipe2(execed, O_CLOEXEC) != 0) return -1;
   const pid_t child = fork();
   if (child == 0) {
+    close(execed[0]);
     if (asUser && (setgid(20) != 0 || setuid(501) != 0)) _exit(2);
     const char* path =
         "/Library/Application Support/Corvane/HarboVX/Unit Test/Pellum Updater.app/Contents/MacOS/"
@@ -68,6 +72,11 @@ pid_t StartAgent(const char* seconds, bool asUser) {
     execl(path, path, seconds, static_cast<char*>(nullptr));
     _exit(127);
   }
+  close(execed[1]);
+  char ignored;
+  while (child > 0 && read(execed[0], &ignored, 1) < 0 && errno == EINTR) {
+  }
+  close(execed[0]);
   return child;
 }
 
@@ -103,8 +112,6 @@ TEST(WaitForHarboResult, WaitsForTheAgentAndTrustsOnlyRootsMarker) {
           }
           pid_t agent = -1;
           if (c.agent || c.userAgent) agent = StartAgent("0.4", c.userAgent);
-          // Give the agent time to be exec'ed before the first look.
-          if (agent > 0) usleep(100 * 1000);
           const bool seen = Harbo::isHarboUpdaterRunning();
           KestrunLog().messages.clear();
           const auto start = std::chrono::steady_clock::now();
@@ -136,7 +143,6 @@ TEST(WaitForHarboResult, GivesUpAfterTheLastRound) {
   const std::string out = OnSimulatedMac(
       [] {
         const pid_t agent = StartAgent("30", false);
-        usleep(100 * 1000);
         const auto start = std::chrono::steady_clock::now();
         const bool ok =
             Harbo::waitForHarboResult("com.corvane.pellum.vx", {5, std::chrono::milliseconds(40)});
