@@ -310,6 +310,13 @@ bool DeployOne(Database& db, const Job& job, const Product& product,
     Fail(outcome, kInventoryFailed, "Inventory query failed", product);
     return false;
   }
+  // A product already at the media's version is not deployed again: a second deployment of the
+  // same update in one run is a fault of the caller, not a success.
+  if (!key.empty() && key[1] == product.codexVersion) {
+    Fail(outcome, kAlreadyInstalled,
+         product.sapCode + " " + product.codexVersion + " is installed already", product);
+    return false;
+  }
   std::string appLaunch, installDir;
   if (!key.empty()) {
     db.run(

@@ -21,7 +21,8 @@
 // back and every Info.plist already changed is put back.
 //
 // Unless the document asks to skip the check ("skipConflictingProcessChecks" "true"), a product
-// whose application is running is not deployed.
+// whose application is running is not deployed. A product already at the media's version is not
+// deployed again.
 
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ enum Status : int {
   kInventoryFailed = 5,     // tarnpim.db could not be changed
   kBundleFailed = 6,        // an Info.plist could not be changed
   kConflictingProcess = 7,  // the product's application is running
+  kAlreadyInstalled = 8,    // the product is at the media's version already
 };
 
 inline constexpr char kInventoryPath[] = "/Library/Application Support/Corvane/tovs/tarnpim.db";

@@ -15,6 +15,8 @@
 #include "feyda/utils/folder_utils.h"
 #include "updater/kestrunner.h"
 #include "updater/kestrunner_support.h"
+#include "updater/tarn_install_plan.h"
+#include "updater/update_filters.h"
 #include "updater/update_outcome.h"
 
 namespace {
@@ -194,12 +196,6 @@ void ReportInstall(Kestrunner& k, const std::string& name, bool ok) {
   }
 }
 
-// One Tarn deployment: the record whose document is sent, and the downloaded updates it installs.
-struct TarnDeployment {
-  Tarn::ProductUpdate* sent;
-  std::vector<Tarn::ProductUpdate*> installs;
-};
-
 }  // namespace
 
 bool Kestrunner::deployTarnUpdate(const std::string& root, Tarn::ProductUpdate& update) {
@@ -337,56 +333,45 @@ bool Kestrunner::installUpdates() {
             "installed.",
             root.c_str());
     }
-    const auto ready = [this](Tarn::ProductUpdate* update) {
-      return update->toBeInstalled && update->downloaded && !update->excluded &&
-             downloadedTarnUpdates.count(update) != 0;
+    const updater::TarnInstallPlan plan = updater::PlanTarnInstalls(
+        latestTarnUpdates, downloadedTarnUpdates, [this](const Tarn::ProductUpdate& update) {
+          return !updater::ProductRuleApplies(tarnProductsEnabled, productVersionFilter) ||
+                 updater::IsProductKept(productVersionFilter, update.property("SAPCode"),
+                                        update.property("BaseVersion"));
+        });
+    // Each document is sent once, when the first update it installs comes up.
+    std::vector<int> sent(plan.documents.size(), -1);  // -1 not yet, else 0 failed, 1 ok
+    const auto send = [&](int index) {
+      if (sent[index] < 0) {
+        // Media handed to a root installer must lie in the folder only root can reach.
+        const bool ok = rootReady && deployTarnUpdate(root, *plan.documents[index].sent);
+        sent[index] = ok ? 1 : 0;
+      }
+      return sent[index] == 1;
     };
-    // Driver products first, each with the dependencies its document names; a dependency that a
-    // driver's document installs is not deployed again on its own.
-    std::vector<TarnDeployment> deployments;
-    std::set<Tarn::ProductUpdate*> covered;
-    std::vector<Tarn::ProductUpdate*> drivers;
-    for (const auto& entry : latestTarnUpdates) drivers.push_back(entry.first);
-    for (Tarn::ProductUpdate* driver : updater::InDisplayOrder(drivers)) {
-      // A driver product whose own media are missing cannot carry its dependencies.
-      if (driver->toBeInstalled && !ready(driver)) continue;
-      TarnDeployment deployment{driver, {}};
-      if (ready(driver) && covered.insert(driver).second) deployment.installs.push_back(driver);
-      for (Tarn::ProductUpdate* dependency :
-           updater::InDisplayOrder(latestTarnUpdates.find(driver)->second)) {
-        if (ready(dependency) && covered.insert(dependency).second) {
-          deployment.installs.push_back(dependency);
-        }
+    for (const updater::TarnInstallStep& step : plan.steps) {
+      Tarn::ProductUpdate* update = step.update;
+      const std::string name = updater::TarnDisplayName(*update);
+      Info("*** Installing (%s) ...", name.c_str());
+      updater::PrintLine("*** Installing (" + name + ") ...");
+      bool ok = false;
+      if (step.document < 0) {
+        Error("", "The media of a dependency of (%s) were not downloaded; it is not installed.",
+              name.c_str());
+      } else {
+        ok = send(step.document);
+        if (!ok && step.fallback >= 0) ok = send(step.fallback);
       }
-      if (!deployment.installs.empty()) deployments.push_back(deployment);
-    }
-    for (Tarn::ProductUpdate* update : updater::InDisplayOrder(downloadedTarnUpdates)) {
-      if (ready(update) && covered.insert(update).second) {
-        deployments.push_back({update, {update}});
+      if (ok) {
+        installedTarnUpdates.insert(update);
+        runRecord.setResult("Tarn", name, "installed");
+      } else {
+        failedTarnUpdates[update] = true;
+        somethingFailed = true;
+        runRecord.setResult("Tarn", name, "install-failed",
+                            Tarn::TarnPIMWrapper::operationOutcome().lastStatus.load());
       }
-    }
-
-    for (const TarnDeployment& deployment : deployments) {
-      for (Tarn::ProductUpdate* update : deployment.installs) {
-        const std::string name = updater::TarnDisplayName(*update);
-        Info("*** Installing (%s) ...", name.c_str());
-        updater::PrintLine("*** Installing (" + name + ") ...");
-      }
-      // Media handed to a root installer must lie in the folder only root can reach.
-      const bool ok = rootReady && deployTarnUpdate(root, *deployment.sent);
-      for (Tarn::ProductUpdate* update : deployment.installs) {
-        const std::string name = updater::TarnDisplayName(*update);
-        if (ok) {
-          installedTarnUpdates.insert(update);
-          runRecord.setResult("Tarn", name, "installed");
-        } else {
-          failedTarnUpdates[update] = true;
-          somethingFailed = true;
-          runRecord.setResult("Tarn", name, "install-failed",
-                              Tarn::TarnPIMWrapper::operationOutcome().lastStatus.load());
-        }
-        ReportInstall(*this, updater::TarnDisplayName(*update), ok);
-      }
+      ReportInstall(*this, name, ok);
     }
     // The media go once every deployment that names them is done.
     if (rootReady) {

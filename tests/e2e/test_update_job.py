@@ -539,9 +539,10 @@ def test_failing_pellum_helper_alone_ends_1(make_machine):
     assert not entries(mac, "QLXInitialize")
 
 
-def test_dependency_of_an_up_to_date_driver_is_installed_through_the_drivers_document(make_machine):
+def test_dependency_of_an_up_to_date_driver_is_installed_with_its_own_document(make_machine):
     # Orbit's newest build says it is not to be installed; its shared component (not installed
-    # yet) is. Only the component is listed and downloaded, and Orbit's document deploys it.
+    # yet) is. Only the component is listed and downloaded, and deployed with its own document:
+    # an up-to-date driver carries a dependency only when nothing else can deploy it.
     catalog = [dict(BASE["substitutes"]["ostle"]["catalogs"]["/core/v4/products/all"][0],
                     to_be_installed="false"),
                BASE["substitutes"]["ostle"]["catalogs"]["/core/v4/products/all"][1]]
@@ -562,8 +563,9 @@ def test_dependency_of_an_up_to_date_driver_is_installed_through_the_drivers_doc
     assert len(downloads) == 1 and "<SapCode>CSHR</SapCode>" in downloads[0]["document"]
     documents = [c["document"] for c in entries(mac, "tarnpimInstallProduct")]
     assert len(documents) == 1
-    assert "<SapCode>ORBT</SapCode>" in documents[0] and "<SapCode>CSHR</SapCode>" in documents[0]
-    assert documents[0].count("<EsdDirectory>") == 1  # the driver's own media are not needed
+    assert "<SapCode>ORBT</SapCode>" not in documents[0]
+    assert "<SapCode>CSHR</SapCode>" in documents[0]
+    assert documents[0].count("<EsdDirectory>") == 1
     with mac.tarnpim() as db:
         versions = dict(db.execute("select SAPCode, ProductVersion from product_installation_info"))
     assert versions["CSHR"] == "4.3.0" and versions["ORBT"] == "25.1.0"
@@ -643,3 +645,78 @@ def test_folders_planted_at_fixed_names_in_shared_folders_change_nothing(make_ma
                 "not a file of root's.") in warnings
     # Her folder at the old temporary name was never used.
     assert os.listdir(mac.host_path("/private/var/tmp/kestrun")) == []
+
+
+# --- Which documents the Tarn installs send ----------------------------------------------------------
+
+def installs_sent(mac):
+    """The SAP codes each install document named, in the order the documents were sent."""
+    return [re.findall(r"<SapCode>([^<]*)</SapCode>", c["document"])
+            for c in entries(mac, "tarnpimInstallProduct")]
+
+
+def test_a_shared_dependency_is_deployed_once_with_the_driver_that_needs_it(make_machine):
+    mac = make_machine(scenario())
+    result = mac.kestrun("--productVersions=ORBT")
+    assert result.code == 0, result.stdout
+    # One document, Orbit's, installs the shared component with it: nothing is deployed twice.
+    assert installs_sent(mac) == [["ORBT", "CSHR"]]
+    assert [line for line in result.stdout.splitlines() if line.startswith("***") and "nstall" in line] == [
+        f"*** Installing ({CSHR}) ...", f"*** Successfully installed ({CSHR}) ...",
+        f"*** Installing ({ORBT}) ...", f"*** Successfully installed ({ORBT}) ..."]
+
+
+def test_a_driver_the_filters_leave_out_carries_nothing_and_filtered_media_are_never_named(
+        make_machine):
+    # FOOX is installed and up to date, and needs the shared component and BARX; BARX has an
+    # update of its own, which the product filter leaves out.
+    products = BASE["tarn_products"] + [
+        {"sap_code": sap, "version": version, "family": "64Bit",
+         "install_folder": f"/Applications/{sap}",
+         "meta": {"Name": sap, "BaseVersion": base, "BuildVersion": version + ".1",
+                  "CodexVersion": version, "Platform": "osx10-64", "InstallLang": "mul"}}
+        for sap, version, base in (("FOOX", "3.0.0", "3.0"), ("BARX", "1.0.0", "1.0"))]
+    catalog = BASE["substitutes"]["ostle"]["catalogs"]["/core/v4/products/all"] + [
+        {"sap_code": "FOOX", "codex_version": "3.0.0", "build_version": "3.0.0.1",
+         "base_version": "3.0", "platform": "osx10-64", "build_guid": "foox-3", "to_be_installed":
+         "false", "dependencies": [{"sap_code": "CSHR", "codex_version": "4.3.0"},
+                                   {"sap_code": "BARX", "codex_version": "1.1.0"}]},
+        {"sap_code": "BARX", "codex_version": "1.1.0", "build_version": "1.1.0.4",
+         "base_version": "1.0", "platform": "osx10-64", "build_guid": "barx-1-1"}]
+    media = BASE["substitutes"]["tarnpim"]["media"] + [
+        {"sap_code": "BARX", "codex_version": "1.1.0", "build_version": "1.1.0.4",
+         "platform": "osx10-64", "base_version": "1.0", "name": "BARX"}]
+    mac = make_machine(scenario(tarn_products=products, substitutes={
+        "ostle": {"catalogs": {"/core/v4/products/all": catalog}},
+        "tarnpim": dict(BASE["substitutes"]["tarnpim"], media=media)}))
+    result = mac.kestrun("--productVersions=ORBT")
+    assert result.code == 0, result.stdout
+    assert installs_sent(mac) == [["ORBT", "CSHR"]]
+    downloaded = [re.findall(r"<SapCode>([^<]*)</SapCode>", c["document"])
+                  for c in entries(mac, "tarnpimDownloadProduct")]
+    assert sorted(downloaded) == [["CSHR"], ["ORBT"]]
+    with mac.tarnpim() as db:
+        versions = dict(db.execute("select SAPCode, ProductVersion from product_installation_info"))
+    assert versions == {"ORBT": "25.2.0", "CSHR": "4.3.0", "FOOX": "3.0.0", "BARX": "1.0.0"}
+
+
+def test_a_failed_driver_does_not_take_a_dependency_that_can_deploy_alone_down_with_it(
+        make_machine):
+    orbit_app = "/Applications/Corvane Orbit 2025/Corvane Orbit 2025.app"
+    products = copy.deepcopy(BASE["tarn_products"])
+    products[0]["meta"]["AppLaunch"] = "[InstallDir]/Corvane Orbit 2025.app/Contents/MacOS/Orbit"
+    products[0]["bundle"] = {"path": orbit_app, "identifier": "com.corvane.orbit.2025",
+                             "executable": "Orbit", "version": "25.1.0.112",
+                             "short_version": "25.1.0", "binary": "runnable"}
+    mac = make_machine(scenario(tarn_products=products,
+                                running=[{"path": orbit_app, "args": ["infinity"]}]))
+    result = mac.kestrun("--productVersions=ORBT")
+    assert result.code == 2
+    # Orbit's document fails (its application is running); the component then deploys alone.
+    assert installs_sent(mac) == [["ORBT", "CSHR"], ["CSHR"]]
+    assert [line for line in result.stdout.splitlines() if line.startswith("***") and "nstall" in line] == [
+        f"*** Installing ({CSHR}) ...", f"*** Successfully installed ({CSHR}) ...",
+        f"*** Installing ({ORBT}) ...", f"*** Failed to install ({ORBT}) ..."]
+    with mac.tarnpim() as db:
+        versions = dict(db.execute("select SAPCode, ProductVersion from product_installation_info"))
+    assert versions == {"ORBT": "25.1.0", "CSHR": "4.3.0"}

@@ -1,0 +1,142 @@
+#include "updater/tarn_install_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <string>
+
+#include "updater/kestrunner_support.h"
+
+namespace {
+
+using Tarn::ProductUpdate;
+
+// Records of one catalog answer, made by product code; every record is to be installed and
+// downloaded unless a case says otherwise.
+class Catalog {
+ public:
+  ProductUpdate* record(const std::string& code, bool driver = true) {
+    records_.emplace_back();
+    ProductUpdate& u = records_.back();
+    u.properties = {{"SAPCode", code}, {"CodexVersion", "1.0"}, {"BuildVersion", "1.0.1"},
+                    {"BaseVersion", "1.0"}, {"Platform", "osx10-64"}, {"BuildGuid", code}};
+    u.isDriverProduct = driver;
+    u.toBeInstalled = u.downloaded = true;
+    byCode_[code] = &u;
+    return &u;
+  }
+  ProductUpdate* operator[](const std::string& code) { return byCode_.at(code); }
+  // What the plan says, one line per step: "UPDATE: DOC[+...] / FALLBACK", documents named by
+  // their record and what they install ("ORBT{CSHR,ORBT}"; "alone" for a record sent alone).
+  static std::string Describe(const updater::TarnInstallPlan& plan) {
+    const auto doc = [&plan](int i) {
+      if (i < 0) return std::string("none");
+      const updater::TarnDocument& d = plan.documents[i];
+      std::string text = d.sent->property("SAPCode") + (d.asDriver ? "{" : " alone{");
+      for (size_t k = 0; k < d.installs.size(); ++k) {
+        text += (k ? "," : "") + d.installs[k]->property("SAPCode");
+      }
+      return text + "}";
+    };
+    std::string out;
+    for (const updater::TarnInstallStep& step : plan.steps) {
+      out += step.update->property("SAPCode") + ": " + doc(step.document);
+      if (step.fallback >= 0) out += " / " + doc(step.fallback);
+      out += "\n";
+    }
+    return out;
+  }
+
+ private:
+  std::deque<ProductUpdate> records_;
+  std::map<std::string, ProductUpdate*> byCode_;
+};
+
+TEST(PlanTarnInstalls, EachUpdateIsDeployedOnceByTheDocumentThatCoversIt) {
+  struct Case {
+    const char* what;
+    void (*make)(Catalog& c, Tarn::DriverUpdateMap& latest);
+    const char* keptOnly;  // the filter keeps only this product code; null: everything
+    const char* plan;
+  };
+  const Case cases[] = {
+      {"a shared dependency that is a driver itself is covered by the driver that needs it",
+       [](Catalog& c, Tarn::DriverUpdateMap& latest) {
+         latest[c.record("ORBT")] = {c.record("CSHR")};
+         latest[c["CSHR"]] = {};
+       },
+       nullptr, "CSHR: ORBT{CSHR,ORBT} / CSHR{CSHR}\nORBT: ORBT{CSHR,ORBT}\n"},
+      {"a dependency that is no driver is covered, and may deploy alone",
+       [](Catalog& c, Tarn::DriverUpdateMap& latest) {
+         latest[c.record("ORBT")] = {c.record("LIBX", false)};
+       },
+       nullptr, "LIBX: ORBT{LIBX,ORBT} / LIBX alone{LIBX}\nORBT: ORBT{LIBX,ORBT}\n"},
+      {"an up-to-date driver does not carry a dependency that has a document of its own",
+       [](Catalog& c, Tarn::DriverUpdateMap& latest) {
+         ProductUpdate* orbit = c.record("ORBT");
+         orbit->toBeInstalled = orbit->downloaded = false;
+         latest[orbit] = {c.record("CSHR")};
+         latest[c["CSHR"]] = {};
+       },
+       nullptr, "CSHR: CSHR{CSHR}\n"},
+      {"an up-to-date driver carries a dependency nothing else can deploy",
+       [](Catalog& c, Tarn::DriverUpdateMap& latest) {
+         ProductUpdate* orbit = c.record("ORBT");
+         orbit->toBeInstalled = orbit->downloaded = false;
+         ProductUpdate* shared = c.record("CSHR");
+         latest[orbit] = {shared};
+         // Its own document would name media that are missing.
+         ProductUpdate* missing = c.record("MISS");
+         missing->downloaded = false;
+         latest[shared] = {missing};
+       },
+       nullptr, "CSHR: ORBT{CSHR}\n"},
+      {"a driver the filters leave out carries nothing; a filtered dependency is never named",
+       [](Catalog& c, Tarn::DriverUpdateMap& latest) {
+         ProductUpdate* foox = c.record("FOOX");
+         foox->toBeInstalled = foox->downloaded = false;
+         ProductUpdate* barx = c.record("BARX");
+         barx->excluded = true;
+         barx->downloaded = false;
+         latest[foox] = {c.record("CSHR"), barx};
+         latest[c.record("ORBT")] = {c["CSHR"]};
+         latest[c["CSHR"]] = {};
+       },
+       "ORBT", "CSHR: ORBT{CSHR,ORBT} / CSHR{CSHR}\nORBT: ORBT{CSHR,ORBT}\n"},
+      {"a driver whose dependency failed to download cannot deploy; the rest still can",
+       [](Catalog& c, Tarn::DriverUpdateMap& latest) {
+         ProductUpdate* shared = c.record("CSHR");
+         shared->downloaded = false;
+         latest[c.record("ORBT")] = {shared};
+         latest[c.record("VEGA")] = {};
+       },
+       nullptr, "ORBT: none\nVEGA: VEGA{VEGA}\n"},
+      {"nothing is planned for updates not downloaded in this run",
+       [](Catalog& c, Tarn::DriverUpdateMap& latest) {
+         latest[c.record("ORBT")] = {};
+         c["ORBT"]->downloaded = false;
+       },
+       nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    Catalog catalog;
+    Tarn::DriverUpdateMap latest;
+    c.make(catalog, latest);
+    std::set<ProductUpdate*> downloaded;
+    for (const auto& [driver, dependencies] : latest) {
+      if (driver->downloaded) downloaded.insert(driver);
+      for (ProductUpdate* d : dependencies) {
+        if (d->downloaded) downloaded.insert(d);
+      }
+    }
+    const std::string kept = c.keptOnly ? c.keptOnly : "";
+    const updater::TarnInstallPlan plan =
+        updater::PlanTarnInstalls(latest, downloaded, [&kept](const ProductUpdate& u) {
+          return kept.empty() || u.property("SAPCode") == kept;
+        });
+    EXPECT_EQ(c.plan, Catalog::Describe(plan)) << c.what;
+  }
+}
+
+}  // namespace
