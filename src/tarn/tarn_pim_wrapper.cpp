@@ -418,9 +418,10 @@ bool TarnPIMWrapper::downloadProduct(const std::string& sapCode, const std::stri
 }
 
 bool TarnPIMWrapper::sendControlMessage(int action) {
-  // Without an open session no job of ours runs: a control call would be answered by no end
-  // report, and its wait would never finish.
-  if (tarnpimControlProgress == nullptr || sessionId.empty()) {
+  // Made also when the job's session has ended (the library then tells whether it knows the
+  // job); the wait for a cancelled job's end is bounded, so a call that no end report answers
+  // cannot hold the run.
+  if (tarnpimControlProgress == nullptr) {
     Error("",
           "Failed to send control message, no download in progress or library not "
           "initialized properly ...");
@@ -445,8 +446,8 @@ bool TarnPIMWrapper::cancelOperation() {
   }
   if (!waitForOutcome(cancelWaitMs_)) {
     state.outcome = 2;
-    Error("", "Library returned error (%d), failed to cancel the running operation ...",
-          static_cast<int>(state.lastStatus));
+    Warn("", "The cancelled TarnPIM job did not report its end within (%d) seconds.",
+         (cancelWaitMs_ + 999) / 1000);
     return false;
   }
   if (state.outcome == 1) return true;

@@ -79,8 +79,8 @@ class Kestrunner final : public feyda::Logger {
                                     const std::string& listSeparator,
                                     const std::string& versionSeparator);
   // Switch the channel path or the Tarn path off for the run.
-  void disableQuellixChannels() { quellixChannelsEnabled = false; }
-  void disableTarnProducts() { tarnProductsEnabled = false; }
+  void disableQuellixChannels();
+  void disableTarnProducts();
   // The channel rule of the command-line filters for one channel update.
   bool isExcludedByCommandLine(const std::string& channelId,
                                const std::set<std::string>& recommendedChannels);

@@ -144,3 +144,13 @@ bool Kestrunner::doCFU() {
     return false;
   }
 }
+
+void Kestrunner::disableQuellixChannels() {
+  const updater::OperationTrace trace(*this, "disableQuellixChannels");
+  quellixChannelsEnabled = false;
+}
+
+void Kestrunner::disableTarnProducts() {
+  const updater::OperationTrace trace(*this, "disableTarnProducts");
+  tarnProductsEnabled = false;
+}

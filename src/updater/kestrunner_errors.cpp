@@ -17,6 +17,7 @@
 #include "feyda/utils/xml_parser.h"
 #include "platform/notification.h"
 #include "updater/kestrunner.h"
+#include "updater/kestrunner_support.h"
 
 namespace {
 
@@ -198,6 +199,7 @@ void Kestrunner::handleQLXErrorCodeLogging(int errorCode) {
 }
 
 bool Kestrunner::getAdminPrefsPath(std::string& outPath) {
+  const updater::OperationTrace trace(*this, "getAdminPrefsPath");
   std::string folder;
   if (!feyda::GetFolderPath(feyda::CorvaneFolder, folder)) {
     feyda::KestrunLogger().Error("", "Internal Error. Failed to get CCF path");
@@ -208,6 +210,7 @@ bool Kestrunner::getAdminPrefsPath(std::string& outPath) {
 }
 
 bool Kestrunner::suppressPreference(std::string& outBackupPath) {
+  const updater::OperationTrace trace(*this, "suppressPreference");
   feyda::Logger log = feyda::KestrunLogger();
   std::string prefsPath;
   if (!getAdminPrefsPath(prefsPath)) {
@@ -264,6 +267,7 @@ bool Kestrunner::suppressPreference(std::string& outBackupPath) {
 }
 
 bool Kestrunner::restorePreference(const std::string& backupPath) {
+  const updater::OperationTrace trace(*this, "restorePreference");
   feyda::Logger log = feyda::KestrunLogger();
   std::string prefsPath;
   if (!getAdminPrefsPath(prefsPath)) {

@@ -471,6 +471,7 @@ int Kestrunner::applyUpdates(int& actionMode) {
 }
 
 void Kestrunner::getFailedDownloads(std::set<std::string>& out) {
+  const updater::OperationTrace trace(*this, "getFailedDownloads");
   out.clear();
   for (const auto& [id, installFailed] : failedChannelUpdates) {
     if (!installFailed) out.insert(id);
@@ -481,6 +482,7 @@ void Kestrunner::getFailedDownloads(std::set<std::string>& out) {
 }
 
 void Kestrunner::getFailedInstalls(std::set<std::string>& out) {
+  const updater::OperationTrace trace(*this, "getFailedInstalls");
   out.clear();
   for (const auto& [id, installFailed] : failedChannelUpdates) {
     if (installFailed) out.insert(id);
@@ -494,6 +496,7 @@ void Kestrunner::getFailedInstalls(std::set<std::string>& out) {
 }
 
 void Kestrunner::getSuccessfulInstalls(std::set<std::string>& out) {
+  const updater::OperationTrace trace(*this, "getSuccessfulInstalls");
   out.clear();
   out.insert(installedChannelUpdates.begin(), installedChannelUpdates.end());
   for (const Tarn::ProductUpdate* update : installedTarnUpdates) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "feyda/log/logger.h"
 #include "tarn/product_update.h"
 #include "updater/quellix_api.h"
 
@@ -54,6 +55,22 @@ bool QueryQuellixProgress(QLXGetprogressFn getProgress, int operation, QuellixPr
 // fails without naming an error counts as failed, never as started.
 bool StartQuellixOperation(int (*start)(int*, const char* const*, int), const std::string& id,
                            int& outError, int retryWaitMs = 1000);
+
+// Logs "Entering <name>." at DEBUG when made and "Exiting <name>." when it goes, so that an
+// operation with several ways out traces each of them.
+class OperationTrace {
+ public:
+  OperationTrace(feyda::Logger& log, const char* name) : log_(log), name_(name) {
+    log_.Debug("Entering %s.", name_);
+  }
+  ~OperationTrace() { log_.Debug("Exiting %s.", name_); }
+  OperationTrace(const OperationTrace&) = delete;
+  OperationTrace& operator=(const OperationTrace&) = delete;
+
+ private:
+  feyda::Logger& log_;
+  const char* name_;
+};
 
 }  // namespace updater
 

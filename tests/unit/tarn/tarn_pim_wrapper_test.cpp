@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "feyda/log/log_target_registry.h"
+#include "support/recording_logger.h"
 #include "unit/inventory/inventory_fixture.h"
 #include "unit/inventory/mac_sandbox.h"
 
@@ -400,20 +402,23 @@ TEST_F(TarnPIMWrapperTest, FailedDownloadIsCancelledOnceAndBusyGuardStartsNothin
     std::string answer;
     std::string entries;
   };
+  // The pipeline's own cancel after the failed download is made with no session (the job's has
+  // ended): the library is asked all the same and answers that it knows no such job.
   const std::vector<Case> cases = {
       {{{"end", 55}},
        "0 outcome 2 status 55 cancel 0 session '' busy 0 kept",
        "tarnpimCreateSession tarnpimDownloadProduct jobEnd tarnpimControlProgress jobEnd "
-       "tarnpimTerminateSession tarnpimCreateSession tarnpimTerminateSession"},
+       "tarnpimTerminateSession tarnpimControlProgress tarnpimCreateSession "
+       "tarnpimTerminateSession"},
       {{{"refuse", 7}},
        "0 outcome 2 status 7 cancel 0 session '' busy 0 kept",
        "tarnpimCreateSession tarnpimDownloadProduct tarnpimTerminateSession "
-       "tarnpimCreateSession tarnpimTerminateSession"},
+       "tarnpimControlProgress tarnpimCreateSession tarnpimTerminateSession"},
       // The end, reported from the library's thread before the call answers 7, is what stays.
       {{{"end", 55}, {"returns", 7}, {"await", true}},
        "0 outcome 2 status 55 cancel 0 session '' busy 0 kept",
        "tarnpimCreateSession tarnpimDownloadProduct jobEnd tarnpimTerminateSession "
-       "tarnpimCreateSession tarnpimTerminateSession"},
+       "tarnpimControlProgress tarnpimCreateSession tarnpimTerminateSession"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -558,7 +563,7 @@ TEST_F(TarnPIMWrapperTest, FailedLibraryInstallStaysFailedWhateverTheCancelGives
        "0 outcome 2 status 7",
        "tarnpimCreateSession tarnpimInstallProduct tarnpimTerminateSession"},
       {{{"install", {{"end", 55}}}, {"cancel", {{"silent", true}}}},
-       "0 outcome 2 status 55",
+       "0 outcome 2 status 55 warned",
        "tarnpimCreateSession tarnpimInstallProduct jobEnd tarnpimControlProgress "
        "tarnpimTerminateSession"},
       {{{"session", 3}}, "0 outcome 2 status 101", "tarnpimCreateSession"},
@@ -581,11 +586,21 @@ TEST_F(TarnPIMWrapperTest, FailedLibraryInstallStaysFailedWhateverTheCancelGives
     WriteFaults(mac, {{"tarnpim", c.faults}});
     const std::string esd = PlaceMedia(mac, "ORBT", "25.2.0", "25.2.0.33", "macuniversal", "25.0");
     const std::string answer = OnMac(mac, [&] {
+      auto* log = new kestrun_test::MemoryTarget("Kestrun", feyda::DEBUG);
+      feyda::RegisterTarget(log);
       TarnPIMWrapper wrapper(300);
       if (!wrapper.initialize()) return std::string("initialize failed");
       const bool ok = wrapper.deployProduct("ORBT", "25.0", "25.2.0", "25.2.0.33", "macuniversal",
                                             esd, "", false, "");
-      return std::to_string(ok) + " " + Outcome();
+      std::string out = std::to_string(ok) + " " + Outcome();
+      // A cancel whose end never comes says so in its own warning.
+      for (const auto& m : log->messages) {
+        if (m.level == feyda::WARN &&
+            m.text == "The cancelled TarnPIM job did not report its end within (1) seconds.") {
+          out += " warned";
+        }
+      }
+      return out;
     });
     EXPECT_EQ(c.answer, answer) << c.faults;
     EXPECT_EQ(c.entries, Entries(Calls(mac))) << c.faults;

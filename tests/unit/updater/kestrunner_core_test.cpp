@@ -563,6 +563,35 @@ TEST(KestrunnerSuppression, PlantedLinksAreNotFollowed) {
   }
 }
 
+// Every operation says at DEBUG when it is entered and left, also those with nothing to do.
+TEST(KestrunnerLifecycle, EveryOperationTracesItsEntryAndExit) {
+  Mac mac;
+  const std::string out = mac.run([] {
+    Kestrunner k("", "");
+    std::set<std::string> entries;
+    std::string backup;
+    k.getFailedDownloads(entries);
+    k.getFailedInstalls(entries);
+    k.getSuccessfulInstalls(entries);
+    k.disableQuellixChannels();
+    k.disableTarnProducts();
+    k.getAdminPrefsPath(backup);
+    k.suppressPreference(backup);
+    k.restorePreference("/nowhere");
+    return LogLines();
+  });
+  for (const char* name :
+       {"getFailedDownloads", "getFailedInstalls", "getSuccessfulInstalls",
+        "disableQuellixChannels", "disableTarnProducts", "getAdminPrefsPath",
+        "suppressPreference", "restorePreference"}) {
+    const size_t entering = out.find(Line(20, std::string("Entering ") + name + "."));
+    const size_t exiting = out.find(Line(20, std::string("Exiting ") + name + "."));
+    EXPECT_NE(std::string::npos, entering) << name << "\n" << out;
+    EXPECT_NE(std::string::npos, exiting) << name << "\n" << out;
+    EXPECT_LT(entering, exiting) << name;
+  }
+}
+
 TEST(KestrunnerLifecycle, DestroyedWithoutInitializeCallsNothingAndUnloadsNothing) {
   Mac mac;
   const std::string out = mac.run([] {
