@@ -35,6 +35,10 @@
 //   "install": {"<RefID>": {"status": S, "error": E}}   install outcome (over the feed's); 45 and
 //                 47 stay until QLXUserAction cancels
 //   "terminate": 0               the QLXTerminate result
+//   "check_call": {"error": 5}   QLXCheckForUpdates refuses to start (answers 0 with the error)
+//   "set_proxy": "fail"          QLXSetProxyInfo answers 0
+//   "user_action": {"error": 9}  QLXUserAction answers 0 with the error
+//   "keep_self_update": true     the self-update stays on offer whatever this library's version
 //   "hold": {"<phase>": {...}}   the worker stops at a phase (see simcommon::HoldAt):
 //                 "quellix_check", "quellix_download" and "quellix_install" as each starts,
 //                 "self_update_downloaded" once the self-update's image is stored
@@ -290,7 +294,8 @@ void RunCheck() {
     applicable.push_back({channel + "/" + version, entry, false});
   }
   json self = feed.value("self_update", json());
-  if (self.is_object() && Newer(self.value("version", ""), LibVersion())) {
+  const bool keepOffering = Faults().value("keep_self_update", false);
+  if (self.is_object() && (keepOffering || Newer(self.value("version", ""), LibVersion()))) {
     applicable.push_back(
         {std::string(kSelfUpdateChannel) + "/" + self.value("version", ""), self, true});
   } else {
@@ -561,6 +566,13 @@ int QLXGetUserPreferences(int* outError, const char** outPreferencesXml) {
 }
 
 int QLXCheckForUpdates(int* outError) {
+  const json refused = Faults().value("check_call", json());
+  if (refused.is_object()) {
+    const int error = refused.value("error", 5);
+    if (outError != nullptr) *outError = error;
+    Record({{"entry", "QLXCheckForUpdates"}, {"result", 0}, {"error", error}});
+    return 0;
+  }
   gCancel = true;
   JoinWorker();
   gCancel = false;
@@ -581,6 +593,14 @@ int QLXGetProxyInfo(const char** outUserName, const char** outPassword) {
 }
 
 int QLXSetProxyInfo(const char* userName, const char* password, int reserved) {
+  if (Faults().value("set_proxy", "") == "fail") {
+    Record({{"entry", "QLXSetProxyInfo"},
+            {"user", userName != nullptr ? userName : ""},
+            {"password_given", password != nullptr && password[0] != '\0'},
+            {"arg3", reserved},
+            {"result", 0}});
+    return 0;
+  }
   {
     std::lock_guard<std::mutex> lock(gLock);
     gProxyUser = userName != nullptr ? userName : "";
@@ -615,6 +635,13 @@ int QLXGetprogress(int operation, int* outStatus, int* outError, int* outPercent
 }
 
 int QLXUserAction(int* outError, int action) {
+  const json refused = Faults().value("user_action", json());
+  if (refused.is_object()) {
+    const int error = refused.value("error", 9);
+    if (outError != nullptr) *outError = error;
+    Record({{"entry", "QLXUserAction"}, {"action", action}, {"result", 0}, {"error", error}});
+    return 0;
+  }
   if (action == QLXActionCancel) gCancel = true;
   if (outError != nullptr) *outError = 0;
   Record({{"entry", "QLXUserAction"}, {"action", action}, {"result", 1}});

@@ -720,3 +720,81 @@ def test_a_failed_driver_does_not_take_a_dependency_that_can_deploy_alone_down_w
     with mac.tarnpim() as db:
         versions = dict(db.execute("select SAPCode, ProductVersion from product_installation_info"))
     assert versions == {"ORBT": "25.1.0", "CSHR": "4.3.0"}
+
+
+# --- Every error line of the channel path, and the slips no other test catches -----------------------
+
+@pytest.mark.parametrize("status, error, message, cancelled", [
+    (45, 19, "InstallUpdates Conflict Process", True),
+    (45, 7, "InstallUpdates Conflict Process returned 7", True),
+    (46, 5, "Reboot required for update installation", False),
+    (47, 0, "InstallUpdates RebootTryAgain", False),
+    (49, 0, "InstallUpdates SelfUpdateError", False),
+    (91, 0, "InstallUpdates AuthorizationCancelled", False),
+    (101, 0, "InstallUpdates WaitOnSignalToLaunchBootStrapper", False),
+    (77, 4, "install updates returned statusCode:77, errorCode:4", False),
+])
+def test_each_failing_install_status_has_its_line_and_fails_the_update(
+        make_machine, status, error, message, cancelled):
+    mac = make_machine(scenario(faults={"quellix": {"install": {CHANNEL: {"status": status,
+                                                                          "error": error}}}}))
+    result = mac.kestrun(CHANNEL_ONLY)
+    assert result.stdout == channel_run(
+        [f"*** Successfully downloaded ({CHANNEL}) ..."],
+        [f"*** Installing ({CHANNEL}) ...", f"*** Failed to install ({CHANNEL}) ..."],
+        listed("Following Updates failed to Install :", [CHANNEL]) + lines(STARS),
+        install_closing="Some Updates failed to install ...")
+    assert (result.code, result.stderr) == (2, exit_line(2))
+    assert message in messages(mac, "ERROR")
+    assert len(entries(mac, "QLXUserAction")) == (1 if cancelled else 0)
+    assert not entries(mac, "notification")
+
+
+@pytest.mark.parametrize("faults, service, args, code, level, message", [
+    ({"check_call": {"error": 5}}, None, [], 1, "ERROR", "Quellix checkForUpdates failed (5)."),
+    ({"set_proxy": "fail"}, {"proxy": PROXY}, ["--proxyUserName=pxuser", "--proxyPassword=x"], 1,
+     "ERROR", "Failed to set the Quellix Proxy username & password."),
+    ({"set_proxy": "fail"}, {"proxy": PROXY}, ["--proxyUserName=pxuser", "--proxyPassword=x"], 1,
+     "ERROR", "Proxy credentials are required, failed to set the Quellix proxy info."),
+    ({"user_action": {"error": 9}, "install": {CHANNEL: {"status": 45, "error": 19}}}, None, [], 2,
+     "WARN", "Failed to cancel the last Quellix operation. Error(9) "),
+])
+def test_refusing_quellix_calls_end_with_their_lines(make_machine, faults, service, args, code,
+                                                      level, message):
+    changes = {"faults": {"quellix": faults}}
+    if service is not None:
+        changes["service"] = dict(BASE["service"], **service)
+    mac = make_machine(scenario(**changes))
+    result = mac.kestrun(CHANNEL_ONLY, *args)
+    assert (result.code, result.stderr) == (code, exit_line(code))
+    assert message in messages(mac, level)
+
+
+def test_an_updater_that_still_offers_itself_never_installs_itself_as_a_channel(make_machine):
+    quellix = dict(BASE["substitutes"]["quellix"], self_update={"version": "5.1.0.0"})
+    mac = make_machine(scenario(substitutes={"quellix": quellix, "hdiutil": {}},
+                                faults={"quellix": {"keep_self_update": True}}))
+    result = mac.kestrun(CHANNEL_ONLY)
+    assert "Self-Update installed successfully ...\n" in result.stdout
+    assert len(entries(mac, "self-update-installer")) == 1
+    ids = [i for c in entries(mac, "QLXInstallUpdates") for i in c["ids"]]
+    assert ids == [CHANNEL]
+
+
+def test_the_media_of_a_failed_deployment_are_kept(make_machine):
+    mac = make_machine(scenario(faults={"tarnpim": {"install": {"end": 55}}}))
+    result = mac.kestrun("--productVersions=ORBT")
+    assert result.code == 2
+    root = "/Library/Application Support/Corvane/Kestrun/Downloads"
+    assert sorted(os.listdir(mac.host_path(root))) == [
+        "CSHR_4.3.0.2_osx10-64", "ORBT_25.2.0.140_macuniversal"]
+
+
+def test_the_preference_file_is_put_back_when_quellix_fails_to_initialize(make_machine):
+    mac = make_machine(scenario(faults={"quellix": {"initialize": {"result": 0, "error": 5}}}))
+    before = mac.read(PREFS, binary=True)
+    result = mac.kestrun(CHANNEL_ONLY)
+    assert result.code == 1
+    assert [c["suppressed_read"] for c in entries(mac, "QLXInitialize")] == ["0"]
+    assert mac.read(PREFS, binary=True) == before
+    assert os.listdir(os.path.dirname(mac.host_path(PREFS))) == ["CorvaneUpdaterAdminPrefs.dat"]

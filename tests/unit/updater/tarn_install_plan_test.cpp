@@ -104,6 +104,17 @@ TEST(PlanTarnInstalls, EachUpdateIsDeployedOnceByTheDocumentThatCoversIt) {
          latest[c["CSHR"]] = {};
        },
        "ORBT", "CSHR: ORBT{CSHR,ORBT} / CSHR{CSHR}\nORBT: ORBT{CSHR,ORBT}\n"},
+      {"an up-to-date driver the filters leave out carries nothing, even what nothing else can",
+       [](Catalog& c, Tarn::DriverUpdateMap& latest) {
+         ProductUpdate* foox = c.record("FOOX");
+         foox->toBeInstalled = foox->downloaded = false;
+         ProductUpdate* shared = c.record("CSHR");
+         latest[foox] = {shared};
+         ProductUpdate* missing = c.record("MISS");
+         missing->downloaded = false;
+         latest[shared] = {missing};
+       },
+       "CSHR", "CSHR: none\n"},
       {"a driver whose dependency failed to download cannot deploy; the rest still can",
        [](Catalog& c, Tarn::DriverUpdateMap& latest) {
          ProductUpdate* shared = c.record("CSHR");
