@@ -27,7 +27,8 @@
 //   "terminate": {"status": "refused", "errorCode": "9"}
 //               the close-session answer; a null or absent "errorCode" leaves the element out
 // and faults.json's "hold": {"tarnsetup_deploy": {...}} stops a deployment before it reads the
-// media (see simcommon::HoldAt).
+// media (see simcommon::HoldAt). Every message after the session's creation must carry the id the
+// session was given; one that does not is answered with a failure (errorCode "17").
 //
 // Every message received is appended to the calls log (default /private/var/macsim/calls.log,
 // mode 0600) as one JSON line: {"entry": MsgName, "message": the document, "result": what was
@@ -127,13 +128,26 @@ class Substitute {
       if (status == "success") {
         std::string id;
         feyda::CreateUUIDString(id);
-        data.push_back({"sessionID", session.value("sessionID", id)});
+        session_ = session.value("sessionID", id);
+        data.push_back({"sessionID", session_});
       }
       if (session.contains("errorCode") && session["errorCode"].is_string())
         data.push_back({"errorCode", session["errorCode"].get<std::string>()});
       send("tarnpimCreateSessionResponse", data);
       logCall(name, text, status);
       return true;
+    }
+    // Every message after the session's creation must name the session it was given.
+    if ((name == "tarnpimInstallProduct" || name == "tarnpimUnInstallProduct" ||
+         name == "tarnpimControlProgress" || name == "tarnpimTerminateSession") &&
+        !session_.empty()) {
+      std::string given;
+      parser.stringValueForXQuery("/TarnSetupMsg/MsgData/sessionID", given);
+      if (given != session_) {
+        send(name + "Response", {{"status", "failure"}, {"errorCode", "17"}});
+        logCall(name, text, "wrong session");
+        return true;
+      }
     }
     if (name == "tarnpimInstallProduct" || name == "tarnpimUnInstallProduct") {
       const std::string install = setting("install", "succeed");
@@ -251,6 +265,7 @@ class Substitute {
 
   json faults_;
   std::string callsLog_;
+  std::string session_;  // the id this run's session was given, once created
   Tarn::CommBridge bridge_;
 };
 
