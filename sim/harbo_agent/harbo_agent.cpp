@@ -14,6 +14,9 @@
 // "version", "result", "detail", "session" (its session id),
 // "descriptors" (what its descriptors 0, 1, 2 and any others lead to when it starts)}.
 
+// faults.json's "hold": {"harbo_agent": {...}} stops the agent before it updates anything (see
+// simcommon::HoldAt).
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -130,6 +133,7 @@ int main(int argc, char** argv) {
     simcommon::AppendCall(line);
     for (;;) pause();
   }
+  simcommon::HoldAt("harbo_agent");
   std::this_thread::sleep_for(std::chrono::milliseconds(runMs));
   if (mode == "no_marker") {
     line["result"] = 1;

@@ -40,6 +40,7 @@
 //   "user_action": {"error": 9}  QLXUserAction answers 0 with the error
 //   "keep_self_update": true     the self-update stays on offer whatever this library's version
 //   "hold": {"<phase>": {...}}   the worker stops at a phase (see simcommon::HoldAt):
+//                 "quellix_initialize" once QLXInitialize has read the preference file,
 //                 "quellix_check", "quellix_download" and "quellix_install" as each starts,
 //                 "self_update_downloaded" once the self-update's image is stored
 // A service that answers 407 (an authenticating proxy) makes the check or download end with error
@@ -501,6 +502,7 @@ extern "C" {
 int QLXInitialize(int* outError, const char* updaterAppPath, const char* setupPath, int reserved1,
                   int reserved2, const char* reserved3, int reserved4, const char* reserved5) {
   const std::string suppressed = ReadSuppressed();
+  simcommon::HoldAt("quellix_initialize");
   const json faults = Faults();
   json line = {{"entry", "QLXInitialize"},
                {"updaterAppPath", updaterAppPath ? updaterAppPath : nullptr},

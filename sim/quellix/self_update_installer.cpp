@@ -6,7 +6,8 @@
 // in place of the installed one: written beside it under a new name, then renamed over it, so the
 // library at its path is always a whole one. Exits 0 on success; 2 for other arguments, 1 when
 // the library cannot be replaced. Faults ("quellix_installer" in faults.json): "exit": N exits
-// with N at once, changing nothing. Each run appends {"entry": "self-update-installer", "args",
+// with N at once, changing nothing; faults.json's "hold": {"self_update_installer": {...}} stops
+// it before it reads its payload (see simcommon::HoldAt). Each run appends {"entry": "self-update-installer", "args",
 // "executable", "result"} to the calls log.
 
 #include <fcntl.h>
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
       args[2] != kExpected[2]) {
     return Finish(args, selfPath, 2);
   }
+  simcommon::HoldAt("self_update_installer");
   const std::string payload = selfPath.substr(0, selfPath.find_last_of('/')) + "/payload/Quellix";
   std::ifstream in(payload, std::ios::binary);
   std::ostringstream bytes;

@@ -1,5 +1,8 @@
 #include "tarn_deploy.h"
 
+#include <cryptopp/filters.h>
+#include <cryptopp/hex.h>
+#include <cryptopp/sha.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <libxml/parser.h>
@@ -254,18 +257,40 @@ struct Media {
   std::string sapCode, codexVersion, buildVersion, platform, baseVersion, name;
 };
 
-bool ReadMedia(const std::string& folder, Media& out) {
+// What the media folder holds: nothing readable, media that are cut short or changed (they do
+// not parse, or their payload's digest differs from the one the service wrote into them), or
+// whole media.
+enum class MediaState { kMissing, kDamaged, kWhole };
+
+std::string Sha256Hex(const std::string& bytes) {
+  CryptoPP::SHA256 hash;
+  std::string digest;
+  CryptoPP::StringSource(bytes, true,
+                         new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(
+                                                            new CryptoPP::StringSink(digest),
+                                                            false)));
+  return digest;
+}
+
+MediaState ReadMedia(const std::string& folder, Media& out) {
   std::string text;
-  if (!ReadWhole(folder + "/" + kMediaFile, text)) return false;
+  if (!ReadWhole(folder + "/" + kMediaFile, text)) return MediaState::kMissing;
   nlohmann::json media = nlohmann::json::parse(text, nullptr, false);
-  if (!media.is_object()) return false;
+  if (!media.is_object()) return MediaState::kDamaged;
+  if (media.contains("payloadSha256") &&
+      (!media["payloadSha256"].is_string() || !media.contains("payload") ||
+       !media["payload"].is_string() ||
+       Sha256Hex(media["payload"].get<std::string>()) != media["payloadSha256"].get<std::string>())) {
+    return MediaState::kDamaged;
+  }
   auto field = [&media](const char* key) {
     auto it = media.find(key);
     return it != media.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   out = {field("sapCode"),  field("codexVersion"), field("buildVersion"),
          field("platform"), field("baseVersion"),  field("name")};
-  return !out.sapCode.empty() && !out.codexVersion.empty();
+  return !out.sapCode.empty() && !out.codexVersion.empty() ? MediaState::kWhole
+                                                            : MediaState::kMissing;
 }
 
 void Fail(Outcome& outcome, int status, const std::string& details, const Product& product) {
@@ -279,7 +304,14 @@ void Fail(Outcome& outcome, int status, const std::string& details, const Produc
 bool DeployOne(Database& db, const Job& job, const Product& product,
                std::vector<ChangedPlist>& changed, Outcome& outcome) {
   Media media;
-  if (!ReadMedia(product.esdDirectory, media)) {
+  const MediaState state = ReadMedia(product.esdDirectory, media);
+  if (state == MediaState::kDamaged) {
+    Fail(outcome, kMediaMismatch,
+         "Media in " + product.esdDirectory + " are incomplete or damaged (their digest differs)",
+         product);
+    return false;
+  }
+  if (state != MediaState::kWhole) {
     Fail(outcome, kMediaMissing, "Media not found in " + product.esdDirectory, product);
     return false;
   }

@@ -13,6 +13,7 @@ Settings (all optional):
 """
 
 import base64
+import hashlib
 import json
 import os
 
@@ -64,6 +65,8 @@ def media_document(spec, where):
         "name": spec.get("name", ""),
         "payload": base64.b64encode(bytes(i % 251 for i in range(size))).decode(),
     }
+    # The deployment checks the payload against this, so half-downloaded media never pass.
+    document["payloadSha256"] = hashlib.sha256(document["payload"].encode()).hexdigest()
     url = f"/tarn/media/{spec['sap_code']}_{build}_{spec['platform']}.json"
     return url, json.dumps(document, indent=1).encode()
 

@@ -42,6 +42,9 @@
 // Every call is appended to /private/var/macsim/calls.log as one JSON line (entry point, its
 // arguments with the documents as they came, and the result); so is the end of every job.
 // Nothing is written to standard output.
+// faults.json's "hold" object stops a job at "tarnpim_download" (before the media are fetched)
+// or "tarnpim_deploy" (before they are deployed); see simcommon::HoldAt.
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -176,6 +179,7 @@ void DownloadJob(std::shared_ptr<Session> session, std::string document, json fa
   const std::string url =
       kMediaHost + tarndeploy::MediaName(product.sapCode, version, product.platform);
   Log(*session, "Downloading Tarn media from %s", url);
+  simcommon::HoldAt("tarnpim_download");
   simcommon::DownloadResult result =
       simcommon::Download(url, product.esdDirectory + "/" + tarndeploy::kMediaFile,
                           request.proxyUserName, request.proxyPassword);
@@ -210,6 +214,7 @@ void InstallJob(std::shared_ptr<Session> session, std::string document, json fau
     status = tarndeploy::kBadDocument;
     Log(*session, "Install refused: %s", error);
   } else {
+    simcommon::HoldAt("tarnpim_deploy");
     tarndeploy::Outcome outcome = tarndeploy::Deploy(job);
     if (outcome.status != tarndeploy::kOk) {
       status = outcome.status;

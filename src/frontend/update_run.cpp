@@ -8,6 +8,7 @@
 #include "feyda/log/logger.h"
 #include "frontend/semaphore_lock.h"
 #include "updater/kestrunner.h"
+#include "updater/leftovers.h"
 #include "updater/update_filters.h"
 
 namespace {
@@ -57,6 +58,8 @@ int runUpdates(const UpdateRunRequest& request,
     return 1;
   }
   olderLock->Lock();  // best effort: the file lock is the one that counts
+  // What a killed run left half done is mended now, while no other Kestrun can be using it.
+  updater::CleanUpAfterInterruptedRun(log);
 
   auto updater = std::make_unique<Kestrunner>(request.proxyUserName, request.proxyPassword);
   const std::string& channels = request.channelIds;

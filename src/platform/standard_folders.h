@@ -37,6 +37,10 @@ bool UserDomainRootFolder(std::string& out);
 // and removed at its end once empty. False, with `out` untouched, when it cannot be made.
 bool TemporaryFolder(std::string& out);
 
+// The private temporary folders that earlier processes made (as TemporaryFolder does) and left
+// behind: folders of root's alone under the same naming, never this process's own.
+std::vector<std::string> EarlierTemporaryFolders();
+
 // The local domain's temporary-items folder (not created when missing).
 bool TemporaryItemsFolder(std::string& out);
 

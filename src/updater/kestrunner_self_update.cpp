@@ -24,6 +24,7 @@
 #include "platform/property_list.h"
 #include "platform/standard_folders.h"
 #include "updater/kestrunner.h"
+#include "updater/leftovers.h"
 #include "updater/signed_installer.h"
 
 namespace {
@@ -135,7 +136,8 @@ bool Kestrunner::launchSelfUpdateInstaller(const std::string& imagePath,
 
   std::string temporaryItems;
   if (!platform::TemporaryItemsFolder(temporaryItems) ||
-      !feyda::CreateFreshFolder(temporaryItems, cleanup.mountFolder)) {
+      !feyda::CreateFreshFolder(temporaryItems, cleanup.mountFolder,
+                                updater::kMountFolderPrefix)) {
     return refuse("the attach", "no fresh mount point could be made");
   }
   if (access(kDiskImageTool, F_OK) != 0) return refuse("the attach", "hdiutil is missing");

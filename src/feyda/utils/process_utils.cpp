@@ -386,10 +386,11 @@ bool GetDataFromFile(const std::string& path, std::string& outText) {
   return true;
 }
 
-bool CreateFreshFolder(const std::string& parent, std::string& outPath) {
+bool CreateFreshFolder(const std::string& parent, std::string& outPath,
+                       const std::string& prefix) {
   std::string uuid;
   if (parent.empty() || !CreateUUIDString(uuid)) return false;
-  const std::string path = (parent == "/" ? "" : parent) + "/" + uuid;
+  const std::string path = (parent == "/" ? "" : parent) + "/" + prefix + uuid;
   // A new folder only its creator can enter: the parent may be shared (/tmp), so a folder found
   // under the name (planted by another user) is never taken over, and nobody else can place or
   // swap files in it.

@@ -75,9 +75,10 @@ bool GetFolderEntrySizes(const std::string& root, std::map<std::string, uint64_t
 // regular file of at most 256 MiB; a FIFO is refused without waiting) or is not UTF-8.
 bool GetDataFromFile(const std::string& path, std::string& outText);
 
-// Creates the folder `parent` + "/" + a new UUID string, mode 0700, and returns its path. Fails
-// when `parent` is empty or when anything already exists under that name.
-bool CreateFreshFolder(const std::string& parent, std::string& outPath);
+// Creates the folder `parent` + "/" + `prefix` + a new UUID string, mode 0700, and returns its
+// path. Fails when `parent` is empty or when anything already exists under that name.
+bool CreateFreshFolder(const std::string& parent, std::string& outPath,
+                       const std::string& prefix = "");
 // CreateFreshFolder below "/tmp".
 bool CreateTempFolder(std::string& outPath);
 

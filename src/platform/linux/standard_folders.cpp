@@ -1,5 +1,7 @@
 #include "platform/standard_folders.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +134,34 @@ bool TemporaryFolder(std::string& out) {
   }
   out = folder.path;
   return true;
+}
+
+std::vector<std::string> EarlierTemporaryFolders() {
+  std::string own;
+  {
+    RunTemporaryFolder& folder = TheRunTemporaryFolder();
+    std::lock_guard<std::mutex> guard(folder.lock);
+    own = folder.path;
+  }
+  const std::string path = kPrivateTemporaryFolder;
+  const std::string parent = path.substr(0, path.rfind('/'));
+  const std::string stem = path.substr(path.rfind('/') + 1) + ".";
+  std::vector<std::string> found;
+  DIR* dir = opendir(parent.c_str());
+  if (dir == nullptr) return found;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() != stem.size() + 6 || name.compare(0, stem.size(), stem) != 0) continue;
+    const std::string candidate = parent + "/" + name;
+    struct stat info;
+    if (candidate == own || fstatat(dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(info.st_mode) || info.st_uid != 0 || (info.st_mode & 07777) != 0700) {
+      continue;
+    }
+    found.push_back(candidate);
+  }
+  closedir(dir);
+  return found;
 }
 
 bool TemporaryItemsFolder(std::string& out) {

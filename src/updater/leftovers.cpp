@@ -1,0 +1,125 @@
+#include "updater/leftovers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "feyda/utils/file_utils.h"
+#include "platform/bounded_program.h"
+#include "platform/standard_folders.h"
+
+namespace updater {
+
+namespace {
+
+constexpr char kDiskImageTool[] = "/usr/bin/hdiutil";
+constexpr int kToolTimeoutMs = 10 * 60 * 1000;
+// TarnSetup's pipes: "/tmp/" + a UUID + one of these.
+const char* const kPipeSuffixes[] = {"_IN", "_OUT"};
+
+bool IsUuid(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+// The names in `folder` (no "." or "..").
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+// Root's alone, of the kind asked for, seen without following a link.
+bool RootsAlone(const std::string& path, mode_t kind, mode_t mode) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && (info.st_mode & S_IFMT) == kind &&
+         info.st_uid == 0 && (info.st_mode & 07777) == mode;
+}
+
+void DetachLeftoverMounts(feyda::Logger& log) {
+  std::string folder;
+  if (!platform::TemporaryItemsFolder(folder)) return;
+  const std::string prefix = kMountFolderPrefix;
+  for (const std::string& name : Names(folder)) {
+    if (name.compare(0, prefix.size(), prefix) != 0 || !IsUuid(name.substr(prefix.size()))) {
+      continue;
+    }
+    const std::string path = folder + "/" + name;
+    struct stat info;
+    // A folder, never a link (which could lead to anybody's volume). Only root can mount, so a
+    // mount at such a name is the image an earlier run attached; an empty folder must be root's.
+    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    const bool mounted = feyda::IsVolumeRoot(path);
+    if (!mounted && !RootsAlone(path, S_IFDIR, 0700)) continue;
+    if (mounted) {
+      platform::BoundedProgram detach;
+      detach.path = kDiskImageTool;
+      detach.arguments = {"detach", path, "-quiet"};
+      detach.workingFolder = "/";
+      detach.timeoutMs = kToolTimeoutMs;
+      platform::BoundedProgramResult result;
+      if (!platform::RunBoundedProgram(detach, result) || result.exitStatus != 0) {
+        log.Warn("", "A disk image that an earlier run attached at (%s) could not be detached.",
+                 path.c_str());
+        continue;
+      }
+      log.Warn("", "Detached the disk image that an earlier run left attached at (%s).",
+               path.c_str());
+    } else {
+      log.Warn("", "Removed the mount folder (%s) that an earlier run left.", path.c_str());
+    }
+    rmdir(path.c_str());
+  }
+}
+
+void RemoveLeftoverTemporaryFolders(feyda::Logger& log) {
+  for (const std::string& path : platform::EarlierTemporaryFolders()) {
+    if (feyda::IsVolumeRoot(path)) continue;  // never anything mounted
+    if (feyda::DeletePathNoFollow(path)) {
+      log.Warn("", "Removed the temporary folder (%s) that an earlier run left.", path.c_str());
+    }
+  }
+}
+
+void RemoveLeftoverPipes(feyda::Logger& log) {
+  const std::string folder = "/tmp";
+  for (const std::string& name : Names(folder)) {
+    for (const char* suffix : kPipeSuffixes) {
+      const std::string end = suffix;
+      if (name.size() != 36 + end.size() || name.compare(36, std::string::npos, end) != 0 ||
+          !IsUuid(name.substr(0, 36))) {
+        continue;
+      }
+      const std::string path = folder + "/" + name;
+      if (RootsAlone(path, S_IFIFO, 0600) && unlink(path.c_str()) == 0) {
+        log.Warn("", "Removed the TarnSetup pipe (%s) that an earlier run left.", path.c_str());
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void CleanUpAfterInterruptedRun(feyda::Logger& log) {
+  // Mounts first: a mounted image's copy lies in a temporary folder.
+  DetachLeftoverMounts(log);
+  RemoveLeftoverTemporaryFolders(log);
+  RemoveLeftoverPipes(log);
+}
+
+}  // namespace updater
