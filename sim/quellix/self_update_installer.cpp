@@ -7,8 +7,8 @@
 // library at its path is always a whole one. Exits 0 on success; 2 for other arguments, 1 when
 // the library cannot be replaced. Faults ("quellix_installer" in faults.json): "exit": N exits
 // with N at once, changing nothing; faults.json's "hold": {"self_update_installer": {...}} stops
-// it before it reads its payload (see simcommon::HoldAt). Each run appends {"entry": "self-update-installer", "args",
-// "executable", "result"} to the calls log.
+// it before it reads its payload (see simcommon::HoldAt). Each run appends {"entry":
+// "self-update-installer", "args", "executable", "result"} to the calls log.
 
 #include <fcntl.h>
 #include <sys/stat.h>
