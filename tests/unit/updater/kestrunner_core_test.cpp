@@ -192,9 +192,9 @@ TEST(KestrunnerInitialize, CallsQuellixWithItsArgumentsAndPreparesEveryPath) {
   mac.file(marlo, "<R7Config><redirections><hostRedirections><link><from>" + schemeAndHost +
                       "</from><to>http://mirror.example.net:8080</to></link></hostRedirections>"
                       "</redirections></R7Config>\n");
-  const std::string sign = kBuild +
-                           "/tools/marlo-sign sign --key " KESTRUN_SOURCE_DIR
-                           "/sim/keys/marlo-test-private.FIXTURE-ONLY.der '" +
+  const std::string sign = "'" + kBuild +
+                           "/tools/marlo-sign' sign --key '" KESTRUN_SOURCE_DIR
+                           "/sim/keys/marlo-test-private.FIXTURE-ONLY.der' '" +
                            mac.host(marlo) + "' >/dev/null";
   ASSERT_EQ(0, std::system(sign.c_str()));
 
