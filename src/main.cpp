@@ -12,8 +12,9 @@ void TakePasswordsAtStart(int argc, char** argv, char** /*environment*/) {
   TakeProxyPasswords(argc, argv);
 }
 
-__attribute__((section(".preinit_array"), used)) void (*const kTakePasswordsAtStart)(
-    int, char**, char**) = TakePasswordsAtStart;
+__attribute__((section(".preinit_array"),
+               used)) void (*const kTakePasswordsAtStart)(int, char**,
+                                                          char**) = TakePasswordsAtStart;
 
 }  // namespace
 

@@ -12,8 +12,8 @@
 // one, and the self-update when its version is newer than this library's own (QLXGetLibVersion).
 // Downloads store the media under the console user's Library/Application Support/Corvane/
 // CVAMUpdater/1.0/Install/<RefID>/<file> (the self-update's image with <file>.sig, its detached
-// signature, beside it when the service has one); the self-update counts as available only once its image
-// is there. An install that succeeds records the new version in the state file and in the
+// signature, beside it when the service has one); the self-update counts as available only once its
+// image is there. An install that succeeds records the new version in the state file and in the
 // bundle's Info.plist, so the next check finds nothing. Check, download and install run on a
 // worker thread and report through QLXGetprogress.
 //

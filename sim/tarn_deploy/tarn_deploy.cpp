@@ -265,10 +265,10 @@ enum class MediaState { kMissing, kDamaged, kWhole };
 std::string Sha256Hex(const std::string& bytes) {
   CryptoPP::SHA256 hash;
   std::string digest;
-  CryptoPP::StringSource(bytes, true,
-                         new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(
-                                                            new CryptoPP::StringSink(digest),
-                                                            false)));
+  CryptoPP::StringSource(
+      bytes, true,
+      new CryptoPP::HashFilter(hash,
+                               new CryptoPP::HexEncoder(new CryptoPP::StringSink(digest), false)));
   return digest;
 }
 
@@ -280,7 +280,8 @@ MediaState ReadMedia(const std::string& folder, Media& out) {
   if (media.contains("payloadSha256") &&
       (!media["payloadSha256"].is_string() || !media.contains("payload") ||
        !media["payload"].is_string() ||
-       Sha256Hex(media["payload"].get<std::string>()) != media["payloadSha256"].get<std::string>())) {
+       Sha256Hex(media["payload"].get<std::string>()) !=
+           media["payloadSha256"].get<std::string>())) {
     return MediaState::kDamaged;
   }
   auto field = [&media](const char* key) {
@@ -290,7 +291,7 @@ MediaState ReadMedia(const std::string& folder, Media& out) {
   out = {field("sapCode"),  field("codexVersion"), field("buildVersion"),
          field("platform"), field("baseVersion"),  field("name")};
   return !out.sapCode.empty() && !out.codexVersion.empty() ? MediaState::kWhole
-                                                            : MediaState::kMissing;
+                                                           : MediaState::kMissing;
 }
 
 void Fail(Outcome& outcome, int status, const std::string& details, const Product& product) {

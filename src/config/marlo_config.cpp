@@ -107,8 +107,8 @@ bool MarloConfig::validateConfigSignature(const std::string& path) {
   const std::string sigPath = SignatureFilePath(path);
   feyda::XMLParser parser;
   if (!feyda::PathExists(sigPath) || !parser.initWithXMLPath(sigPath)) {
-    rejectionReason = feyda::PathExists(sigPath) ? "signature file is not well-formed"
-                                                  : "no signature file";
+    rejectionReason =
+        feyda::PathExists(sigPath) ? "signature file is not well-formed" : "no signature file";
     logger_.Error("", "Could not initialize R7Config sig file as XML data");
     return false;
   }
@@ -118,7 +118,7 @@ bool MarloConfig::validateConfigSignature(const std::string& path) {
                                       sig.checkSum};
   const int status = verifySignedFileDigest(request);
   if (status != kSignatureValid) {
-    rejectionReason = status == kSignatureSizeMismatch ? "size differs"
+    rejectionReason = status == kSignatureSizeMismatch     ? "size differs"
                       : status == kSignatureFileUnreadable ? "configuration cannot be read"
                                                            : "signature does not verify";
     logger_.Error("", "Signature validation failed for R7Config file! VSK Return status : %lu",

@@ -97,8 +97,8 @@ bool WriteRunReport(const RunReport& report, const std::string& folder, std::str
     close(dir);
     return false;
   }
-  bool ok = fchmod(fd, 0644) == 0 && feyda::WriteAll(fd, text.data(), text.size()) &&
-            fsync(fd) == 0;
+  bool ok =
+      fchmod(fd, 0644) == 0 && feyda::WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (ok) ok = renameat(dir, temporary.c_str(), dir, kRunReportName) == 0;
   if (!ok) {

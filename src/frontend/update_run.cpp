@@ -44,8 +44,7 @@ int runUpdates(const UpdateRunRequest& request,
                const std::function<void(RunReport&)>& finishReport) {
   feyda::Logger log = feyda::KestrunLogger();
   auto lock = std::make_unique<CVNFileLock>(kLockFile);
-  auto olderLock =
-      std::make_unique<CVNSemaphoreLock>(kLockProjectId, kLockHolders, kLockKeyOnTmp);
+  auto olderLock = std::make_unique<CVNSemaphoreLock>(kLockProjectId, kLockHolders, kLockKeyOnTmp);
   if (lock->IsLocked() || olderLock->IsLocked()) {
     log.Error("", "Another instance of Kestrun is already running.");
     return 1;
@@ -54,7 +53,7 @@ int runUpdates(const UpdateRunRequest& request,
     // A second run that started at the same moment may have taken it between the two calls.
     log.Error("", "%s",
               lock->IsLocked() ? "Another instance of Kestrun is already running."
-                                   : "Failed to acquire the Kestrun lock.");
+                               : "Failed to acquire the Kestrun lock.");
     return 1;
   }
   olderLock->Lock();  // best effort: the file lock is the one that counts

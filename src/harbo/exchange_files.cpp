@@ -161,13 +161,15 @@ bool DeleteExchangeFile(const std::string& path, feyda::AbstractLogger& log) {
     return false;
   }
   if (!agentsOwn) {
-    log.Warn("", "Removed (%s) before asking the Harbo agent: it was %s of user %u, not a file of root's.",
-             path.c_str(),
-             S_ISDIR(info.st_mode)   ? "a folder"
-             : S_ISLNK(info.st_mode) ? "a link"
-             : S_ISREG(info.st_mode) ? "a file"
-                                     : "an entry",
-             static_cast<unsigned>(info.st_uid));
+    log.Warn(
+        "",
+        "Removed (%s) before asking the Harbo agent: it was %s of user %u, not a file of root's.",
+        path.c_str(),
+        S_ISDIR(info.st_mode)   ? "a folder"
+        : S_ISLNK(info.st_mode) ? "a link"
+        : S_ISREG(info.st_mode) ? "a file"
+                                : "an entry",
+        static_cast<unsigned>(info.st_uid));
   }
   return true;
 }

@@ -174,8 +174,8 @@ void installBundleUpdate(const std::pair<const std::string, std::string>& entry,
                          std::set<std::string>& installed, std::map<std::string, bool>& failed,
                          const std::string& proxyUserName, const std::string& proxyPassword,
                          CheckUpdatesForProductViaKSRProc helperCheck,
-                         CFUViaKSRWithProxySupportProc helperCheckWithProxy,
-                         const HarboWait& wait, BundleInstallResult* outResult) {
+                         CFUViaKSRWithProxySupportProc helperCheckWithProxy, const HarboWait& wait,
+                         BundleInstallResult* outResult) {
   BundleInstallResult ignored;
   BundleInstallResult& result = outResult != nullptr ? *outResult : ignored;
   result = BundleInstallResult();

@@ -163,8 +163,8 @@ DownloadRoot::Status DownloadRoot::openRootOnly(const std::string& path, bool cr
     // the media need: keep it for whoever looks into it, and start afresh.
     if (folder >= 0) ::close(folder);
     folder = -1;
-    const std::string aside = name + ".aside-" + std::to_string(time(nullptr)) + "-" +
-                              std::to_string(getpid());
+    const std::string aside =
+        name + ".aside-" + std::to_string(time(nullptr)) + "-" + std::to_string(getpid());
     if (renameat(parent, name.c_str(), parent, aside.c_str()) == 0) {
       setAside_ = path_.substr(0, slash + 1) + aside;
       folder = make();

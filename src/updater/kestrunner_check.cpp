@@ -68,7 +68,8 @@ bool Kestrunner::readInstalledChannels() {
     Debug("Exiting readInstalledChannels.");
     return false;
   }
-  const bool ok = updater::WalkInstalledChannels(xml, *this, installedChannels, &installedChannelVersions);
+  const bool ok =
+      updater::WalkInstalledChannels(xml, *this, installedChannels, &installedChannelVersions);
   Debug("Exiting readInstalledChannels.");
   return ok;
 }

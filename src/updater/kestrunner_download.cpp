@@ -71,9 +71,9 @@ void NoteApplicable(Kestrunner& k, const std::set<std::string>& channelIds,
     updater::RunItem& item = k.runRecord.note("Tarn", updater::TarnDisplayName(*update));
     item.product = update->property("SAPCode");
     item.availableVersion = update->property("CodexVersion");
-    AIDWrapper::getInstance().getInstalledProperty(
-        item.product, update->property("BaseVersion"), update->property("Platform"),
-        "CodexVersion", item.installedVersion);
+    AIDWrapper::getInstance().getInstalledProperty(item.product, update->property("BaseVersion"),
+                                                   update->property("Platform"), "CodexVersion",
+                                                   item.installedVersion);
   }
 }
 
@@ -81,8 +81,7 @@ void NoteApplicable(Kestrunner& k, const std::set<std::string>& channelIds,
 // is missing, refused or cannot be opened.
 bool OpenTarnRoot(Kestrunner& k, bool create) {
   if (!k.tarnDownloadRootFound) return false;
-  const updater::DownloadRoot::Status status =
-      k.tarnRoot.openRootOnly(k.tarnDownloadRoot, create);
+  const updater::DownloadRoot::Status status = k.tarnRoot.openRootOnly(k.tarnDownloadRoot, create);
   if (status == updater::DownloadRoot::Status::Refused) {
     k.Error("",
             "The Tarn update download folder (%s) or a folder above it is a link, or it is "
@@ -90,7 +89,9 @@ bool OpenTarnRoot(Kestrunner& k, bool create) {
             k.tarnDownloadRoot.c_str());
   }
   if (!k.tarnRoot.setAside().empty()) {
-    k.Warn("", "The Tarn update download folder (%s) was not a folder of root's alone; it was moved to (%s) and made anew.",
+    k.Warn("",
+           "The Tarn update download folder (%s) was not a folder of root's alone; it was moved to "
+           "(%s) and made anew.",
            k.tarnDownloadRoot.c_str(), k.tarnRoot.setAside().c_str());
   }
   return status == updater::DownloadRoot::Status::Ready;

@@ -166,8 +166,7 @@ void RecoverInterruptedLift(const std::string& prefsPath, feyda::Logger& log) {
   const bool lifted = SuppressedValueOf(prefsPath) == "0";
   const bool isBackup = SuppressedValueOf(backup) == "1";
   if (!lifted || !isBackup) {
-    log.Warn("",
-             "Left the Quellix preference file and (%s) beside it as they are: %s.",
+    log.Warn("", "Left the Quellix preference file and (%s) beside it as they are: %s.",
              backup.c_str(),
              !lifted ? "the preference file is not lifted, so no earlier run was interrupted"
                      : "that file is no backup of the preference file");

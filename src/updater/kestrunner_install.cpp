@@ -324,9 +324,8 @@ bool Kestrunner::installUpdates() {
 
   if (!downloadedTarnUpdates.empty()) {
     std::string root;
-    const bool rootReady =
-        getTarnDownloadRoot(root) &&
-        tarnRoot.openRootOnly(root, false) == updater::DownloadRoot::Status::Ready;
+    const bool rootReady = getTarnDownloadRoot(root) && tarnRoot.openRootOnly(root, false) ==
+                                                            updater::DownloadRoot::Status::Ready;
     if (!rootReady) {
       Error("",
             "The Tarn update media folder (%s) cannot be used safely; its updates are not "

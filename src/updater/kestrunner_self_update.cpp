@@ -2,11 +2,11 @@
 //
 // The image lies in the console user's folder and the installer runs as root, so nothing is run
 // or mounted from where the user can reach: the image is copied into a fresh folder only root can
-// reach, checked whole against the maker's key, and verified, attached and run from that copy; the mount point is a fresh folder of mode
-// 0700; a mount that the disk-image tool reports for an image attached earlier is used only when
-// it is read-only and root's; and the installer runs only when its detached signature verifies
-// with the maker's key, as the very file that was checked. Every wait for the disk-image tool and
-// the installer is bounded.
+// reach, checked whole against the maker's key, and verified, attached and run from that copy; the
+// mount point is a fresh folder of mode 0700; a mount that the disk-image tool reports for an image
+// attached earlier is used only when it is read-only and root's; and the installer runs only when
+// its detached signature verifies with the maker's key, as the very file that was checked. Every
+// wait for the disk-image tool and the installer is bounded.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,7 +38,8 @@ constexpr int kInstallerTimeoutMs = 60 * 60 * 1000;
 // Why a bounded run did not end well ("" when it ended with status 0 within its time).
 std::string FailureOf(bool ran, const platform::BoundedProgramResult& result, int timeoutMs) {
   if (result.timedOut) {
-    return "it did not end within " + std::to_string(timeoutMs / 60000) + " minutes and was stopped";
+    return "it did not end within " + std::to_string(timeoutMs / 60000) +
+           " minutes and was stopped";
   }
   if (!result.started) {
     return std::string("it could not be started: ") +
@@ -136,8 +137,7 @@ bool Kestrunner::launchSelfUpdateInstaller(const std::string& imagePath,
 
   std::string temporaryItems;
   if (!platform::TemporaryItemsFolder(temporaryItems) ||
-      !feyda::CreateFreshFolder(temporaryItems, cleanup.mountFolder,
-                                updater::kMountFolderPrefix)) {
+      !feyda::CreateFreshFolder(temporaryItems, cleanup.mountFolder, updater::kMountFolderPrefix)) {
     return refuse("the attach", "no fresh mount point could be made");
   }
   if (access(kDiskImageTool, F_OK) != 0) return refuse("the attach", "hdiutil is missing");

@@ -47,8 +47,8 @@ std::vector<std::string> Names(const std::string& folder) {
 // Root's alone, of the kind asked for, seen without following a link.
 bool RootsAlone(const std::string& path, mode_t kind, mode_t mode) {
   struct stat info;
-  return lstat(path.c_str(), &info) == 0 && (info.st_mode & S_IFMT) == kind &&
-         info.st_uid == 0 && (info.st_mode & 07777) == mode;
+  return lstat(path.c_str(), &info) == 0 && (info.st_mode & S_IFMT) == kind && info.st_uid == 0 &&
+         (info.st_mode & 07777) == mode;
 }
 
 void DetachLeftoverMounts(feyda::Logger& log) {

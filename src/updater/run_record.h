@@ -14,9 +14,9 @@
 namespace updater {
 
 struct RunItem {
-  std::string path;     // "Quellix", "Tarn", "PellumLectra" or "SelfUpdate"
-  std::string name;     // as standard output lists it
-  std::string product;  // channel id, product code or bundle identifier
+  std::string path;              // "Quellix", "Tarn", "PellumLectra" or "SelfUpdate"
+  std::string name;              // as standard output lists it
+  std::string product;           // channel id, product code or bundle identifier
   std::string installedVersion;  // before the run; empty where the machine does not tell it
   std::string availableVersion;
   // "available", "downloaded", "installed", "download-failed", "install-failed",

@@ -276,8 +276,7 @@ bool LogTargetDefault::Write(int level, const char* product, const char* family,
     // by someone else): the run's record matters more than a lock nobody else takes. A shared
     // file's lines are dropped instead, as another writer may be in the middle of a line.
     if (!locked && (!semaphore_ || lockSharing_ != LogSemaphore::Sharing::kOwnerOnly)) return true;
-    if (locked &&
-        lastLineTime_ - lastRolloverCheck_ > kRolloverCheckInterval && CheckRollover()) {
+    if (locked && lastLineTime_ - lastRolloverCheck_ > kRolloverCheckInterval && CheckRollover()) {
       lastRolloverCheck_ = lastLineTime_;
     }
   }

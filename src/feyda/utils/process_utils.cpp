@@ -386,8 +386,7 @@ bool GetDataFromFile(const std::string& path, std::string& outText) {
   return true;
 }
 
-bool CreateFreshFolder(const std::string& parent, std::string& outPath,
-                       const std::string& prefix) {
+bool CreateFreshFolder(const std::string& parent, std::string& outPath, const std::string& prefix) {
   std::string uuid;
   if (parent.empty() || !CreateUUIDString(uuid)) return false;
   const std::string path = (parent == "/" ? "" : parent) + "/" + prefix + uuid;

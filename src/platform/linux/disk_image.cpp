@@ -61,9 +61,9 @@ bool VerifyDetachedSignature(const void* data, size_t size, const std::string& s
                            new CryptoPP::Base64Decoder(new CryptoPP::StringSink(signature)));
     Verifier verifier(key);
     if (signature.size() != verifier.SignatureLength()) return false;
-    return verifier.VerifyMessage(
-        static_cast<const CryptoPP::byte*>(data), size,
-        reinterpret_cast<const CryptoPP::byte*>(signature.data()), signature.size());
+    return verifier.VerifyMessage(static_cast<const CryptoPP::byte*>(data), size,
+                                  reinterpret_cast<const CryptoPP::byte*>(signature.data()),
+                                  signature.size());
   } catch (const CryptoPP::Exception&) {
     return false;
   }
@@ -97,8 +97,8 @@ bool VerifyDiskImage(const std::string& imagePath, const std::vector<unsigned ch
       return false;
     }
   }
-  const bool verified = VerifyDetachedSignature(bytes != nullptr ? bytes : "", size, signature,
-                                                publicKeyDer);
+  const bool verified =
+      VerifyDetachedSignature(bytes != nullptr ? bytes : "", size, signature, publicKeyDer);
   if (bytes != nullptr) munmap(bytes, size);
   if (!verified) outReason = "the image's signature does not verify: " + imagePath;
   return verified;

@@ -81,8 +81,8 @@ TEST(RunDriver, UsesThePasswordsTakenAtTheStart) {
     dup2(null, 1);
     dup2(errorsFd, 2);
     TakeProxyPasswords(2, argv);
-    const bool wipedAtOnce = std::string(password, sizeof password - 1).find("S3cret") ==
-                             std::string::npos;
+    const bool wipedAtOnce =
+        std::string(password, sizeof password - 1).find("S3cret") == std::string::npos;
     const int code = RunDriver(2, argv);
     std::fflush(stderr);
     char text[4096] = {};

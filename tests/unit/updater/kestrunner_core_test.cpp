@@ -468,8 +468,10 @@ TEST(KestrunnerSuppression, KillBetweenLiftAndRestoreLosesNothing) {
 // What an earlier run may have left beside the preference file, and what the next run does with
 // it: only a lifted file with a backup that suppresses is put back; anything else stays as it is.
 TEST(KestrunnerSuppression, ALeftoverBackupIsPutBackOnlyWhenItIsOne) {
-  const std::string suppressing = "<Preferences><Suppressed>1</Suppressed><!-- admin --></Preferences>\n";
-  const std::string lifted = "<Preferences><Suppressed>0</Suppressed><!-- admin --></Preferences>\n";
+  const std::string suppressing =
+      "<Preferences><Suppressed>1</Suppressed><!-- admin --></Preferences>\n";
+  const std::string lifted =
+      "<Preferences><Suppressed>0</Suppressed><!-- admin --></Preferences>\n";
   const std::string notLifted = "<Preferences><Suppressed>1</Suppressed></Preferences>\n";
   const std::string backupName = "0F0E0D0C-0B0A-4908-8706-050403020100";
   struct Case {
@@ -503,10 +505,10 @@ TEST(KestrunnerSuppression, ALeftoverBackupIsPutBackOnlyWhenItIsOne) {
       EXPECT_EQ(c.prefs, mac.read(kPrefs)) << c.what;
       EXPECT_EQ(c.candidate, mac.read(kPrefsFolder + "/" + backupName)) << c.what;
     }
-    EXPECT_EQ(c.warned,
-              out.find("Left the Quellix preference file and (" + kPrefsFolder + "/" + backupName +
-                       ") beside it as they are: ") != std::string::npos)
-        << c.what << "\n" << out;
+    EXPECT_EQ(c.warned, out.find("Left the Quellix preference file and (" + kPrefsFolder + "/" +
+                                 backupName + ") beside it as they are: ") != std::string::npos)
+        << c.what << "\n"
+        << out;
   }
 }
 
@@ -580,10 +582,9 @@ TEST(KestrunnerLifecycle, EveryOperationTracesItsEntryAndExit) {
     k.restorePreference("/nowhere");
     return LogLines();
   });
-  for (const char* name :
-       {"getFailedDownloads", "getFailedInstalls", "getSuccessfulInstalls",
-        "disableQuellixChannels", "disableTarnProducts", "getAdminPrefsPath",
-        "suppressPreference", "restorePreference"}) {
+  for (const char* name : {"getFailedDownloads", "getFailedInstalls", "getSuccessfulInstalls",
+                           "disableQuellixChannels", "disableTarnProducts", "getAdminPrefsPath",
+                           "suppressPreference", "restorePreference"}) {
     const size_t entering = out.find(Line(20, std::string("Entering ") + name + "."));
     const size_t exiting = out.find(Line(20, std::string("Exiting ") + name + "."));
     EXPECT_NE(std::string::npos, entering) << name << "\n" << out;

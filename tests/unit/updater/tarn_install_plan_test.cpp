@@ -19,7 +19,7 @@ class Catalog {
   ProductUpdate* record(const std::string& code, bool driver = true) {
     records_.emplace_back();
     ProductUpdate& u = records_.back();
-    u.properties = {{"SAPCode", code}, {"CodexVersion", "1.0"}, {"BuildVersion", "1.0.1"},
+    u.properties = {{"SAPCode", code},      {"CodexVersion", "1.0"},  {"BuildVersion", "1.0.1"},
                     {"BaseVersion", "1.0"}, {"Platform", "osx10-64"}, {"BuildGuid", code}};
     u.isDriverProduct = driver;
     u.toBeInstalled = u.downloaded = true;
@@ -142,10 +142,9 @@ TEST(PlanTarnInstalls, EachUpdateIsDeployedOnceByTheDocumentThatCoversIt) {
       }
     }
     const std::string kept = c.keptOnly ? c.keptOnly : "";
-    const updater::TarnInstallPlan plan =
-        updater::PlanTarnInstalls(latest, downloaded, [&kept](const ProductUpdate& u) {
-          return kept.empty() || u.property("SAPCode") == kept;
-        });
+    const updater::TarnInstallPlan plan = updater::PlanTarnInstalls(
+        latest, downloaded,
+        [&kept](const ProductUpdate& u) { return kept.empty() || u.property("SAPCode") == kept; });
     EXPECT_EQ(c.plan, Catalog::Describe(plan)) << c.what;
   }
 }
