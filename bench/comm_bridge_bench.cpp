@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -230,34 +231,53 @@ int main(int argc, char** argv) {
   if (argc == 2 && strncmp(argv[1], "--bridge-peer=", 14) == 0) return BridgePeer(argv[1] + 14);
   if (argc == 2 && strncmp(argv[1], "--fifo-peer=", 12) == 0) return FifoPeer(argv[1] + 12);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  const double bridgeRt = reporter.ms("BM_BridgeRoundTrip/min_time:2.000/real_time");
-  const double fifoRt = reporter.ms("BM_FifoRoundTrip/real_time");
-  const double bridgeLarge = reporter.ms("BM_Bridge400KB/min_time:2.000/real_time");
-  const double fifoLarge = reporter.ms("BM_Fifo400KB/real_time");
-  // The receiver sleeps 5 ms before every header read, so no packet can pass in less; what the
-  // bridge itself costs is what remains above that wait, and that is what the targets bound.
-  if (bridgeRt > 0 && fifoRt > 0) {
-    printf(
-        "round trip: bridge %.3f ms, plain FIFO pair %.3f ms; the bridge's time beyond the %d ms "
-        "header poll and the FIFO pair's time is %.3f ms (target: within 1 ms)\n",
-        bridgeRt, fifoRt, kHeaderPollMs, bridgeRt - kHeaderPollMs - fifoRt);
-  }
-  if (bridgeLarge > 0 && fifoLarge > 0) {
-    const double own = bridgeLarge - kHeaderPollMs;
-    printf(
-        "400 KB packet: bridge %.3f ms = %d ms header poll + %.3f ms of its own work, "
-        "plain FIFO pair %.3f ms\n",
-        bridgeLarge, kHeaderPollMs, own, fifoLarge);
-    if (own > 0) {
-      printf(
-          "400 KB throughput net of the header poll: bridge %.1f MB/s, plain FIFO pair %.1f MB/s, "
-          "ratio %.3f (target: at least 0.5)\n",
-          kLarge / own / 1000.0, kLarge / fifoLarge / 1000.0, fifoLarge / own);
+  // The round trip beyond the poll is a fraction of a millisecond on top of 5 ms, and the machine's
+  // load moves it from run to run: every figure is taken in repetitions that each measure the
+  // bridge and its FIFO floor back to back, and the median over the repetitions is reported.
+  constexpr int kRepetitions = 5;
+  std::vector<double> beyond, ratios, bridgeRts, fifoRts, bridgeLarges, fifoLarges;
+  for (int repetition = 0; repetition < kRepetitions; ++repetition) {
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double bridgeRt = reporter.ms("BM_BridgeRoundTrip/min_time:2.000/real_time");
+    const double fifoRt = reporter.ms("BM_FifoRoundTrip/real_time");
+    const double bridgeLarge = reporter.ms("BM_Bridge400KB/min_time:2.000/real_time");
+    const double fifoLarge = reporter.ms("BM_Fifo400KB/real_time");
+    if (bridgeRt > 0 && fifoRt > 0) {
+      bridgeRts.push_back(bridgeRt);
+      fifoRts.push_back(fifoRt);
+      // The receiver sleeps 5 ms before every header read, so no packet can pass in less; what
+      // the bridge itself costs is what remains above that wait.
+      beyond.push_back(bridgeRt - kHeaderPollMs - fifoRt);
     }
+    if (bridgeLarge > 0 && fifoLarge > 0 && bridgeLarge > kHeaderPollMs) {
+      bridgeLarges.push_back(bridgeLarge);
+      fifoLarges.push_back(fifoLarge);
+      ratios.push_back(fifoLarge / (bridgeLarge - kHeaderPollMs));
+    }
+  }
+  benchmark::Shutdown();
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+  };
+  if (!beyond.empty()) {
+    printf(
+        "round trip (median of %zu repetitions): bridge %.3f ms, plain FIFO pair %.3f ms; the "
+        "bridge's time beyond the %d ms header poll and the FIFO pair's time is %.3f ms "
+        "(target: within 1 ms)\n",
+        beyond.size(), median(bridgeRts), median(fifoRts), kHeaderPollMs, median(beyond));
+  }
+  if (!ratios.empty()) {
+    const double own = median(bridgeLarges) - kHeaderPollMs;
+    printf(
+        "400 KB packet (median of %zu repetitions): bridge %.3f ms = %d ms header poll + %.3f ms "
+        "of its own work, plain FIFO pair %.3f ms\n",
+        ratios.size(), median(bridgeLarges), kHeaderPollMs, own, median(fifoLarges));
+    printf(
+        "400 KB throughput net of the header poll: bridge %.1f MB/s, plain FIFO pair %.1f MB/s, "
+        "ratio %.3f (target: at least 0.5)\n",
+        kLarge / own / 1000.0, kLarge / median(fifoLarges) / 1000.0, median(ratios));
   }
   return 0;
 }
