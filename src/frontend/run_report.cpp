@@ -1,5 +1,6 @@
 #include "frontend/run_report.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "feyda/utils/file_utils.h"
 #include "feyda/utils/trusted_path.h"
@@ -83,6 +85,17 @@ bool WriteRunReport(const RunReport& report, const std::string& folder, std::str
   if (dir < 0) {
     outError = Reason(folder + " is not a folder of root's alone");
     return false;
+  }
+  // Half-written reports of runs killed before their rename: only Kestrun writes in this folder.
+  const std::string stem = std::string(".") + kRunReportName + ".";
+  if (DIR* listing = fdopendir(dup(dir))) {
+    std::vector<std::string> stale;
+    while (const dirent* entry = readdir(listing)) {
+      if (std::strncmp(entry->d_name, stem.c_str(), stem.size()) == 0)
+        stale.push_back(entry->d_name);
+    }
+    closedir(listing);
+    for (const std::string& name : stale) unlinkat(dir, name.c_str(), 0);
   }
   // A fresh name in the root-only folder, written whole, then renamed over the report.
   std::string temporary;
