@@ -36,8 +36,6 @@ class CVNFileLock : public CVNLockClass {
   // True when the lock is given back, or when this object did not hold it.
   bool Unlock() override;
 
-  bool usable() const { return fd_ >= 0; }
-
  private:
   int fd_ = -1;
   bool held_ = false;

@@ -61,10 +61,6 @@ struct HarboWait {
   std::chrono::milliseconds round = std::chrono::seconds(5);
 };
 
-// Installs one found update (bundle identifier, display text) through the helper and waits for
-// the agent's result. On success the display text is added to `installed`; on any failure it is
-// recorded in `failed` (value true). An update whose product is running is skipped as failed
-// without calling the helper.
 // How one bundle's install ended, beyond the installed and failed sets: put off because the
 // product's application was running, or the agent's code when it answered one.
 struct BundleInstallResult {
@@ -73,6 +69,10 @@ struct BundleInstallResult {
   int code = 0;
 };
 
+// Installs one found update (bundle identifier, display text) through the helper and waits for
+// the agent's result. On success the display text is added to `installed`; on any failure it is
+// recorded in `failed` (value true). An update whose product is running is skipped as failed
+// without calling the helper. `outResult`, when given, tells which of these happened.
 void installBundleUpdate(const std::pair<const std::string, std::string>& entry,
                          std::set<std::string>& installed, std::map<std::string, bool>& failed,
                          const std::string& proxyUserName, const std::string& proxyPassword,

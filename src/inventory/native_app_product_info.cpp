@@ -90,8 +90,10 @@ std::vector<NativeAppProductInfo::NativeApp> NativeAppProductInfo::findNativeApp
     close(fd);
   }
   const std::vector<std::string> editors = platform::ApplicationsThatEdit(probe);
-  if (editors.empty()) return copies;
+  // The probe has served its purpose, also when nothing can edit it: the run's temporary folder
+  // goes at the end of the run only once it is empty.
   feyda::DeleteFile(probe);
+  if (editors.empty()) return copies;
   for (const std::string& bundlePath : editors) {
     platform::BundleInfo bundle;
     if (!platform::ReadBundleInfo(bundlePath, bundle) || bundle.identifier != bundleId) continue;

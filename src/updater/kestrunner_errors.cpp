@@ -59,19 +59,6 @@ constexpr off_t kMaxPreferenceFileBytes = 1 << 20;
 // file under the backup's own name always holds the whole original.
 constexpr char kPartialSuffix[] = ".partial";
 
-// The canonical upper-case UUID form that backups are named with.
-bool IsBackupName(const std::string& name) {
-  if (name.size() != 36) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    const char c = name[i];
-    if (dash ? c != '-' : !(isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The whole preference file, read without following a link at its path. False for anything but
 // a regular file under the size cap.
 bool ReadPreferenceFile(const std::string& path, std::string& outText, struct stat& outInfo) {
@@ -150,9 +137,9 @@ void RecoverInterruptedLift(const std::string& prefsPath, feyda::Logger& log) {
     const size_t partial = name.size() - (sizeof kPartialSuffix - 1);
     if (name.size() > sizeof kPartialSuffix &&
         name.compare(partial, std::string::npos, kPartialSuffix) == 0 &&
-        IsBackupName(name.substr(1, partial - 1)) && name[0] == '.') {
+        updater::IsUuidText(name.substr(1, partial - 1)) && name[0] == '.') {
       unlinkat(dirfd(dir), name.c_str(), 0);
-    } else if (IsBackupName(name) && (backup.empty() || info.st_mtime >= newest)) {
+    } else if (updater::IsUuidText(name) && (backup.empty() || info.st_mtime >= newest)) {
       backup = folder + "/" + name;
       newest = info.st_mtime;
     }

@@ -367,8 +367,13 @@ bool Kestrunner::installUpdates() {
       } else {
         failedTarnUpdates[update] = true;
         somethingFailed = true;
-        runRecord.setResult("Tarn", name, "install-failed",
-                            Tarn::TarnPIMWrapper::operationOutcome().lastStatus.load());
+        if (step.document < 0) {
+          runRecord.setResult("Tarn", name, "install-failed",
+                              "the media of a dependency were not downloaded");
+        } else {
+          runRecord.setResult("Tarn", name, "install-failed",
+                              Tarn::TarnPIMWrapper::operationOutcome().lastStatus.load());
+        }
       }
       ReportInstall(*this, name, ok);
     }

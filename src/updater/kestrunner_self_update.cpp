@@ -13,7 +13,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,47 +23,15 @@
 #include "platform/property_list.h"
 #include "platform/standard_folders.h"
 #include "updater/kestrunner.h"
+#include "updater/kestrunner_support.h"
 #include "updater/leftovers.h"
 #include "updater/signed_installer.h"
 
 namespace {
 
-constexpr char kDiskImageTool[] = "/usr/bin/hdiutil";
 const char* const kInstallerArguments[] = {"--mode=silent", "--action=install",
                                            "DISABLE_SKM_DESKTOPSHORTCUT"};
-constexpr int kToolTimeoutMs = 10 * 60 * 1000;
 constexpr int kInstallerTimeoutMs = 60 * 60 * 1000;
-
-// Why a bounded run did not end well ("" when it ended with status 0 within its time).
-std::string FailureOf(bool ran, const platform::BoundedProgramResult& result, int timeoutMs) {
-  if (result.timedOut) {
-    return "it did not end within " + std::to_string(timeoutMs / 60000) +
-           " minutes and was stopped";
-  }
-  if (!result.started) {
-    return std::string("it could not be started: ") +
-           (result.startError != 0 ? std::strerror(result.startError) : "no process");
-  }
-  if (!ran) return "its end could not be awaited";
-  if (result.exitStatus != 0) return "it ended with status " + std::to_string(result.exitStatus);
-  return "";
-}
-
-// Runs the disk-image tool; "" when it ended with status 0 within the time limit, else why not.
-std::string RunDiskImageTool(const std::vector<std::string>& arguments,
-                             std::string* output = nullptr) {
-  platform::BoundedProgram program;
-  program.path = kDiskImageTool;
-  program.arguments = arguments;
-  program.workingFolder = "/";
-  program.captureOutput = output != nullptr;
-  program.timeoutMs = kToolTimeoutMs;
-  platform::BoundedProgramResult result;
-  const bool ran = platform::RunBoundedProgram(program, result);
-  const std::string failure = FailureOf(ran, result, kToolTimeoutMs);
-  if (failure.empty() && output != nullptr) output->swap(result.output);
-  return failure;
-}
 
 // A mount point that someone else attached may serve only when nobody but root can change what
 // is below it: a folder (not a link) owned by root that is the root of a read-only mount.
@@ -132,7 +99,7 @@ bool Kestrunner::launchSelfUpdateInstaller(const std::string& imagePath,
   if (!platform::VerifyDiskImage(image, updater::BuiltInInstallerKey(), reason)) {
     return refuse("the image signature check", reason);
   }
-  std::string failure = RunDiskImageTool({"verify", image, "-quiet"});
+  std::string failure = updater::RunDiskImageTool({"verify", image, "-quiet"});
   if (!failure.empty()) return refuse("hdiutil verify", failure);
 
   std::string temporaryItems;
@@ -140,17 +107,18 @@ bool Kestrunner::launchSelfUpdateInstaller(const std::string& imagePath,
       !feyda::CreateFreshFolder(temporaryItems, cleanup.mountFolder, updater::kMountFolderPrefix)) {
     return refuse("the attach", "no fresh mount point could be made");
   }
-  if (access(kDiskImageTool, F_OK) != 0) return refuse("the attach", "hdiutil is missing");
+  if (access(updater::kDiskImageTool, F_OK) != 0) return refuse("the attach", "hdiutil is missing");
 
   std::string mountPoint = cleanup.mountFolder;
-  failure = RunDiskImageTool({"attach", image, "-noverify", "-noautoopen", "-nobrowse",
-                              "-noautofsck", "-readonly", "-quiet", "-mountpoint", mountPoint});
+  failure =
+      updater::RunDiskImageTool({"attach", image, "-noverify", "-noautoopen", "-nobrowse",
+                                 "-noautofsck", "-readonly", "-quiet", "-mountpoint", mountPoint});
   const bool attachedHere = failure.empty();
   if (!attachedHere) {
     // Already attached elsewhere: the tool says where.
     std::string output;
     mountPoint.clear();
-    if (RunDiskImageTool({"attach", "-plist", image}, &output).empty()) {
+    if (updater::RunDiskImageTool({"attach", "-plist", image}, &output).empty()) {
       mountPoint = MountPointFromPlist(output);
     }
     if (!mountPoint.empty() && !IsTrustedExistingMount(mountPoint)) {
@@ -178,12 +146,12 @@ bool Kestrunner::launchSelfUpdateInstaller(const std::string& imagePath,
     program.timeoutMs = kInstallerTimeoutMs;
     platform::BoundedProgramResult result;
     const bool ended = platform::RunBoundedProgram(program, result);
-    failure = FailureOf(ended, result, kInstallerTimeoutMs);
+    failure = updater::BoundedRunFailure(ended, result, kInstallerTimeoutMs);
     ran = failure.empty();
     if (!ran) refuse("the installer", failure);
     close(installer);
   }
 
-  if (attachedHere) RunDiskImageTool({"detach", mountPoint, "-quiet"});
+  if (attachedHere) updater::RunDiskImageTool({"detach", mountPoint, "-quiet"});
   return ran;
 }

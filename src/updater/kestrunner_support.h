@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "feyda/log/logger.h"
+#include "platform/bounded_program.h"
 #include "tarn/product_update.h"
 #include "updater/quellix_api.h"
 
@@ -55,6 +56,25 @@ bool QueryQuellixProgress(QLXGetprogressFn getProgress, int operation, QuellixPr
 // fails without naming an error counts as failed, never as started.
 bool StartQuellixOperation(int (*start)(int*, const char* const*, int), const std::string& id,
                            int& outError, int retryWaitMs = 1000);
+
+// True for the canonical text of a UUID as the program makes them (feyda::CreateUUIDString):
+// 8-4-4-4-12 upper-case hexadecimal digits. The names of the program's own backups, mount folders
+// and pipes carry one.
+bool IsUuidText(const std::string& text);
+
+// The disk-image tool, run as the specification runs it, and how long it may take.
+constexpr char kDiskImageTool[] = "/usr/bin/hdiutil";
+constexpr int kDiskImageToolTimeoutMs = 10 * 60 * 1000;
+
+// Why a bounded run did not end well: "" when it ended with status 0 within `timeoutMs`, else a
+// reason ("it ended with status 3", "it could not be started: ...", ...).
+std::string BoundedRunFailure(bool ran, const platform::BoundedProgramResult& result,
+                              int timeoutMs);
+
+// Runs the disk-image tool with `arguments` (its output in `output` when given); "" when it ended
+// with status 0 within its time limit, else why not.
+std::string RunDiskImageTool(const std::vector<std::string>& arguments,
+                             std::string* output = nullptr);
 
 // Logs "Entering <name>." at DEBUG when made and "Exiting <name>." when it goes, so that an
 // operation with several ways out traces each of them.

@@ -5,31 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <string>
 #include <vector>
 
 #include "feyda/utils/file_utils.h"
-#include "platform/bounded_program.h"
 #include "platform/standard_folders.h"
+#include "updater/kestrunner_support.h"
 
 namespace updater {
 
 namespace {
 
-constexpr char kDiskImageTool[] = "/usr/bin/hdiutil";
-constexpr int kToolTimeoutMs = 10 * 60 * 1000;
 // TarnSetup's pipes: "/tmp/" + a UUID + one of these.
 const char* const kPipeSuffixes[] = {"_IN", "_OUT"};
-
-bool IsUuid(const std::string& text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !isxdigit(static_cast<unsigned char>(text[i]))) return false;
-  }
-  return true;
-}
 
 // The names in `folder` (no "." or "..").
 std::vector<std::string> Names(const std::string& folder) {
@@ -56,7 +44,7 @@ void DetachLeftoverMounts(feyda::Logger& log) {
   if (!platform::TemporaryItemsFolder(folder)) return;
   const std::string prefix = kMountFolderPrefix;
   for (const std::string& name : Names(folder)) {
-    if (name.compare(0, prefix.size(), prefix) != 0 || !IsUuid(name.substr(prefix.size()))) {
+    if (name.compare(0, prefix.size(), prefix) != 0 || !IsUuidText(name.substr(prefix.size()))) {
       continue;
     }
     const std::string path = folder + "/" + name;
@@ -67,13 +55,7 @@ void DetachLeftoverMounts(feyda::Logger& log) {
     const bool mounted = feyda::IsVolumeRoot(path);
     if (!mounted && !RootsAlone(path, S_IFDIR, 0700)) continue;
     if (mounted) {
-      platform::BoundedProgram detach;
-      detach.path = kDiskImageTool;
-      detach.arguments = {"detach", path, "-quiet"};
-      detach.workingFolder = "/";
-      detach.timeoutMs = kToolTimeoutMs;
-      platform::BoundedProgramResult result;
-      if (!platform::RunBoundedProgram(detach, result) || result.exitStatus != 0) {
+      if (!RunDiskImageTool({"detach", path, "-quiet"}).empty()) {
         log.Warn("", "A disk image that an earlier run attached at (%s) could not be detached.",
                  path.c_str());
         continue;
@@ -102,7 +84,7 @@ void RemoveLeftoverPipes(feyda::Logger& log) {
     for (const char* suffix : kPipeSuffixes) {
       const std::string end = suffix;
       if (name.size() != 36 + end.size() || name.compare(36, std::string::npos, end) != 0 ||
-          !IsUuid(name.substr(0, 36))) {
+          !IsUuidText(name.substr(0, 36))) {
         continue;
       }
       const std::string path = folder + "/" + name;

@@ -23,10 +23,11 @@ void RunRecord::setResult(const std::string& path, const std::string& name, cons
 
 void RunRecord::setResult(const std::string& path, const std::string& name, const char* result,
                           int code, const std::string& detail) {
-  setResult(path, name, result, detail);
   RunItem& item = note(path, name);
+  item.result = result;
   item.hasCode = true;
   item.code = code;
+  item.detail = detail;
 }
 
 int RunRecord::pendingCount() const {

@@ -798,3 +798,16 @@ def test_the_preference_file_is_put_back_when_quellix_fails_to_initialize(make_m
     assert [c["suppressed_read"] for c in entries(mac, "QLXInitialize")] == ["0"]
     assert mac.read(PREFS, binary=True) == before
     assert os.listdir(os.path.dirname(mac.host_path(PREFS))) == ["CorvaneUpdaterAdminPrefs.dat"]
+
+
+@pytest.mark.parametrize("scenario_name, args", [
+    ("console_user", ["--action=list"]),  # no application can edit a PDF: the probe finds none
+    ("out_of_date_mac", []),
+])
+def test_a_run_leaves_nothing_in_the_shared_temporary_folders(make_machine, scenario_name, args):
+    mac = make_machine(scenario_name)
+    mac.kestrun(*args)
+    assert os.listdir(mac.host_path("/private/var/tmp")) == []
+    # So the next run finds nothing to mend.
+    mac.kestrun("--action=list")
+    assert [m for m in messages(mac, "WARN") if "earlier run" in m] == []

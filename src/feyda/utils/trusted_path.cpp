@@ -98,10 +98,6 @@ bool IsRootControlledPath(const std::string& path, std::string* outReason) {
   return Walk(path, linksLeft, outReason);
 }
 
-}  // namespace feyda
-
-namespace feyda {
-
 int OpenRootOnlyFolder(const std::string& path, bool create) {
   if (path.empty() || path[0] != '/') {
     errno = EINVAL;

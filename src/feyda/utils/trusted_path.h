@@ -15,10 +15,6 @@ namespace feyda {
 // Never throws; safe from any thread.
 bool IsRootControlledPath(const std::string& path, std::string* outReason = nullptr);
 
-}  // namespace feyda
-
-namespace feyda {
-
 // Opens the folder at the absolute `path` one component at a time from "/" through descriptors,
 // never following a link, and accepts each folder on the way (the last one included) only when it
 // belongs to root and group and others cannot write to it: below such a chain nobody but root can
