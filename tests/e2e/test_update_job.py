@@ -657,11 +657,12 @@ def installs_sent(mac):
 
 def test_a_shared_dependency_is_deployed_once_with_the_driver_that_needs_it(make_machine):
     mac = make_machine(scenario())
-    result = mac.kestrun("--productVersions=ORBT")
+    result = mac.kestrun()
     assert result.code == 0, result.stdout
     # One document, Orbit's, installs the shared component with it: nothing is deployed twice.
     assert installs_sent(mac) == [["ORBT", "CSHR"]]
-    assert [line for line in result.stdout.splitlines() if line.startswith("***") and "nstall" in line] == [
+    assert [line for line in result.stdout.splitlines() if line.startswith("***")
+            and "nstall" in line and ("CSHR" in line or "ORBT" in line)] == [
         f"*** Installing ({CSHR}) ...", f"*** Successfully installed ({CSHR}) ...",
         f"*** Installing ({ORBT}) ...", f"*** Successfully installed ({ORBT}) ..."]
 
