@@ -13,6 +13,7 @@
 
 #include "config/marlo_config.h"
 #include "feyda/utils/file_utils.h"
+#include "platform/property_list.h"
 
 namespace simcommon {
 
@@ -41,7 +42,33 @@ size_t WriteToFd(char* data, size_t size, size_t count, void* fd) {
   return feyda::WriteAll(*static_cast<int*>(fd), data, size * count) ? size * count : 0;
 }
 
+std::string UserAgent() {
+  char name[256] = "";
+  if (gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+  return std::string("macsim-substitute (") + name + ")";
+}
+
 }  // namespace
+
+SystemProxy ReadSystemProxy(const std::string& path) {
+  SystemProxy proxy;
+  platform::PropertyValue settings;
+  if (!platform::ReadPropertyListFile(path, settings)) return proxy;
+  const platform::PropertyValue* proxies = settings.Find("Proxies");
+  if (proxies == nullptr) return proxy;
+  const platform::PropertyValue* enabled = proxies->Find("HTTPEnable");
+  const std::string* host = proxies->FindString("HTTPProxy");
+  const platform::PropertyValue* port = proxies->Find("HTTPPort");
+  using Type = platform::PropertyValue::Type;
+  if (enabled == nullptr || enabled->type != Type::Integer || enabled->integer != 1 ||
+      host == nullptr || host->empty() || port == nullptr || port->type != Type::Integer ||
+      port->integer <= 0 || port->integer > 65535) {
+    return proxy;
+  }
+  proxy.host = *host;
+  proxy.port = static_cast<long>(port->integer);
+  return proxy;
+}
 
 std::string RedirectedUrl(const std::string& url) {
   MarloConfig config(MarloConfigLogger());
@@ -93,7 +120,20 @@ DownloadResult Download(const std::string& url, const std::string& destination,
   }
   char errorText[CURL_ERROR_SIZE] = "";
   curl_slist* headers = nullptr;
-  if (!proxyUserName.empty() || !proxyPassword.empty()) {
+  const bool hasCredentials = !proxyUserName.empty() || !proxyPassword.empty();
+  const SystemProxy proxy = ReadSystemProxy();
+  const std::string proxyUrl = "http://" + proxy.host + ":" + std::to_string(proxy.port);
+  if (!proxy.host.empty()) {
+    // As the system's network settings say: every host through the proxy, which alone sees the
+    // credentials.
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxyUrl.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    if (hasCredentials) {
+      curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+      curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxyUserName.c_str());
+      curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxyPassword.c_str());
+    }
+  } else if (hasCredentials) {
     std::string encoded;
     CryptoPP::StringSource(proxyUserName + ":" + proxyPassword, true,
                            new CryptoPP::Base64Encoder(new CryptoPP::StringSink(encoded), false));
@@ -103,7 +143,9 @@ DownloadResult Download(const std::string& url, const std::string& destination,
   curl_easy_setopt(curl, CURLOPT_URL, result.finalUrl.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  if (proxy.host.empty()) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  const std::string userAgent = UserAgent();
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);

@@ -10,7 +10,8 @@
 //   AppendCall(line)         appends one JSON object as a line to /private/var/macsim/calls.log
 //                            (created mode 0600; never through a link)
 //   ReadFaults(key)          the substitute's object of /private/var/macsim/faults.json
-//   Download(url, path, ...) an HTTP or file download with libcurl into a new file
+//   Download(url, path, ...) an HTTP or file download with libcurl into a new file, through the
+//                            machine's system proxy when its network settings name one
 //   HoldAt(phase)            stops the caller at a named phase when a test asks for it, so that
 //                            a test acts (swaps a file, kills Kestrun) exactly in that phase
 //
@@ -51,10 +52,24 @@ struct DownloadResult {
   std::string finalUrl;  // the address after redirection
 };
 
+// Where the machine's network settings send HTTP traffic: the "Proxies" dictionary of
+// /Library/Preferences/SystemConfiguration/preferences.plist with HTTPEnable 1, HTTPProxy and
+// HTTPPort, as the maker's libraries find the system's proxy.
+inline constexpr char kNetworkSettings[] =
+    "/Library/Preferences/SystemConfiguration/preferences.plist";
+struct SystemProxy {
+  std::string host;  // empty when the settings name no proxy
+  long port = 0;
+};
+SystemProxy ReadSystemProxy(const std::string& path = kNetworkSettings);
+
 // Downloads `url` after RedirectedUrl into the new file `destination` (O_EXCL|O_NOFOLLOW, mode
-// 0644; an existing file is replaced first). Non-empty proxy credentials are sent to the service
-// as a "Proxy-Authorization: Basic" header, since inside the machine the service stands for the
-// proxy as well. Redirects are not followed. Nothing is left at `destination` on failure.
+// 0644; an existing file is replaced first). With a system proxy, every address is reached through
+// it and non-empty credentials are given to it for Basic authentication. Without one, non-empty
+// credentials are sent to the service as a "Proxy-Authorization: Basic" header, since inside the
+// machine the service then stands for the proxy as well. Every request names the machine in its
+// User-Agent ("macsim-substitute (<host name>)"), so a site proxy's log tells the machines apart.
+// Redirects are not followed. Nothing is left at `destination` on failure.
 DownloadResult Download(const std::string& url, const std::string& destination,
                         const std::string& proxyUserName, const std::string& proxyPassword);
 

@@ -9,7 +9,7 @@ It also listens for the machine's distributed notifications (listen_for_notifica
 Kept to a few fast imports: it runs on every `macsim run`. Takes one argument, a JSON object:
   argv, cwd, env, uid, gid, groups   the command and how to start it
   background: [{argv, cwd, env, uid, gid, groups}]   processes started before it, left running
-  service: {root, log, host, port, faults, proxy}   the folder served, the request log,
+  service: null, or {root, log, host, port, faults, proxy}   the folder served, the request log,
           faults.json, whose "service" object maps URL paths to {"status": code, "delay_ms": ms}
           answers, and proxy.json: when it exists ({"user", "password"}), the service is an
           authenticating proxy and answers 407 to every request whose Proxy-Authorization header
@@ -243,9 +243,8 @@ def start_child(config):
     return pid
 
 
-def main():
-    config = json.loads(sys.argv[1])
-    svc = config["service"]
+def start_service(svc):
+    """The update service, listening (it serves once its thread runs)."""
     try:
         with open(svc["faults"], encoding="utf-8") as f:
             faults = json.load(f).get("service", {})
@@ -256,7 +255,12 @@ def main():
             proxy = json.load(f)
     except FileNotFoundError:
         proxy = None
-    service = Service(svc["root"], svc["log"], svc["host"], svc["port"], faults, proxy)
+    return Service(svc["root"], svc["log"], svc["host"], svc["port"], faults, proxy)
+
+
+def main():
+    config = json.loads(sys.argv[1])
+    service = start_service(config["service"]) if config["service"] is not None else None
     drain_notifications = listen_for_notifications()
     # The machine's running applications start first, so the command finds them running.
     for background in config["background"]:
@@ -267,14 +271,16 @@ def main():
         os._exit(EXIT_MACSIM)
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
         signal.signal(sig, lambda number, _frame: os.kill(pid, number))
-    threading.Thread(target=service.serve, daemon=True).start()
+    if service is not None:
+        threading.Thread(target=service.serve, daemon=True).start()
     while True:
         try:
             _, status = os.waitpid(pid, 0)
             break
         except InterruptedError:
             continue
-    service.sock.close()
+    if service is not None:
+        service.sock.close()
     drain_notifications()
     if os.WIFSIGNALED(status):
         os._exit(128 + os.WTERMSIG(status))

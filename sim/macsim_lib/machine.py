@@ -11,7 +11,9 @@ Layout of a machine folder (macsim writes nothing outside it):
 
 Commands run in a bubblewrap sandbox, as root unless a user is named, with fresh mount, IPC, PID,
 UTS and network namespaces; the update service listens on 127.0.0.1:8080 inside it while the
-command runs. A Machine object is not thread-safe; separate machines are independent.
+command runs. With own_service=False a command runs in the caller's network namespace instead and
+no service is started: the machine then reaches whatever the caller serves there (the fleet
+rehearsal's site). A Machine object is not thread-safe; separate machines are independent.
 """
 
 import collections
@@ -36,6 +38,8 @@ SERVICE_LOG = "/private/var/macsim/service.log"
 CALLS_LOG = "/private/var/macsim/calls.log"
 FAULTS = "/private/var/macsim/faults.json"
 PROXY = "/private/var/macsim/proxy.json"  # the credentials the service asks for, when it is a proxy
+# The network settings that name the system proxy (scenario key "system_proxy").
+NETWORK_SETTINGS = "/Library/Preferences/SystemConfiguration/preferences.plist"
 SERVICE_PORT = 8080
 PATH = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"
 
@@ -135,8 +139,8 @@ class Machine:
 
     # ----- running ----------------------------------------------------------------------------
 
-    def command(self, argv, user=None, env=None, cwd="/", kestrun=None):
-        """The bubblewrap command line that runs `argv` in the machine."""
+    def command(self, argv, user=None, env=None, cwd="/", kestrun=None, own_service=True):
+        """The bubblewrap command line that runs `argv` in the machine (see own_service above)."""
         if not argv:
             raise MacsimError("no command to run")
         s = self.scenario
@@ -147,11 +151,13 @@ class Machine:
                 for r in s.get("running", [])
             ],
             "service": {"root": SERVICE_ROOT, "log": SERVICE_LOG, "faults": FAULTS,
-                        "proxy": PROXY, "host": "127.0.0.1", "port": SERVICE_PORT},
+                        "proxy": PROXY, "host": "127.0.0.1", "port": SERVICE_PORT}
+            if own_service else None,
         })
         d = self.folder
         args = [
-            "bwrap", "--die-with-parent", "--unshare-ipc", "--unshare-pid", "--unshare-net",
+            "bwrap", "--die-with-parent", "--unshare-ipc", "--unshare-pid",
+            *(["--unshare-net"] if own_service else []),
             "--unshare-uts", "--hostname", s["hostname"],
             "--ro-bind", "/usr", "/usr",
             # Everyone may reach the host programs that the /usr/bin links lead to.
@@ -217,9 +223,11 @@ class Machine:
             raise MacsimError(f"running: {path} has no readable Info.plist with an executable") from None
         return f"{path}/Contents/MacOS/{name}"
 
-    def run(self, argv, user=None, env=None, cwd="/", timeout=300, input=None, kestrun=None):
+    def run(self, argv, user=None, env=None, cwd="/", timeout=300, input=None, kestrun=None,
+            own_service=True):
         """Runs `argv` in the machine and waits; returns Result(code, stdout, stderr) as texts."""
-        args = self.command(argv, user=user, env=env, cwd=cwd, kestrun=kestrun)
+        args = self.command(argv, user=user, env=env, cwd=cwd, kestrun=kestrun,
+                            own_service=own_service)
         done = subprocess.run(
             args, input=input.encode() if isinstance(input, str) else input,
             stdin=None if input is not None else subprocess.DEVNULL,
@@ -232,9 +240,10 @@ class Machine:
         """Runs the machine's kestrun with `args` (see run)."""
         return self.run([self.scenario["kestrun_path"], *args], user=user, **kwargs)
 
-    def popen(self, argv, user=None, env=None, cwd="/", kestrun=None, **kwargs):
+    def popen(self, argv, user=None, env=None, cwd="/", kestrun=None, own_service=True, **kwargs):
         """Starts `argv` in the machine without waiting (subprocess.Popen keyword arguments)."""
-        args = self.command(argv, user=user, env=env, cwd=cwd, kestrun=kestrun)
+        args = self.command(argv, user=user, env=env, cwd=cwd, kestrun=kestrun,
+                            own_service=own_service)
         kwargs.setdefault("env", {"PATH": "/usr/bin:/bin"})
         return subprocess.Popen(args, **kwargs)
 
@@ -299,13 +308,16 @@ def _host_root_links():
     """The host's top-level links into /usr (bin, lib, lib64, sbin, ...), made again inside."""
     global _ROOT_LINKS
     if _ROOT_LINKS is None:
-        _ROOT_LINKS = []
+        # Made whole before it is shared: machines started from several threads at once must
+        # never see a part of the list (a sandbox without /lib64 cannot start any program).
+        links = []
         for name in sorted(os.listdir("/")):
             path = "/" + name
             if os.path.islink(path) and name not in scenario.LINKED_ROOTS:
                 target = os.readlink(path)
                 if target.lstrip("/").startswith("usr/"):
-                    _ROOT_LINKS.append((name, target))
+                    links.append((name, target))
+        _ROOT_LINKS = links
     return _ROOT_LINKS
 
 
@@ -422,6 +434,10 @@ class _Builder:
         self.service()
         marlo.install(self, s["marlo"])
         self.write(FAULTS, (json.dumps(s["faults"], indent=2) + "\n").encode())
+        if s["system_proxy"] is not None:
+            self.write(NETWORK_SETTINGS, plistlib.dumps({"Proxies": {
+                "HTTPEnable": 1, "HTTPProxy": s["system_proxy"]["host"],
+                "HTTPPort": s["system_proxy"]["port"]}}))
         if s["service"]["proxy"] is not None:
             # A file, not the sandbox's command line, so that no process list shows the password.
             self.write(PROXY, (json.dumps(s["service"]["proxy"]) + "\n").encode(), 0o600)

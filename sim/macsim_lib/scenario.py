@@ -17,7 +17,7 @@ SCENARIO_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__fi
 TOP_KEYS = {
     "description", "hostname", "users", "console_user", "system_version", "system_build",
     "kestrun_path", "tarnpim", "tarn_products", "suite", "pdf_apps", "bundles", "files", "service",
-    "faults", "substitutes", "running", "marlo",
+    "faults", "substitutes", "running", "marlo", "system_proxy",
 }
 USER_KEYS = {"name", "uid", "gid", "full_name", "home", "shell", "admin", "languages", "locale"}
 PRODUCT_KEYS = {
@@ -248,6 +248,15 @@ def normalise(raw):
         _text(proxy["password"], "service.proxy.password")
         if ":" in proxy["user"]:
             raise MacsimError("service.proxy.user: a proxy user name cannot hold ':'")
+
+    system_proxy = raw.get("system_proxy")
+    if system_proxy is not None:
+        port = system_proxy.get("port") if isinstance(system_proxy, dict) else None
+        if (not isinstance(system_proxy, dict) or set(system_proxy) != {"host", "port"}
+                or not isinstance(port, int) or isinstance(port, bool) or not 0 < port < 65536):
+            raise MacsimError('system_proxy: expected {"host": name or address, "port": 1-65535}')
+        _text(system_proxy["host"], "system_proxy.host")
+    s["system_proxy"] = system_proxy
     return s
 
 

@@ -203,6 +203,8 @@ def test_two_machines_side_by_side_are_isolated(make_machine):
         ({"tarn_products": [{"sap_code": "ORBT"}]}, "tarn_products[0].version: expected a text"),
         ({"pdf_apps": [{"product": "viewer"}]}, "product must be pellum or lectra"),
         ({"substitutes": {"nosuch": {}}}, "substitutes: no substitute named 'nosuch'"),
+        ({"system_proxy": {"host": "127.0.0.1", "port": 0}}, "system_proxy: expected"),
+        ({"system_proxy": {"host": "127.0.0.1"}}, "system_proxy: expected"),
         # a link placed by the scenario must not let a later file land on the host
         ({"files": [{"path": "/Library/x", "symlink": "/etc"}, {"path": "/Library/x/passwd", "text": ""}]},
          "/Library/x/passwd: a link on the way leads outside the machine"),

@@ -1,0 +1,134 @@
+"""The fleet rehearsal's command line."""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from macsim_lib.errors import EXIT_MACSIM, MacsimError
+
+from . import rehearsal, site
+
+DESCRIPTION = """Rehearses a rollout of Kestrun: N simulated Macs run it at once behind a real
+Squid (an authenticating caching proxy) and, with --mirror, a real nginx mirror of the maker's
+hosts, in a network namespace of their own. Prints a table and exits 0 when every Mac ended as its
+scenario and faults predict, 1 when one did not, 125 when the rehearsal could not be run."""
+
+
+def share(text):
+    m = re.fullmatch(r"(\d+(?:\.\d+)?)%", text)
+    if not m or float(m.group(1)) > 100:
+        raise argparse.ArgumentTypeError(f"{text!r}: expected a share such as 20%")
+    return float(m.group(1)) / 100
+
+
+def fault(text):
+    m = re.fullmatch(r"503:(\d+(?:\.\d+)?%)", text)
+    if not m:
+        raise argparse.ArgumentTypeError(f"{text!r}: expected 503:<share>, such as 503:10%")
+    return share(m.group(1))
+
+
+def scenario_list(text):
+    names = text.split(",")
+    unknown = [n for n in names if n not in rehearsal.MIX]
+    if unknown:
+        raise argparse.ArgumentTypeError(f"no scenario {unknown[0]!r} (the scenarios: "
+                                         + ", ".join(rehearsal.MIX) + ")")
+    return names
+
+
+def parser():
+    p = argparse.ArgumentParser(prog="sim/fleet", description=DESCRIPTION)
+    p.add_argument("--macs", type=int, default=50, help="how many Macs (default 50)")
+    p.add_argument("--mirror", action="store_true",
+                   help="point the maker's hosts at the site mirror (signed Marlo configuration)")
+    p.add_argument("--fault", type=fault, default=0.0, metavar="503:P%",
+                   help="answer that share of the origin's update media with 503")
+    p.add_argument("--slow-ms", type=int, default=0, metavar="N",
+                   help="the origin waits N ms before every answer")
+    p.add_argument("--wrong-password", type=share, nargs="?", const=0.2, default=0.0,
+                   metavar="P%", help="that share of the Macs (default 20%%) runs with a wrong "
+                   "proxy password")
+    p.add_argument("--scenarios", type=scenario_list, default=None, metavar="A,B,...",
+                   help="the mix handed out in turn (default: " + ",".join(rehearsal.MIX) + ")")
+    p.add_argument("--seed", type=int, default=1, help="the seed of the faults (default 1)")
+    p.add_argument("--jobs", type=int, default=None,
+                   help="how many Macs run at one time (default: all)")
+    p.add_argument("--kestrun", default=None, help="the kestrun binary (default: this "
+                   "checkout's build/default/kestrun)")
+    p.add_argument("--work", default=None, help="the folder that holds the rehearsal's "
+                   "temporary folder (default: the system's temporary folder)")
+    p.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    p.add_argument("--json", default=None, metavar="FILE", help="also write the result as JSON")
+    return p
+
+
+NAMESPACE_OF = "KESTRUN_FLEET_LEFT_NAMESPACE"  # the namespace the rehearsal was started in
+
+
+def network_namespace():
+    try:
+        return os.readlink("/proc/self/ns/net")
+    except OSError:
+        return None
+
+
+def in_own_network_namespace():
+    """True once re-started by unshare: the namespace differs from the one it was started in."""
+    left = os.environ.get(NAMESPACE_OF)
+    return left is not None and network_namespace() not in (None, left)
+
+
+def main(argv, script):
+    args = parser().parse_args(argv)
+    if args.macs < 1:
+        print("fleet: --macs: at least one Mac", file=sys.stderr)
+        return EXIT_MACSIM
+    if os.geteuid() != 0:
+        print("fleet: the rehearsal runs as root (it builds machines and starts squid)",
+              file=sys.stderr)
+        return EXIT_MACSIM
+    if not in_own_network_namespace():
+        # The whole site lives in a network namespace of its own: its fixed ports clash with
+        # nothing, and whatever is left at its end goes with it.
+        if not shutil.which("unshare"):
+            print("fleet: unshare (util-linux) is missing", file=sys.stderr)
+            return EXIT_MACSIM
+        if os.environ.get(NAMESPACE_OF) is not None:
+            print("fleet: no network namespace of its own could be made", file=sys.stderr)
+            return EXIT_MACSIM
+        env = dict(os.environ, **{NAMESPACE_OF: network_namespace() or ""})
+        return subprocess.run(["unshare", "--net", "--", sys.executable, "-B", script, *argv],
+                              env=env).returncode
+    kestrun = os.path.abspath(args.kestrun) if args.kestrun else None
+    folder = tempfile.mkdtemp(prefix="kestrun-fleet-", dir=args.work)
+    # Squid's and nginx's files lie where their unprivileged workers can reach them whatever the
+    # folder given for the machines: in a folder of their own in the system's temporary folder.
+    site_folder = tempfile.mkdtemp(prefix="kestrun-fleet-site-")
+    os.chmod(site_folder, 0o711)
+    try:
+        site.loopback_up()
+        r = rehearsal.Rehearsal(folder, site_folder, args.macs, args.mirror, args.fault, args.slow_ms,
+                                args.wrong_password, kestrun, seed=args.seed, jobs=args.jobs, kinds=args.scenarios,
+                                out=lambda line: print(line, flush=True))
+        summary = r.run()
+    except MacsimError as error:
+        print(f"fleet: {error}", file=sys.stderr)
+        return EXIT_MACSIM
+    finally:
+        if args.keep:
+            print(f"fleet: the rehearsal's files are kept in {folder} and {site_folder}")
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
+            shutil.rmtree(site_folder, ignore_errors=True)
+    for line in rehearsal.table(summary):
+        print(line)
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as f:
+            json.dump(dict(summary, folders=[folder, site_folder]), f, indent=1)
+    return 0 if summary["ok"] else 1

@@ -1,0 +1,392 @@
+"""A fleet rehearsal: N simulated Macs run Kestrun at once behind the site's proxy (and mirror).
+
+The origin serves one content for the whole fleet: the updates of the out-of-date Mac on all three
+paths and a self-update of the updater. Each Mac is one of the scenarios of MIX: what it has
+installed decides what applies to it. Every Mac's Marlo configuration (signed with marlo-sign)
+points the maker's hosts at the origin, or with the mirror at the mirror, and its network settings
+name Squid as the system proxy.
+
+Each Mac gets an install run with the site's credentials (a wrong password for the share given),
+then a list run with the right credentials, whose run report says whether the Mac is up to date.
+With faults, the Macs that met one are run again once the faults are gone. A Mac whose code, lines
+or final state differ from what its scenario and faults predict fails the rehearsal.
+"""
+
+import concurrent.futures
+import copy
+import json
+import os
+import plistlib
+import secrets
+import statistics
+import subprocess
+import time
+
+from macsim_lib import marlo, scenario as scenarios
+from macsim_lib.machine import Machine
+
+from . import site
+
+REPORT = "/Library/Application Support/Corvane/Kestrun/LastRun.plist"
+PELLUM = "/Applications/Corvane Pellum Pro/Corvane Pellum Pro.app"
+RUN_TIMEOUT = 900  # a run that takes longer hangs
+
+# Lines that say why a Mac ended as it did.
+PROXY_LINE = "Proxy credentials are required or incorrect credentials provided."
+FAILED_LINE = "Following Updates failed to"
+CONFLICT_LINE = "Following conflicting processes are found running."
+
+# What the fleet's content offers, and the versions before it.
+OLD = {"channel": "6.2.0", "skyloom": "6.2.0.587", "orbt": ("25.1.0", "25.1.0.112"),
+       "cshr": ("4.2.0", "4.2.0.9"), "pellum": "24.001.20604", "quellix": "5.0.0.0"}
+NEW = {"channel": "6.3.0", "skyloom": "6.3.0.601", "orbt": ("25.2.0", "25.2.0.140"),
+       "cshr": ("4.3.0", "4.3.0.2"), "pellum": "24.002.20736", "quellix": "5.1.0.0"}
+SELF_UPDATE_VERSION = NEW["quellix"]
+CHANNEL = "CorvaneSkyloom-6.0"
+CHANNEL_MEDIA_SIZE = 2 * 1024 * 1024
+
+# The scenarios of the fleet, in the order they are handed out: which paths are behind, and
+# whether Pellum is open. The first five cover every path, the open Pellum and the self-update.
+MIX = {
+    "out_of_date": {"behind": {"channel", "tarn", "pellum"}},
+    "pellum_open": {"behind": {"pellum"}, "pellum_open": True},
+    "self_update": {"behind": {"quellix"}},
+    "up_to_date": {"behind": set()},
+    "tarn": {"behind": {"tarn"}},
+    "channel": {"behind": {"channel"}},
+    "pellum": {"behind": {"pellum"}},
+}
+
+
+def base_scenario():
+    with open(os.path.join(scenarios.SCENARIO_DIR, "out_of_date_mac.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def content_scenario():
+    """The machine whose service folder becomes the origin: every update of the fleet."""
+    s = base_scenario()
+    quellix = s["substitutes"]["quellix"]
+    quellix["updates"][0]["size"] = CHANNEL_MEDIA_SIZE
+    quellix["self_update"] = {"version": SELF_UPDATE_VERSION}
+    s["substitutes"]["hdiutil"] = {}
+    return s
+
+
+def mac_scenario(kind, hostname, mirror):
+    """One Mac of the fleet: the base Mac with the paths of `kind` behind and the others current."""
+    spec = MIX[kind]
+    s = base_scenario()
+    s["hostname"] = hostname
+    v = {key: (OLD if key_behind(key, spec) else NEW)[key] for key in NEW}
+    s["suite"]["skyloom"]["version"] = v["skyloom"]
+    orbt, cshr = s["tarn_products"]
+    for product, (version, build) in ((orbt, v["orbt"]), (cshr, v["cshr"])):
+        product["version"] = version
+        product["meta"]["BuildVersion"] = build
+        product["meta"]["CodexVersion"] = version
+    orbt["packages"][0]["version"] = v["orbt"][1]
+    orbt["references"][0]["version"] = v["cshr"][0]
+    pellum = s["pdf_apps"][0]
+    pellum["version"] = pellum["short_version"] = v["pellum"]
+    quellix = s["substitutes"]["quellix"]
+    quellix["version"] = v["quellix"]
+    quellix["channels"][CHANNEL]["version"] = v["channel"]
+    # What the service offers comes from the origin; the Mac's own service stays unused.
+    quellix.pop("updates", None)
+    s["substitutes"]["hdiutil"] = {}
+    s["service"] = {}
+    if spec.get("pellum_open"):
+        pellum["binary"] = "runnable"
+        s["running"] = [{"path": PELLUM}]
+    s["system_proxy"] = {"host": "127.0.0.1", "port": site.PROXY_PORT}
+    target = site.MIRROR_URL if mirror else site.ORIGIN_URL
+    s["marlo"] = {"links": [{"from": "https://" + host, "to": target} for host in marlo.MAKER_HOSTS]}
+    return s
+
+
+def key_behind(key, spec):
+    behind = spec["behind"]
+    return {"channel": "channel", "skyloom": "channel", "orbt": "tarn", "cshr": "tarn",
+            "pellum": "pellum", "quellix": "quellix"}[key] in behind
+
+
+class Mac:
+    def __init__(self, index, kind, wrong_password):
+        self.index, self.kind, self.wrong_password = index, kind, wrong_password
+        self.hostname = f"fleet-mac-{index + 1:03d}"
+        # Each Mac has its own account on the site proxy: Squid keeps one credentials entry per
+        # account, and a wrong password for a shared account denies, while it is checked, the
+        # requests of the Macs that give the right one.
+        self.account = "mdm-" + self.hostname
+        self.password = secrets.token_urlsafe(12)
+        self.machine = None
+        self.runs = []  # {"what", "code", "seconds", "stdout", "stderr"}
+        self.met_fault = False
+        self.up_to_date = None
+        self.problems = []
+
+
+def shares(count, share):
+    """Which of `count` Macs are in a share (0..1), spread evenly: every 1/share-th one."""
+    if share <= 0:
+        return set()
+    step = 1 / share
+    return {min(count - 1, int(step * (k + 1)) - 1) for k in range(int(count * share + 1e-9))}
+
+
+class Rehearsal:
+    def __init__(self, folder, site_folder, macs, mirror, fault_rate, slow_ms, wrong_share, kestrun, seed=1,
+                 jobs=None, out=print, kinds=None):
+        self.folder, self.site_folder = folder, site_folder
+        self.mirror, self.kestrun = mirror, kestrun
+        self.fault_rate, self.slow_ms, self.seed = fault_rate, slow_ms, seed
+        self.jobs = jobs or macs
+        self.out = out
+        wrong = shares(macs, wrong_share)
+        kinds = list(kinds or MIX)
+        self.macs = [Mac(i, kinds[i % len(kinds)], i in wrong) for i in range(macs)]
+        self.origin = self.squid = self.nginx = None
+        self.content_bytes = 0
+
+    # ----- setting up -------------------------------------------------------------------------
+
+    def build(self):
+        content = Machine.build(content_scenario(), os.path.join(self.folder, "content"),
+                                kestrun=self.kestrun)
+        root = os.path.join(content.folder, "service")
+        self.content_bytes = sum(os.path.getsize(os.path.join(d, f))
+                                 for d, _, files in os.walk(root) for f in files)
+
+        def build_one(mac):
+            mac.machine = Machine.build(mac_scenario(mac.kind, mac.hostname, self.mirror),
+                                        os.path.join(self.folder, mac.hostname),
+                                        kestrun=self.kestrun)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, len(self.macs))) as pool:
+            list(pool.map(build_one, self.macs))
+        return root
+
+    def start_site(self, root):
+        self.origin = site.Origin(root, self.fault_rate, self.slow_ms, self.seed)
+        self.squid = site.Squid(os.path.join(self.site_folder, "squid"),
+                                {mac.account: mac.password for mac in self.macs})
+        if self.mirror:
+            self.nginx = site.Nginx(os.path.join(self.site_folder, "nginx"))
+
+    def stop_site(self):
+        for part in (self.nginx, self.squid):
+            if part is not None:
+                part.stop()
+        if self.origin is not None:
+            self.origin.stop()
+
+    # ----- running ----------------------------------------------------------------------------
+
+    def run_kestrun(self, mac, what, *args):
+        password = "not-" + mac.password if mac.wrong_password and what == "install" \
+            else mac.password
+        start = time.monotonic()
+        try:
+            done = mac.machine.kestrun(*args, f"--proxyUserName={mac.account}",
+                                       f"--proxyPassword={password}", own_service=False,
+                                       timeout=RUN_TIMEOUT)
+            code, stdout, stderr = done.code, done.stdout, done.stderr
+        except subprocess.TimeoutExpired:
+            code, stdout, stderr = None, "", ""
+        mac.runs.append({"what": what, "code": code, "seconds": round(time.monotonic() - start, 3),
+                         "stdout": stdout, "stderr": stderr})
+
+    def round(self, macs, what, *args):
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(self.jobs, len(macs)))) \
+                as pool:
+            list(pool.map(lambda mac: self.run_kestrun(mac, what, *args), macs))
+
+    def final_state(self, macs):
+        """A list run on each Mac with the right credentials; its run report says the state."""
+        self.round(macs, "list", "--action=list")
+        for mac in macs:
+            try:
+                with open(mac.machine.host_path(REPORT), "rb") as f:
+                    report = plistlib.load(f)
+                mac.up_to_date = report["ReturnCode"] == 0 and report["PendingCount"] == 0
+            except (OSError, KeyError, plistlib.InvalidFileException):
+                mac.up_to_date = None
+
+    def met_faults(self):
+        """The Macs that were answered 503 through the proxy (its log names each machine)."""
+        agents = {e["agent"] for e in self.squid.entries() if e["status"] == 503}
+        for mac in self.macs:
+            mac.met_fault = mac.met_fault or f"macsim-substitute ({mac.hostname})" in agents
+
+    # ----- predicting -------------------------------------------------------------------------
+
+    def check(self, mac, run, final):
+        """Compares one install run and the state after it with the prediction."""
+        what, code, stdout = run["what"], run["code"], run["stdout"]
+        expect_code, lines, up_to_date = 0, [], True
+        if mac.wrong_password:
+            expect_code, lines, up_to_date = 1, [PROXY_LINE], mac.kind == "up_to_date"
+        else:
+            if mac.kind == "pellum_open":
+                expect_code, lines, up_to_date = 2, [CONFLICT_LINE], False
+            if final == "faulted" and mac.met_fault:
+                expect_code, up_to_date = 2, False
+                lines.append(FAILED_LINE)
+        if code is None:
+            mac.problems.append(f"{what}: no end within {RUN_TIMEOUT} s")
+            return expect_code
+        if code != expect_code:
+            mac.problems.append(f"{what}: code {code}, predicted {expect_code}")
+        for line in lines:
+            if line not in stdout:
+                mac.problems.append(f"{what}: no line {line!r}")
+        if mac.up_to_date is not up_to_date:
+            mac.problems.append(f"{what}: the list after it finds the Mac "
+                                f"{'up to date' if mac.up_to_date else 'not up to date'}, "
+                                f"predicted {'up to date' if up_to_date else 'not up to date'}")
+        return expect_code
+
+    # ----- the whole rehearsal ----------------------------------------------------------------
+
+    def run(self):
+        started = time.monotonic()
+        root = self.build()
+        self.out(f"fleet: {len(self.macs)} Macs built in {time.monotonic() - started:.1f} s; "
+                 f"{'through the mirror' if self.mirror else 'direct to the origin'}, "
+                 "behind the authenticating proxy")
+        self.start_site(root)
+        try:
+            wall = time.monotonic()
+            self.round(self.macs, "install")
+            self.met_faults()
+            faulted = self.fault_rate > 0
+            self.final_state(self.macs)
+            self.predicted = {}
+            for mac in self.macs:
+                install = last_run(mac.runs, "install")
+                self.predicted[mac.hostname] = self.check(mac, install,
+                                                          "faulted" if faulted else "clean")
+            again = [m for m in self.macs if m.met_fault]
+            if again:
+                # The faults are gone: one more install brings the Macs that met one up to date.
+                self.origin.fault_rate = 0
+                self.round(again, "install again")
+                self.final_state(again)
+                for mac in again:
+                    self.check(mac, last_run(mac.runs, "install again"), "clean")
+            self.wall = time.monotonic() - wall
+            time.sleep(0.2)  # squid writes its log lines at the end of each transaction
+            self.squid_entries = [e for e in self.squid.entries() if e["method"] != "-"]
+            self.mirror_entries = self.nginx.entries() if self.nginx else []
+            self.origin_requests = self.origin.taken()
+        finally:
+            self.stop_site()
+        self.check_mirror()
+        return self.summary()
+
+    def check_mirror(self):
+        """With the mirror, the origin serves only the mirror, and each object once."""
+        self.site_problems = []
+        if not self.mirror:
+            return
+        direct = [r for r in self.origin_requests if not r["from_mirror"]]
+        if direct:
+            self.site_problems.append(f"{len(direct)} origin requests passed the mirror by "
+                                      f"(first: {direct[0]['path']})")
+        served = {}
+        for r in self.origin_requests:
+            if r["status"] == 200:
+                served[r["path"]] = served.get(r["path"], 0) + 1
+        twice = sorted(p for p, n in served.items() if n > 1)
+        if twice:
+            self.site_problems.append(f"the origin served {len(twice)} objects more than once "
+                                      f"that the mirror had (first: {twice[0]})")
+
+    def summary(self):
+        installs = [r for mac in self.macs for r in mac.runs if r["what"].startswith("install")]
+        seconds = sorted(r["seconds"] for r in installs)
+        codes = {}
+        for mac in self.macs:
+            code = last_run(mac.runs, "install")["code"]
+            codes[code] = codes.get(code, 0) + 1
+        results = {}
+        for e in self.squid_entries:
+            kind = ("hit" if "HIT" in e["result"] else "denied" if e["result"] == "TCP_DENIED"
+                    else "miss")
+            results[kind] = results.get(kind, 0) + 1
+        origin_bytes = sum(r["bytes"] for r in self.origin_requests)
+        return {
+            "macs": [{
+                "host": mac.hostname, "scenario": mac.kind, "wrong_password": mac.wrong_password,
+                "met_fault": mac.met_fault, "up_to_date": mac.up_to_date,
+                "predicted_code": self.predicted[mac.hostname],
+                "runs": mac.runs,
+                "problems": mac.problems,
+            } for mac in self.macs],
+            "mirror": self.mirror,
+            "wall_seconds": round(self.wall, 3),
+            "install_seconds": {"p50": percentile(seconds, 50), "p95": percentile(seconds, 95),
+                                "max": seconds[-1] if seconds else 0},
+            "codes": {str(k): v for k, v in sorted(codes.items(), key=lambda kv: str(kv[0]))},
+            "origin": {"requests": len(self.origin_requests), "bytes": origin_bytes,
+                       "from_mirror": sum(1 for r in self.origin_requests if r["from_mirror"]),
+                       "status_503": sum(1 for r in self.origin_requests if r["status"] == 503)},
+            "squid": {"hits": results.get("hit", 0), "misses": results.get("miss", 0),
+                      "denied": results.get("denied", 0)},
+            "mirror_bytes": sum(e["bytes"] for e in self.mirror_entries),
+            "content_bytes": self.content_bytes,
+            "origin_bytes_per_mac": round(origin_bytes / len(self.macs), 1),
+            "site_problems": self.site_problems,
+            "ok": not self.site_problems and not any(mac.problems for mac in self.macs),
+        }
+
+
+def last_run(runs, what):
+    return [r for r in runs if r["what"] == what][-1]
+
+
+def percentile(values, p):
+    if not values:
+        return 0
+    if len(values) == 1:
+        return round(values[0], 3)
+    return round(statistics.quantiles(values, n=100, method="inclusive")[p - 1], 3)
+
+
+def table(summary):
+    """The rehearsal's result as the lines it prints."""
+    lines = [f"{'Mac':<14} {'scenario':<12} {'password':<8} {'fault':<5} {'code':>4} "
+             f"{'predicted':>9} {'seconds':>8}  second list"]
+    for mac in summary["macs"]:
+        install = last_run(mac["runs"], "install")
+        again = [r for r in mac["runs"] if r["what"] == "install again"]
+        code = "hang" if install["code"] is None else str(install["code"])
+        if again:
+            code += f"/{'hang' if again[-1]['code'] is None else again[-1]['code']}"
+        state = {True: "up to date", False: "updates pending", None: "no report"}[mac["up_to_date"]]
+        lines.append(
+            f"{mac['host']:<14} {mac['scenario']:<12} {'wrong' if mac['wrong_password'] else 'right':<8} "
+            f"{'503' if mac['met_fault'] else '-':<5} {code:>4} {mac['predicted_code']:>9} "
+            f"{install['seconds']:>8.2f}  {state}")
+        for problem in mac["problems"]:
+            lines.append(f"    NOT AS PREDICTED: {problem}")
+    t = summary["install_seconds"]
+    codes = ", ".join(f"{k}: {v}" for k, v in summary["codes"].items())
+    o, s = summary["origin"], summary["squid"]
+    lines += [
+        f"install run wall time: p50 {t['p50']:.2f} s, p95 {t['p95']:.2f} s, max {t['max']:.2f} s "
+        f"(whole rehearsal {summary['wall_seconds']:.1f} s)",
+        f"return codes: {codes}",
+        f"origin: {o['requests']} requests ({o['from_mirror']} from the mirror, "
+        f"{o['status_503']} answered 503), {o['bytes']} bytes",
+        f"squid: {s['hits']} hits, {s['misses']} misses, {s['denied']} denied (407)",
+        f"mirror: {summary['mirror_bytes']} bytes served" if summary["mirror"] else "mirror: none",
+        f"origin bytes per Mac: {summary['origin_bytes_per_mac']:.0f} "
+        f"(floor, the content once: {summary['content_bytes']} bytes)",
+    ]
+    lines += [f"NOT AS PREDICTED: {p}" for p in summary["site_problems"]]
+    bad = sum(1 for mac in summary["macs"] if mac["problems"])
+    lines.append("every Mac ended as predicted" if summary["ok"] else
+                 f"{bad} Macs did not end as predicted")
+    return lines

@@ -1,0 +1,114 @@
+"""The fleet rehearsal: simulated Macs at once behind a real Squid (and a real nginx mirror).
+
+Each rehearsal checks its own predictions; these tests read its JSON result and check the Macs'
+own outputs and the site's counts independently, and that the rehearsal fails when a Mac does not
+end as predicted.
+"""
+
+import json
+import os
+import subprocess
+
+import pytest
+
+from conftest import KESTRUN, REPO
+
+FLEET = os.path.join(REPO, "sim", "fleet")
+PROXY_LINE = "Proxy credentials are required or incorrect credentials provided."
+
+
+def rehearse(tmp_path, *args, kestrun=KESTRUN):
+    """Runs sim/fleet with its temporary folder in tmp_path/work; (status, output, result)."""
+    work = tmp_path / "work"
+    work.mkdir()
+    result_file = tmp_path / "fleet.json"
+    done = subprocess.run([FLEET, "--kestrun", kestrun, "--work", str(work),
+                           "--json", str(result_file), *args],
+                          capture_output=True, text=True, timeout=900)
+    result = json.loads(result_file.read_text()) if result_file.exists() else None
+    # Nothing is left behind: no folder, and no squid or nginx of this rehearsal still running.
+    assert os.listdir(work) == []
+    for folder in result["folders"] if result else []:
+        assert not os.path.exists(folder)
+        still = subprocess.run(["pgrep", "-f", folder], capture_output=True, text=True)
+        assert still.stdout == ""
+    return done.returncode, done.stdout + done.stderr, result
+
+
+def by_scenario(result):
+    return {mac["scenario"]: mac for mac in result["macs"]}
+
+
+def install(mac, what="install"):
+    return [r for r in mac["runs"] if r["what"] == what][-1]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the rehearsal runs as root")
+def test_a_direct_fleet_with_a_wrong_password_and_media_faults(tmp_path):
+    status, output, result = rehearse(tmp_path, "--macs", "5", "--wrong-password", "20%",
+                                      "--fault", "503:30%", "--seed", "1")
+    assert status == 0, output
+    assert "every Mac ended as predicted" in output
+    macs = by_scenario(result)
+    assert sorted(macs) == ["out_of_date", "pellum_open", "self_update", "tarn", "up_to_date"]
+
+    # The one Mac with the wrong password ends 1 with the proxy line; its list (right password)
+    # still finds its Tarn update pending.
+    wrong = [m for m in result["macs"] if m["wrong_password"]]
+    assert [m["scenario"] for m in wrong] == ["tarn"]
+    assert install(wrong[0])["code"] == 1 and PROXY_LINE in install(wrong[0])["stdout"]
+    assert wrong[0]["up_to_date"] is False
+
+    # The media faults met the Mac behind on every path: it ended 2 listing what failed, and the
+    # run after the faults brought it up to date.
+    faulted = macs["out_of_date"]
+    assert faulted["met_fault"]
+    assert install(faulted)["code"] == 2
+    assert "Following Updates failed to" in install(faulted)["stdout"]
+    assert install(faulted, "install again")["code"] == 0
+    assert faulted["up_to_date"] is True
+
+    # The others are unaffected.
+    assert install(macs["pellum_open"])["code"] == 2
+    assert "Following conflicting processes are found running." in \
+        install(macs["pellum_open"])["stdout"]
+    for name in ("self_update", "up_to_date"):
+        assert install(macs[name])["code"] == 0 and macs[name]["up_to_date"] is True, name
+    assert "Self-Update installed successfully ..." in install(macs["self_update"])["stdout"]
+
+    # The site's own logs: Squid denied the requests without (or with wrong) credentials and
+    # served some from its cache; the origin answered 503 at least once.
+    assert result["squid"]["denied"] > 0 and result["squid"]["hits"] > 0
+    assert result["origin"]["status_503"] >= 1
+    assert result["origin"]["from_mirror"] == 0
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the rehearsal runs as root")
+def test_a_fleet_through_the_mirror_leaves_the_origin_one_request_per_object(tmp_path):
+    status, output, result = rehearse(tmp_path, "--macs", "5", "--mirror")
+    assert status == 0, output
+    for mac in result["macs"]:
+        expected = 2 if mac["scenario"] == "pellum_open" else 0
+        assert install(mac)["code"] == expected, mac["host"]
+        assert mac["up_to_date"] is (mac["scenario"] != "pellum_open"), mac["host"]
+    origin = result["origin"]
+    assert origin["requests"] == origin["from_mirror"] > 0
+    # nginx served the Macs (through Squid) at least what the origin sent it.
+    assert result["mirror_bytes"] >= origin["bytes"] > 0
+    for line in ("install run wall time: p50", "return codes: 0: 4, 2: 1", "squid: ",
+                 "mirror: ", "origin bytes per Mac: "):
+        assert line in output
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the rehearsal runs as root")
+def test_a_mac_that_ends_otherwise_than_predicted_fails_the_rehearsal(tmp_path):
+    # A "kestrun" that does nothing and ends 0: the Mac with Pellum open was predicted to end 2.
+    fake = tmp_path / "kestrun"
+    fake.write_text("#!/bin/sh\nexit 0\n")
+    fake.chmod(0o755)
+    status, output, result = rehearse(tmp_path, "--macs", "1", "--scenarios", "pellum_open",
+                                      kestrun=str(fake))
+    assert status == 1
+    assert "NOT AS PREDICTED: install: code 0, predicted 2" in output
+    assert "1 Macs did not end as predicted" in output
+    assert result["ok"] is False
