@@ -61,6 +61,15 @@ function(kestrun_test_program name)
   target_compile_definitions(${name} PRIVATE KESTRUN_BUILD_DIR="${CMAKE_BINARY_DIR}"
                                              KESTRUN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # A test program's own code is built for a quick build, not a fast or instrumented program: the
+  # libraries it tests keep the preset's optimisation and AddressSanitizer instrumentation (the
+  # program still links the sanitizer runtime, which watches every allocation). Unoptimised test
+  # code builds in about a third of the time; ThreadSanitizer keeps instrumenting the test code,
+  # which must see the tests' own synchronisation.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=address")
+    target_compile_options(${name} PRIVATE -fno-sanitize=all)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                        PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
