@@ -85,7 +85,8 @@ def test_a_direct_fleet_with_a_wrong_password_and_media_faults(tmp_path):
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the rehearsal runs as root")
 def test_a_fleet_through_the_mirror_leaves_the_origin_one_request_per_object(tmp_path):
-    status, output, result = rehearse(tmp_path, "--macs", "5", "--mirror")
+    # A slow origin changes nothing but the times.
+    status, output, result = rehearse(tmp_path, "--macs", "5", "--mirror", "--slow-ms", "40")
     assert status == 0, output
     for mac in result["macs"]:
         expected = 2 if mac["scenario"] == "pellum_open" else 0
