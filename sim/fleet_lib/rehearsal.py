@@ -33,6 +33,7 @@ RUN_TIMEOUT = 900  # a run that takes longer hangs
 
 # Lines that say why a Mac ended as it did.
 PROXY_LINE = "Proxy credentials are required or incorrect credentials provided."
+PROXY_ERROR = "Quellix failed due to proxy authorization requirements."  # its Kestrun.log line
 FAILED_LINE = "Following Updates failed to"
 CONFLICT_LINE = "Following conflicting processes are found running."
 
@@ -241,6 +242,13 @@ class Rehearsal:
         for line in lines:
             if line not in stdout:
                 mac.problems.append(f"{what}: no line {line!r}")
+        if mac.wrong_password and what == "install":
+            try:
+                errors = mac.machine.kestrun_log().messages("ERROR")
+            except OSError:
+                errors = []
+            if PROXY_ERROR not in errors:
+                mac.problems.append(f"{what}: Kestrun.log has no ERROR {PROXY_ERROR!r}")
         if mac.up_to_date is not up_to_date:
             mac.problems.append(f"{what}: the list after it finds the Mac "
                                 f"{'up to date' if mac.up_to_date else 'not up to date'}, "
