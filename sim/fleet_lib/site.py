@@ -175,6 +175,12 @@ class _Daemon:
                                             stderr=subprocess.STDOUT, start_new_session=True)
         try:
             wait_for_port(port, self.process, name)
+        except MacsimError as error:
+            self.stop()
+            with open(log, encoding="utf-8", errors="replace") as f:
+                said = f.read().strip().splitlines()[-5:]
+            raise MacsimError(f"{error}; {name} said: " + " / ".join(said) if said else str(error)) \
+                from None
         except BaseException:
             self.stop()
             raise
