@@ -62,7 +62,7 @@ bool StartQuellixOperation(int (*start)(int*, const char* const*, int), const st
 // and pipes carry one.
 bool IsUuidText(const std::string& text);
 
-// The disk-image tool, run as the specification runs it, and how long it may take.
+// The disk-image tool and how long one of its runs may take (an attach of a large image is slow).
 constexpr char kDiskImageTool[] = "/usr/bin/hdiutil";
 constexpr int kDiskImageToolTimeoutMs = 10 * 60 * 1000;
 
