@@ -5,9 +5,11 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 from macsim_lib.errors import EXIT_MACSIM, MacsimError
 
@@ -84,6 +86,26 @@ def in_own_network_namespace():
     return left is not None and network_namespace() not in (None, left)
 
 
+def kill_children():
+    """Kills and reaps this process's children (the Macs' sandboxes, which take their whole
+    sandbox with them)."""
+    me = os.getpid()
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", encoding="utf-8", errors="replace") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        if parent == me:
+            try:
+                os.kill(int(name), signal.SIGKILL)
+                os.waitpid(int(name), 0)
+            except (ProcessLookupError, ChildProcessError):
+                pass
+
+
 def main(argv, script):
     args = parser().parse_args(argv)
     if args.macs < 1:
@@ -103,14 +125,38 @@ def main(argv, script):
             print("fleet: no network namespace of its own could be made", file=sys.stderr)
             return EXIT_MACSIM
         env = dict(os.environ, **{NAMESPACE_OF: network_namespace() or ""})
-        return subprocess.run(["unshare", "--net", "--", sys.executable, "-B", script, *argv],
-                              env=env).returncode
+        # The rehearsal is told with SIGTERM when this process ends, however it ends (it then
+        # stops Squid and nginx and removes its folders); a signal sent here is passed on.
+        child = subprocess.Popen(
+            ["setpriv", "--pdeathsig", "TERM", "--", "unshare", "--net", "--",
+             sys.executable, "-B", script, *argv], env=env)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a terminal's interrupt reaches it as well
+        for number in (signal.SIGTERM, signal.SIGHUP):
+            signal.signal(number, lambda number, _frame: child.send_signal(number))
+        return child.wait()
     kestrun = os.path.abspath(args.kestrun) if args.kestrun else None
     folder = tempfile.mkdtemp(prefix="kestrun-fleet-", dir=args.work)
     # Squid's and nginx's files lie where their unprivileged workers can reach them whatever the
     # folder given for the machines: in a folder of their own in the system's temporary folder.
-    site_folder = tempfile.mkdtemp(prefix="kestrun-fleet-site-")
+    # Its name starts with the machines' folder's, so that both are found together.
+    site_folder = tempfile.mkdtemp(prefix=os.path.basename(folder) + "-site-")
     os.chmod(site_folder, 0o711)
+    def abandon(number, _frame):
+        # Stopped from outside: Squid, nginx and the Macs' sandboxes end now, then the folders go
+        # (again while a dying sandbox still writes into its machine).
+        site.kill_all()
+        kill_children()
+        for _ in range(20) if not args.keep else ():
+            shutil.rmtree(folder, ignore_errors=True)
+            shutil.rmtree(site_folder, ignore_errors=True)
+            if not os.path.exists(folder) and not os.path.exists(site_folder):
+                break
+            time.sleep(0.25)
+        print(f"fleet: stopped by signal {number}", file=sys.stderr)
+        os._exit(128 + number)
+
+    for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(number, abandon)
     try:
         site.loopback_up()
         r = rehearsal.Rehearsal(folder, site_folder, args.macs, args.mirror, args.fault, args.slow_ms,

@@ -150,6 +150,19 @@ class Origin:
             return list(self.requests)
 
 
+_running = []  # every daemon started, for kill_all
+
+
+def kill_all():
+    """Ends at once every process group that a daemon of this process started."""
+    for daemon in _running:
+        if daemon.process is not None and daemon.process.poll() is None:
+            try:
+                os.killpg(daemon.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
 class _Daemon:
     """A program run in a process group of its own, stopped with the whole group."""
 
@@ -173,6 +186,7 @@ class _Daemon:
         with open(log, "ab") as out:
             self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out,
                                             stderr=subprocess.STDOUT, start_new_session=True)
+        _running.append(self)
         try:
             wait_for_port(port, self.process, name)
         except MacsimError as error:

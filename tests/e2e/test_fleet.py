@@ -7,7 +7,10 @@ end as predicted.
 
 import json
 import os
+import signal
 import subprocess
+import tempfile
+import time
 
 import pytest
 
@@ -113,3 +116,41 @@ def test_a_mac_that_ends_otherwise_than_predicted_fails_the_rehearsal(tmp_path):
     assert "NOT AS PREDICTED: install: code 0, predicted 2" in output
     assert "1 Macs did not end as predicted" in output
     assert result["ok"] is False
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the rehearsal runs as root")
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM])
+def test_a_rehearsal_killed_while_its_macs_run_leaves_nothing_running_or_behind(tmp_path, sig):
+    work = tmp_path / "work"
+    work.mkdir()
+    fleet = subprocess.Popen([FLEET, "--kestrun", KESTRUN, "--work", str(work), "--macs", "2",
+                              "--scenarios", "pellum"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    try:
+        # Squid, and the Macs' sandboxes running Kestrun (the Pellum install takes seconds):
+        # every one of them names the rehearsal's folder on its command line.
+        deadline = time.monotonic() + 120
+        name = None
+        while time.monotonic() < deadline:
+            name = next(iter(os.listdir(work)), None)
+            running = subprocess.run(["pgrep", "-af", name], capture_output=True,
+                                     text=True).stdout if name else ""
+            if "squid -N" in running and "bwrap" in running:
+                break
+            time.sleep(0.1)
+        else:
+            pytest.fail("the rehearsal never ran its Macs behind squid")
+        fleet.send_signal(sig)
+        fleet.wait(timeout=30)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            left = subprocess.run(["pgrep", "-af", name], capture_output=True, text=True).stdout
+            if not left and not os.listdir(work) and not any(
+                    n.startswith(name) for n in os.listdir(tempfile.gettempdir())):
+                return
+            time.sleep(0.2)
+        pytest.fail(f"left running: {left!r}; left in {work}: {os.listdir(work)}")
+    finally:
+        if fleet.poll() is None:
+            fleet.kill()
+            fleet.wait()
