@@ -13,7 +13,6 @@ or final state differ from what its scenario and faults predict fails the rehear
 """
 
 import concurrent.futures
-import copy
 import json
 import os
 import plistlib
@@ -222,8 +221,9 @@ class Rehearsal:
 
     # ----- predicting -------------------------------------------------------------------------
 
-    def check(self, mac, run, final):
-        """Compares one install run and the state after it with the prediction."""
+    def check(self, mac, run, faults_on):
+        """Compares one install run (made with the faults on or off) and the state after it with
+        the prediction."""
         what, code, stdout = run["what"], run["code"], run["stdout"]
         expect_code, lines, up_to_date = 0, [], True
         if mac.wrong_password:
@@ -231,7 +231,7 @@ class Rehearsal:
         else:
             if mac.kind == "pellum_open":
                 expect_code, lines, up_to_date = 2, [CONFLICT_LINE], False
-            if final == "faulted" and mac.met_fault:
+            if faults_on and mac.met_fault:
                 expect_code, up_to_date = 2, False
                 lines.append(FAILED_LINE)
         if code is None:
@@ -273,8 +273,7 @@ class Rehearsal:
             self.predicted = {}
             for mac in self.macs:
                 install = last_run(mac.runs, "install")
-                self.predicted[mac.hostname] = self.check(mac, install,
-                                                          "faulted" if faulted else "clean")
+                self.predicted[mac.hostname] = self.check(mac, install, faulted)
             again = [m for m in self.macs if m.met_fault]
             if again:
                 # The faults are gone: one more install brings the Macs that met one up to date.
@@ -282,7 +281,7 @@ class Rehearsal:
                 self.round(again, "install again")
                 self.final_state(again)
                 for mac in again:
-                    self.check(mac, last_run(mac.runs, "install again"), "clean")
+                    self.check(mac, last_run(mac.runs, "install again"), False)
             self.wall = time.monotonic() - wall
             time.sleep(0.2)  # squid writes its log lines at the end of each transaction
             self.squid_entries = [e for e in self.squid.entries() if e["method"] != "-"]

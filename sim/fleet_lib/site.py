@@ -13,7 +13,6 @@ import os
 import pwd
 import random
 import re
-import shutil
 import signal
 import socket
 import socketserver
@@ -269,13 +268,8 @@ http_access deny all
 
     def entries(self):
         """The access log's lines as dicts; lines squid writes in another form are left out."""
-        try:
-            with open(self.access_log, encoding="utf-8", errors="replace") as f:
-                lines = f.read().splitlines()
-        except FileNotFoundError:
-            return []
         found = []
-        for line in lines:
+        for line in _lines(self.access_log):
             m = self.LOG_LINE.match(line)
             if m:
                 entry = m.groupdict()
@@ -336,13 +330,8 @@ http {{
                    MIRROR_PORT, "nginx", os.path.join(folder, "nginx.out"))
 
     def entries(self):
-        try:
-            with open(self.access_log, encoding="utf-8", errors="replace") as f:
-                lines = f.read().splitlines()
-        except FileNotFoundError:
-            return []
         found = []
-        for line in lines:
+        for line in _lines(self.access_log):
             parts = line.split(" ")
             if len(parts) == 5 and parts[2].isdigit() and parts[3].isdigit():
                 found.append({"method": parts[0], "path": parts[1], "status": int(parts[2]),
@@ -350,5 +339,10 @@ http {{
         return found
 
 
-def remove_folder(folder):
-    shutil.rmtree(folder, ignore_errors=True)
+def _lines(path):
+    """The lines of a log file; none when it was never written."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
