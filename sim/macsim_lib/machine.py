@@ -6,7 +6,8 @@ Layout of a machine folder (macsim writes nothing outside it):
   etc/passwd, group    the scenario's users, mounted over the host's files
   console              mounted at /dev/console, owned by the console user (root when nobody)
   usrbin/              mounted at /usr/bin: links to the host's programs, simulated ones beside them
-  usrlocalbin/         mounted at /usr/local/bin: where the kestrun binary is mounted by default
+  usrlocal/            mounted at /usr/local: bin (where the kestrun binary is mounted by default)
+                       and kestrun/bin (the place the README installs it)
   service/             the files of the simulated update service
 
 Commands run in a bubblewrap sandbox, as root unless a user is named, with fresh mount, IPC, PID,
@@ -25,7 +26,7 @@ import shutil
 import sqlite3
 import subprocess
 
-from . import bundles, content, marlo, scenario, tarnpim
+from . import bundles, content, layout, marlo, scenario, tarnpim
 from .errors import MacsimError
 from .kestrun_log import LogFile
 
@@ -41,37 +42,12 @@ PROXY = "/private/var/macsim/proxy.json"  # the credentials the service asks for
 # The network settings that name the system proxy (scenario key "system_proxy").
 NETWORK_SETTINGS = "/Library/Preferences/SystemConfiguration/preferences.plist"
 SERVICE_PORT = 8080
-PATH = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"
+KESTRUN_FOLDER = "/usr/local/kestrun/bin"  # the README's place for kestrun
+PATH = KESTRUN_FOLDER + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"
 
 Result = collections.namedtuple("Result", "code stdout stderr")
 
-# Folders every Mac has, with their modes.
-STANDARD_FOLDERS = (
-    ("/Applications", 0o775),
-    ("/Applications/Utilities", 0o755),
-    ("/Library", 0o755),
-    ("/Library/Application Support", 0o755),
-    ("/Library/Preferences", 0o755),
-    ("/Library/Logs", 0o755),
-    ("/Library/LaunchAgents", 0o755),
-    ("/Library/LaunchDaemons", 0o755),
-    ("/System", 0o755),
-    ("/System/Library", 0o755),
-    ("/System/Library/CoreServices", 0o755),
-    ("/Users", 0o755),
-    ("/Users/Shared", 0o1777),
-    ("/Volumes", 0o755),
-    ("/private", 0o755),
-    ("/private/tmp", 0o1777),
-    ("/private/var", 0o755),
-    ("/private/var/root", 0o750),
-    ("/private/var/root/Library", 0o700),
-    ("/private/var/root/Library/Preferences", 0o700),
-    ("/private/var/tmp", 0o1777),
-    ("/private/var/run", 0o755),
-    ("/private/var/macsim", 0o755),
-)
-STAFF_GID, ADMIN_GID = 20, 80
+STAFF_GID, ADMIN_GID = layout.STAFF, layout.ADMIN
 
 
 class Machine:
@@ -165,7 +141,7 @@ class Machine:
             "--perms", "0755", "--dir", "/macsim/host",
             "--ro-bind", "/usr", HOST_USR,
             "--ro-bind", os.path.join(d, "usrbin"), "/usr/bin",
-            "--ro-bind", os.path.join(d, "usrlocalbin"), "/usr/local/bin",
+            "--ro-bind", os.path.join(d, "usrlocal"), "/usr/local",
         ]
         for name_, target in _host_root_links():
             args += ["--symlink", target, "/" + name_]
@@ -355,9 +331,25 @@ class _Builder:
             raise MacsimError(f"{where}: owner {who!r} is not a user of the machine")
         return self.uids[who]
 
-    def folder_at(self, path, mode=0o755, owner=(0, 0), force=False):
-        """Creates a folder of the machine (and missing parents, root's, 0755). An existing folder
-        keeps its mode and owner unless `force`."""
+    def maker_owner_mode(self, path):
+        """The owner and mode macsim gives a folder it makes at `path`: the scenario's maker
+        folders (root:admin 0775 by default) at or below the maker's folder, else root:wheel
+        0755."""
+        if layout.is_maker_path(path):
+            maker = self.s["maker_folders"]
+            return (0, maker["group"]), maker["mode"]
+        return (0, layout.WHEEL), 0o755
+
+    def maker_folder(self, path):
+        """Creates one of the maker's folders (an install folder, the folder holding a bundle in
+        /Applications) with the maker folders' owner and mode."""
+        maker = self.s["maker_folders"]
+        self.folder_at(path, maker["mode"], (0, maker["group"]))
+
+    def folder_at(self, path, mode=None, owner=None, force=False):
+        """Creates a folder of the machine and its missing parents. Without `mode` and `owner` a
+        folder takes what maker_owner_mode() gives its path. An existing folder keeps its mode and
+        owner unless `force`."""
         host = self.host(path)
         if not os.path.isdir(os.path.dirname(host)):
             self.folder_at(os.path.dirname(path))
@@ -365,10 +357,11 @@ class _Builder:
             raise MacsimError(f"{path} exists and is not a folder")
         if os.path.isdir(host) and not force:
             return
+        default_owner, default_mode = self.maker_owner_mode(path)
         if not os.path.isdir(host):
             os.mkdir(host)
-        os.chmod(host, mode)
-        os.chown(host, *owner)
+        os.chmod(host, default_mode if mode is None else mode)
+        os.chown(host, *(default_owner if owner is None else owner))
 
     def write(self, path, data, mode=0o644, owner=(0, 0)):
         host = self.host(path)
@@ -397,7 +390,7 @@ class _Builder:
         """Writes a bundle from bundle keys (see the scenario README)."""
         bundles.check(spec, where)
         path = scenario.machine_path(spec["path"], where + ".path")
-        self.folder_at(os.path.dirname(path), 0o775)
+        self.maker_folder(os.path.dirname(path))
         bundles.write(self.host(path), dict(spec, path=path))
 
     def service_file(self, url_path, data):
@@ -413,8 +406,8 @@ class _Builder:
     def build(self):
         s = self.s
         os.makedirs(os.path.join(self.folder, "tree"))
-        for path, mode in STANDARD_FOLDERS:
-            self.folder_at(path, mode, force=True)
+        for path, group, mode in layout.SYSTEM_FOLDERS:
+            self.folder_at(path, mode, (0, layout.GROUP_NAMES[group]), force=True)
         self.users()
         if s["system_version"] is not None:
             self.write("/System/Library/CoreServices/SystemVersion.plist", plistlib.dumps({
@@ -427,7 +420,7 @@ class _Builder:
             tarnpim.write(self.host(tarnpim.PATH), s["tarn_products"])
         for p in s["tarn_products"]:
             if p["install_folder"]:
-                self.folder_at(p["install_folder"], 0o775)
+                self.maker_folder(p["install_folder"])
         for spec in s["bundles"]:
             self.bundle(spec)
         self.programs()
@@ -450,21 +443,24 @@ class _Builder:
         passwd = [
             "root:x:0:0:System Administrator:/var/root:/bin/bash",
             "daemon:x:1:1:System Services:/var/root:/usr/sbin/nologin",
+            f"{layout.SETUP_ASSISTANT}:x:{layout.SETUP_ASSISTANT_UID}:{layout.SETUP_ASSISTANT_GID}:"
+            f"Setup User:{layout.SETUP_ASSISTANT_HOME}:/usr/bin/false",
         ]
-        staff = ["root"]
+        # On a Mac a user's primary group (staff) does not list the user again; only root is
+        # named in staff, and administrators are the members of admin.
         admins = ["root"]
         own_groups = []
         for u in s["users"]:
             passwd.append(f"{u['name']}:x:{u['uid']}:{u['gid']}:{u['full_name']}:{u['home']}:{u['shell']}")
-            staff.append(u["name"])
             if u["admin"]:
                 admins.append(u["name"])
-            if u["gid"] not in (0, 1, STAFF_GID, ADMIN_GID, 65534):
+            if u["gid"] not in (layout.WHEEL, layout.DAEMON, STAFF_GID, ADMIN_GID,
+                                layout.SETUP_ASSISTANT_GID, layout.NOBODY):
                 own_groups.append(f"{u['name']}:x:{u['gid']}:")
             owner = (u["uid"], u["gid"])
-            self.folder_at(u["home"], 0o750, owner)
-            self.folder_at(u["home"] + "/Library", 0o700, owner)
-            self.folder_at(u["home"] + "/Library/Preferences", 0o700, owner)
+            self.folder_at(u["home"], layout.HOME_MODE, owner)
+            for relative, mode in layout.HOME_FOLDERS:
+                self.folder_at(u["home"] + "/" + relative, mode, owner)
             prefs = {}
             if u["languages"] is not None:
                 prefs["AppleLanguages"] = u["languages"]
@@ -475,8 +471,10 @@ class _Builder:
                            plistlib.dumps(prefs, fmt=plistlib.FMT_BINARY), 0o600, owner)
         passwd.append("nobody:x:65534:65534:Unprivileged User:/var/empty:/usr/sbin/nologin")
         group = [
-            "wheel:x:0:root", "daemon:x:1:root", "staff:x:20:" + ",".join(staff),
-            "admin:x:80:" + ",".join(admins), *own_groups, "nogroup:x:65534:",
+            "wheel:x:0:root", "daemon:x:1:root", "staff:x:20:root",
+            "admin:x:80:" + ",".join(admins),
+            f"{layout.SETUP_ASSISTANT}:x:{layout.SETUP_ASSISTANT_GID}:",
+            *own_groups, "nogroup:x:65534:",
         ]
         etc = os.path.join(self.folder, "etc")
         os.mkdir(etc)
@@ -487,15 +485,30 @@ class _Builder:
         with open(console, "wb"):
             pass
         os.chmod(console, 0o600)
-        os.chown(console, *self.owner(s["console_user"], "console_user"))
+        if s["console_user"] == layout.SETUP_ASSISTANT:
+            os.chown(console, layout.SETUP_ASSISTANT_UID, layout.SETUP_ASSISTANT_GID)
+        else:
+            os.chown(console, *self.owner(s["console_user"], "console_user"))
 
     def programs(self):
-        """The /usr/bin folder of links to the host's programs, and the kestrun mount point."""
+        """The /usr/bin folder of links to the host's programs, /usr/local, and the kestrun mount
+        point."""
         usrbin = os.path.join(self.folder, "usrbin")
         os.mkdir(usrbin)
         for name in os.listdir("/usr/bin"):
             os.symlink(HOST_USR + "/bin/" + name, os.path.join(usrbin, name))
-        os.mkdir(os.path.join(self.folder, "usrlocalbin"))
+        usrlocal = os.path.join(self.folder, "usrlocal")
+        for relative, mode in layout.USR_LOCAL_FOLDERS:
+            path = os.path.join(usrlocal, relative) if relative else usrlocal
+            os.mkdir(path)
+            os.chmod(path, mode)
+            os.chown(path, 0, layout.WHEEL)
+        if self.s["homebrew"]:
+            # Homebrew's installer on an Intel Mac hands /usr/local/bin to the user who ran it.
+            first = self.s["users"][0]
+            bin_ = os.path.join(usrlocal, "bin")
+            os.chown(bin_, first["uid"], ADMIN_GID)
+            os.chmod(bin_, layout.HOMEBREW_MODE)
         # The mount point of the kestrun binary; what runs when no binary was mounted over it.
         self.write(self.s["kestrun_path"],
                    b"#!/bin/sh\necho 'macsim: build kestrun first: no kestrun binary is mounted"
@@ -530,9 +543,12 @@ class _Builder:
             where = f"files[{i}]"
             path = f["path"]
             owner = self.owner(f.get("owner"), where)
+            if "group" in f:
+                owner = (owner[0], f["group"])
             host = self.host(path)
             if f.get("folder"):
-                self.folder_at(path, f.get("mode", 0o755), owner, force=True)
+                explicit = "owner" in f or "group" in f
+                self.folder_at(path, f.get("mode"), owner if explicit else None, force=True)
             elif "symlink" in f:
                 if not os.path.isdir(os.path.dirname(host)):
                     self.folder_at(os.path.dirname(path))
@@ -543,5 +559,30 @@ class _Builder:
                 os.symlink(f["symlink"], host)
                 os.lchown(host, *owner)
             else:
+                if os.path.isdir(host) and not os.path.islink(host) and not os.listdir(host):
+                    os.rmdir(host)  # a file where the layout made an empty folder (~/Library/Logs)
                 self.write(path, content.content_bytes(f, where, self.base_dir),
                            f.get("mode", 0o644), owner)
+            if f.get("acl"):
+                self.acl(path, f["acl"], where)
+
+    def acl(self, path, entries, where):
+        """Adds access-list entries ("user:alice:rwx", "group:staff:rwx") to a file or folder:
+        on a Mac an allow entry can let a user write where the mode says she cannot."""
+        names = {u["name"]: u["uid"] for u in self.s["users"]}
+        numeric = []
+        for entry in entries:
+            kind, _, rest = entry.partition(":")
+            who, _, perms = rest.partition(":")
+            if kind not in ("user", "group") or not who or not perms:
+                raise MacsimError(f"{where}.acl: {entry!r} is not \"user:<name>:<rwx>\" or"
+                                  " \"group:<name>:<rwx>\"")
+            if kind == "user":
+                who = str(names.get(who, who))
+            else:
+                who = str(layout.GROUP_NAMES.get(who, who))
+            numeric.append(f"{kind}:{who}:{perms}")
+        done = subprocess.run(["setfacl", "-m", ",".join(numeric), self.host(path)],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            raise MacsimError(f"{where}.acl: setfacl failed: {done.stderr.strip()}")

@@ -9,7 +9,7 @@ import json
 import os
 import posixpath
 
-from . import bundles, marlo
+from . import bundles, layout, marlo
 from .errors import MacsimError
 
 SCENARIO_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scenarios")
@@ -17,7 +17,7 @@ SCENARIO_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__fi
 TOP_KEYS = {
     "description", "hostname", "users", "console_user", "system_version", "system_build",
     "kestrun_path", "tarnpim", "tarn_products", "suite", "pdf_apps", "bundles", "files", "service",
-    "faults", "substitutes", "running", "marlo", "system_proxy",
+    "faults", "substitutes", "running", "marlo", "system_proxy", "maker_folders", "homebrew",
 }
 USER_KEYS = {"name", "uid", "gid", "full_name", "home", "shell", "admin", "languages", "locale"}
 PRODUCT_KEYS = {
@@ -26,7 +26,7 @@ PRODUCT_KEYS = {
 }
 PACKAGE_KEYS = {"name", "version", "meta", "reference_type"}
 REFERENCE_KEYS = {"sap_code", "version", "family", "type"}
-FILE_KEYS = {"path", "mode", "owner", "folder", "symlink", "plist_format"} | {
+FILE_KEYS = {"path", "mode", "owner", "group", "acl", "folder", "symlink", "plist_format"} | {
     "text", "base64", "json", "plist", "source", "size",
 }
 SERVICE_KEYS = {"files", "folder", "proxy"}
@@ -59,7 +59,8 @@ PDF_APPS = {
 # The machine's own folders and where they live in the machine folder (see layout in machine.py).
 TREE_ROOTS = ("Applications", "Library", "System", "Users", "Volumes", "private")
 LINKED_ROOTS = {"tmp": "private/tmp", "var": "private/var"}
-PROGRAM_FOLDERS = {"/usr/bin": "usrbin", "/usr/local/bin": "usrlocalbin"}
+PROGRAM_FOLDERS = {"/usr/bin": "usrbin", "/usr/local/bin": "usrlocal/bin",
+                   "/usr/local/kestrun/bin": "usrlocal/kestrun/bin"}
 
 
 def load(scenario, overrides=None):
@@ -102,6 +103,16 @@ def _text(value, where, empty_ok=False):
     return value
 
 
+def _mode(value, where):
+    """A mode given as an octal text ("0644") or a number."""
+    if isinstance(value, int) and not isinstance(value, bool):
+        return value
+    try:
+        return int(_text(value, where), 8)
+    except ValueError:
+        raise MacsimError(f"{where}: expected an octal text such as \"0644\"") from None
+
+
 def _text_map(value, where):
     if not isinstance(value, dict) or not all(isinstance(v, str) for v in value.values()):
         raise MacsimError(f"{where}: expected an object of texts")
@@ -119,7 +130,8 @@ def machine_path(path, where):
     if first not in TREE_ROOTS and first not in LINKED_ROOTS and parent not in PROGRAM_FOLDERS:
         raise MacsimError(
             f"{where}: {path!r} is outside the machine (use /Applications, /Library, /System, "
-            "/Users, /Volumes, /private, /tmp, /var, or a program in /usr/bin or /usr/local/bin)"
+            "/Users, /Volumes, /private, /tmp, /var, or a program in /usr/bin, /usr/local/bin or "
+            "/usr/local/kestrun/bin)"
         )
     return norm
 
@@ -181,9 +193,23 @@ def normalise(raw):
     s["users"] = users
 
     console = raw.get("console_user")
-    if console is not None and not any(u["name"] == console for u in users):
-        raise MacsimError(f"console_user: {console!r} is not one of the users")
+    if console is not None and console != layout.SETUP_ASSISTANT and not any(
+            u["name"] == console for u in users):
+        raise MacsimError(f"console_user: {console!r} is not one of the users"
+                          f" (nor {layout.SETUP_ASSISTANT}, Setup Assistant's account)")
     s["console_user"] = console
+
+    maker = raw.get("maker_folders", {})
+    _keys(maker, {"group", "mode"}, "maker_folders")
+    s["maker_folders"] = {
+        "group": layout.group_id(maker.get("group", "admin"), "maker_folders.group"),
+        "mode": _mode(maker.get("mode", "0775"), "maker_folders.mode"),
+    }
+    s["homebrew"] = raw.get("homebrew", False)
+    if not isinstance(s["homebrew"], bool):
+        raise MacsimError("homebrew: expected true or false")
+    if s["homebrew"] and not users:
+        raise MacsimError("homebrew: needs a user who installed it (the first user)")
 
     running = []
     for i, r in enumerate(raw.get("running", [])):
@@ -225,12 +251,13 @@ def normalise(raw):
         _keys(f, FILE_KEYS, where)
         f = dict(f)
         f["path"] = machine_path(f.get("path"), where + ".path")
-        mode = f.get("mode")
-        if isinstance(mode, str):
-            try:
-                f["mode"] = int(mode, 8)
-            except ValueError:
-                raise MacsimError(f"{where}.mode: expected an octal text such as \"0644\"") from None
+        if "mode" in f:
+            f["mode"] = _mode(f["mode"], where + ".mode")
+        if "group" in f:
+            f["group"] = layout.group_id(f["group"], where + ".group")
+        acl = f.get("acl")
+        if acl is not None and not (isinstance(acl, list) and all(isinstance(a, str) for a in acl)):
+            raise MacsimError(f"{where}.acl: expected a list of ACL entries such as \"user:alice:rwx\"")
         files.append(f)
     s["files"] = files
 

@@ -4,7 +4,9 @@ Settings (scenario "substitutes": {"quellix": {...}}):
   "version": "5.0.0.0"      the library's own version (QLXGetLibVersion)
   "library": "full"         "full"; "without_last" (lacks its last entry point); "folder" (a
                             folder at the library's path); "absent" (nothing there);
-                            "user_writable" (the framework folder is writable by everyone)
+                            "user_writable" (the framework folder is writable by everyone).
+                            The framework has a real one's layout: Quellix ->
+                            Versions/Current/Quellix, Versions/Current -> A, all root's
   "channels": {"<ChannelID>": {"version": "6.2.0", "bundle": "/Applications/X.app"}}
                             the installed channels (QuellixState.json), each with the bundle an
                             install of it updates
@@ -38,7 +40,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SIM_DIR = os.path.dirname(HERE)
 DESKTOP_COMMON = "/Library/Application Support/Corvane/Corvane Desktop Common"
 FRAMEWORK = DESKTOP_COMMON + "/DIRAdu/Quellix.framework"
-LIBRARY = FRAMEWORK + "/Quellix"
+LIBRARY = FRAMEWORK + "/Quellix"  # a link, as in a real framework: Versions/Current/Quellix
+VERSION_FOLDER = FRAMEWORK + "/Versions/A"
 STATE = "/Library/Application Support/Corvane/CVAMUpdater/1.0/QuellixState.json"
 INSTALLER_KEY = os.path.join(SIM_DIR, "keys", "installer-test-private.FIXTURE-ONLY.der")
 MARKER = b"MACSIM_QLX_VERSION="
@@ -163,14 +166,24 @@ def install(builder, settings):
         raise _error("library: one of " + ", ".join(sorted(LIBRARIES)))
     version = settings.get("version", "5.0.0.0")
     library = with_version(_built(builder, "Quellix"), version)
-    builder.folder_at(FRAMEWORK, 0o777 if library_kind == "user_writable" else 0o755,
-                      force=library_kind == "user_writable")
+    # A real framework's layout: the library in Versions/A, reached through root's links
+    # Versions/Current -> A and Quellix -> Versions/Current/Quellix; the folders take the maker
+    # folders' owner and mode.
+    if library_kind == "user_writable":
+        builder.folder_at(FRAMEWORK, 0o777, force=True)
+    else:
+        builder.folder_at(FRAMEWORK)
+    builder.folder_at(VERSION_FOLDER)
+    os.symlink("A", builder.host(FRAMEWORK + "/Versions/Current"))
+    target = VERSION_FOLDER + "/Quellix"
     if library_kind in ("full", "user_writable"):
-        builder.write(LIBRARY, library, 0o755)
+        builder.write(target, library, 0o755)
     elif library_kind == "without_last":
-        builder.write(LIBRARY, with_version(_built(builder, "Quellix-without-last"), version), 0o755)
+        builder.write(target, with_version(_built(builder, "Quellix-without-last"), version), 0o755)
     elif library_kind == "folder":
-        builder.folder_at(LIBRARY)
+        builder.folder_at(target)
+    if library_kind != "absent":
+        os.symlink("Versions/Current/Quellix", builder.host(LIBRARY))
 
     channels = settings.get("channels", {})
     builder.write(STATE, (json.dumps({"channels": channels}, indent=1) + "\n").encode(), 0o644)

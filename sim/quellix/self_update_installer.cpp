@@ -25,8 +25,11 @@
 
 namespace {
 
+// The library itself, through the framework's Versions/Current link: renaming over the
+// framework's top-level Quellix would replace its link with a file.
 constexpr char kLibrary[] =
-    "/Library/Application Support/Corvane/Corvane Desktop Common/DIRAdu/Quellix.framework/Quellix";
+    "/Library/Application Support/Corvane/Corvane Desktop Common/DIRAdu/Quellix.framework/"
+    "Versions/Current/Quellix";
 const char* const kExpected[] = {"--mode=silent", "--action=install",
                                  "DISABLE_SKM_DESKTOPSHORTCUT"};
 

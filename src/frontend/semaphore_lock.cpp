@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -78,15 +79,23 @@ bool CVNSemaphoreLock::Unlock() {
 CVNFileLock::CVNFileLock(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash + 1 == path.size()) return;
-  const int folder = feyda::OpenRootOnlyFolder(slash == 0 ? "/" : path.substr(0, slash), true);
-  if (folder < 0) return;
-  const int fd = openat(folder, path.c_str() + slash + 1,
-                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  feyda::TrustRefusal refused;
+  const int folder =
+      feyda::OpenRootOnlyFolder(slash == 0 ? "/" : path.substr(0, slash), true, &refused);
+  if (folder < 0) {
+    refusal_ = "Not using the lock file " + path + ": " + refused.Describe();
+    return;
+  }
+  const char* name = path.c_str() + slash + 1;
+  const int made = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (made >= 0) close(made);
+  const int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   close(folder);
   if (fd < 0) return;
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 || info.st_nlink != 1 ||
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
       (info.st_mode & 077) != 0) {
+    refusal_ = "Not using the lock file " + path + ": not a file of root's alone";
     close(fd);
     return;
   }
@@ -97,38 +106,28 @@ CVNFileLock::~CVNFileLock() {
   if (fd_ >= 0) close(fd_);  // closing gives a held lock back
 }
 
-namespace {
-
-struct flock WholeFile(short type) {
-  struct flock range = {};
-  range.l_type = type;
-  range.l_whence = SEEK_SET;
-  range.l_start = 0;
-  range.l_len = 0;
-  return range;
-}
-
-}  // namespace
-
 bool CVNFileLock::Lock() {
   if (fd_ < 0) return false;
-  struct flock range = WholeFile(F_WRLCK);
-  if (fcntl(fd_, F_SETLK, &range) != 0) return false;
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) return false;
   held_ = true;
   return true;
 }
 
 bool CVNFileLock::IsLocked() {
   if (fd_ < 0) return false;
-  struct flock range = WholeFile(F_WRLCK);
-  return fcntl(fd_, F_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+  if (held_) return false;
+  // A lock that can be taken is not held by anyone else: take it and give it back at once.
+  if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    flock(fd_, LOCK_UN);
+    return false;
+  }
+  return errno == EWOULDBLOCK;
 }
 
 bool CVNFileLock::Unlock() {
   if (!held_) return true;
   if (fd_ < 0) return false;
-  struct flock range = WholeFile(F_UNLCK);
-  if (fcntl(fd_, F_SETLK, &range) != 0) return false;
+  if (flock(fd_, LOCK_UN) != 0) return false;
   held_ = false;
   return true;
 }

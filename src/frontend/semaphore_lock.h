@@ -22,8 +22,11 @@ class CVNLockClass {
 // The lock is between processes; each object is used from one thread.
 class CVNFileLock : public CVNLockClass {
  public:
-  // Opens (creating it when missing) the lock file at `path`. Never fails visibly: a file that
-  // cannot be opened or is not root's alone leaves the lock unusable (Lock and IsLocked false).
+  // Opens (creating it, root's 0600, when missing) the lock file at `path` for reading: the lock
+  // is an flock, which needs no descriptor open for writing, so a read-only folder or volume does
+  // not stop it. A second name for the file does not matter (it gives nobody else access to a
+  // root 0600 file). Never fails visibly: a folder root may not trust, or a file that is not
+  // root's alone, leaves the lock unusable (Lock and IsLocked false).
   explicit CVNFileLock(const std::string& path);
   ~CVNFileLock() override;
   CVNFileLock(const CVNFileLock&) = delete;
@@ -35,10 +38,13 @@ class CVNFileLock : public CVNLockClass {
   bool IsLocked() override;
   // True when the lock is given back, or when this object did not hold it.
   bool Unlock() override;
+  // Why the lock file could not be used ("Not using the lock file <path>: <entry> ..."), or empty.
+  const std::string& refusal() const { return refusal_; }
 
  private:
   int fd_ = -1;
   bool held_ = false;
+  std::string refusal_;
 };
 
 // A System V semaphore set of two semaphores, found through ftok(path, projectId): number 0 is the

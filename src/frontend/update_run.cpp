@@ -13,11 +13,13 @@
 
 namespace {
 
-// The machine-wide lock of Kestrun: a file lock in a folder only root can change. The semaphore
+// The machine-wide lock of Kestrun: a file lock in Kestrun's own folder, which only root can
+// change (/private/var/run is writable by the daemon group on a Mac, and a user who could plant or
+// fill the lock's place could stop every run). The semaphore
 // set that older versions use (project 0x43B3F7, one holder, keyed on "/tmp") is taken as well
 // where it can be had, so that they see this run too; a user who fills the system's semaphore
 // table cannot stop a run through it.
-constexpr char kLockFile[] = "/private/var/run/kestrun.lock";
+constexpr char kLockFile[] = "/Library/Application Support/Corvane/Kestrun/Kestrun.lock";
 constexpr int kLockProjectId = 4436983;
 constexpr int kLockHolders = 1;
 constexpr int kLockKeyOnTmp = 0;
@@ -51,9 +53,11 @@ int runUpdates(const UpdateRunRequest& request,
   }
   if (!lock->Lock()) {
     // A second run that started at the same moment may have taken it between the two calls.
+    const bool taken = lock->IsLocked();
+    if (!taken && !lock->refusal().empty()) log.Error("", "%s", lock->refusal().c_str());
     log.Error("", "%s",
-              lock->IsLocked() ? "Another instance of Kestrun is already running."
-                               : "Failed to acquire the Kestrun lock.");
+              taken ? "Another instance of Kestrun is already running."
+                    : "Failed to acquire the Kestrun lock.");
     return 1;
   }
   olderLock->Lock();  // best effort: the file lock is the one that counts

@@ -11,8 +11,9 @@ struct ConsoleUserInfo {
   unsigned int gid = 0;
 };
 
-// Fills `out` and returns true when a user other than the system's administrator is logged in at
-// the console; false, with `out` untouched, when nobody is.
+// Fills `out` and returns true when a person is logged in at the console; false, with `out`
+// untouched, when nobody is or a system account holds the console (Setup Assistant during
+// enrolment, the login window): a run then counts as one with nobody logged in.
 bool ConsoleUser(ConsoleUserInfo& out);
 
 // The home folder of the effective user. False, with `out` untouched, when the user is unknown.

@@ -78,10 +78,10 @@ namespace {
 bool UsableCandidate(feyda::Logger& logger, const std::string& path) {
   bool isFolder = false;
   if (!feyda::PathExistsIsFolder(path, isFolder) || isFolder) return false;
-  std::string reason;
-  if (!feyda::IsRootControlledPath(path, &reason)) {
+  feyda::TrustRefusal refusal;
+  if (!feyda::IsRootControlledPath(path, &refusal)) {
     logger.Warn("", "Ignoring the Ostle library at %s, which others than root can change (%s)",
-                path.c_str(), reason.c_str());
+                path.c_str(), refusal.Describe().c_str());
     return false;
   }
   return true;

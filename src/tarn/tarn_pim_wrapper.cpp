@@ -111,15 +111,21 @@ bool TarnPIMWrapper::initialize() {
   bool isFolder = true;
   // The library is loaded into this root process and TarnSetup is started as root: both count
   // as missing unless only root can change them.
+  // A refusal says which entry failed which rule before the missing library's line.
+  auto trusted = [this](const std::string& path) {
+    feyda::TrustRefusal refusal;
+    if (feyda::IsRootControlledPath(path, &refusal)) return true;
+    Warn("", "Not loading (%s): %s", path.c_str(), refusal.Describe().c_str());
+    return false;
+  };
   if (ok) {
     setupPath = folder + "/TarnBox/Setup";
-    ok = feyda::PathExistsIsFolder(setupPath, isFolder) && !isFolder &&
-         feyda::IsRootControlledPath(setupPath);
+    ok = feyda::PathExistsIsFolder(setupPath, isFolder) && !isFolder && trusted(setupPath);
   }
   if (ok) {
     libraryPath = folder + "/TarnBox/TarnPIM.dylib";
-    ok = feyda::PathExistsIsFolder(libraryPath, isFolder) && !isFolder &&
-         feyda::IsRootControlledPath(libraryPath) && library.Load(libraryPath);
+    ok = feyda::PathExistsIsFolder(libraryPath, isFolder) && !isFolder && trusted(libraryPath) &&
+         library.Load(libraryPath);
   }
   if (!ok) {
     Error("", "Failed to initialize TarnPIM wrapper, failed to load TarnPIM library (%s)...",

@@ -14,6 +14,7 @@
 #include "feyda/utils/file_utils.h"
 #include "feyda/utils/folder_utils.h"
 #include "feyda/utils/string_utils.h"
+#include "feyda/utils/trusted_path.h"
 #include "feyda/utils/xml_parser.h"
 #include "platform/notification.h"
 #include "updater/kestrunner.h"
@@ -110,11 +111,12 @@ std::string SuppressedValueOf(const std::string& path) {
   return value;
 }
 
-// The folder is root's and nobody else may write in it: only then are the files in it ours.
+// Root may trust the folder and every folder above it: only then are the files in it ours.
 bool IsRootOnlyFolder(const std::string& folder) {
-  struct stat info;
-  return lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0 &&
-         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  const int fd = feyda::OpenRootOnlyFolder(folder, false);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 // Puts back the administrator's preference file when an earlier run was ended between lifting the

@@ -95,10 +95,14 @@ bool Kestrunner::initialize() {
   quellixPresent = true;
   const std::string libraryPath = desktopCommon + kQuellixLibrarySuffix;
   bool isFolder = false;
-  // The library runs inside this root process: one that a user could have replaced counts as
-  // missing, like one that is not there.
-  if (!feyda::PathExistsIsFolder(libraryPath, isFolder) || isFolder ||
-      !feyda::IsRootControlledPath(libraryPath)) {
+  feyda::TrustRefusal refusal;
+  // The library runs inside this root process: one that a user could have replaced is not
+  // loaded, and the line before the missing library's says which entry failed which rule.
+  const bool there = feyda::PathExistsIsFolder(libraryPath, isFolder) && !isFolder;
+  if (there && !feyda::IsRootControlledPath(libraryPath, &refusal)) {
+    Warn("", "Not loading (%s): %s", libraryPath.c_str(), refusal.Describe().c_str());
+  }
+  if (!there || !refusal.rule.empty()) {
     quellixPresent = false;
     Warn("", "Failed to find the Quellix library at (%s) path", libraryPath.c_str());
   } else if (!quellixLibrary.Load(libraryPath) || !_loadQuellixFunctionPointers()) {

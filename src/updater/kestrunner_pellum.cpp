@@ -28,7 +28,7 @@ bool Kestrunner::initPellumUpdateHelper() {
   Info("%s", kAsterisks);
   Info("Initializing PellumUpdateHelper...");
   const std::string path = Harbo::HelperLibraryPath();
-  std::string reason;
+  feyda::TrustRefusal refusal;
   if (path.empty() || !feyda::PathExists(path)) {
     Error("", "PellumUpdateHelper library not found at (%s)", path.c_str());
     Debug("Exiting initPellumUpdateHelper.");
@@ -36,8 +36,8 @@ bool Kestrunner::initPellumUpdateHelper() {
   }
   // The library runs inside this root process: one that a user could have replaced counts as
   // missing.
-  if (!feyda::IsRootControlledPath(path, &reason)) {
-    Warn("", "Not loading (%s): %s", path.c_str(), reason.c_str());
+  if (!feyda::IsRootControlledPath(path, &refusal)) {
+    Warn("", "Not loading (%s): %s", path.c_str(), refusal.Describe().c_str());
     Error("", "PellumUpdateHelper library not found at (%s)", path.c_str());
     Debug("Exiting initPellumUpdateHelper.");
     return false;

@@ -18,6 +18,7 @@
 
 #include "feyda/utils/file_utils.h"
 #include "feyda/utils/process_utils.h"
+#include "feyda/utils/trusted_path.h"
 #include "platform/bounded_program.h"
 #include "platform/disk_image.h"
 #include "platform/property_list.h"
@@ -34,13 +35,15 @@ const char* const kInstallerArguments[] = {"--mode=silent", "--action=install",
 constexpr int kInstallerTimeoutMs = 60 * 60 * 1000;
 
 // A mount point that someone else attached may serve only when nobody but root can change what
-// is below it: a folder (not a link) owned by root that is the root of a read-only mount.
+// is below it: a folder (not a link) that root may trust, with the folders above it, and that is
+// the root of a read-only mount.
 bool IsTrustedExistingMount(const std::string& mountPoint) {
   struct stat info;
   struct statvfs volume;
   return !mountPoint.empty() && mountPoint[0] == '/' && lstat(mountPoint.c_str(), &info) == 0 &&
-         S_ISDIR(info.st_mode) && info.st_uid == 0 && feyda::IsVolumeRoot(mountPoint) &&
-         statvfs(mountPoint.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0;
+         S_ISDIR(info.st_mode) && feyda::IsRootControlledPath(mountPoint) &&
+         feyda::IsVolumeRoot(mountPoint) && statvfs(mountPoint.c_str(), &volume) == 0 &&
+         (volume.f_flag & ST_RDONLY) != 0;
 }
 
 // The "mount-point" of the first entry of "system-entities" that has one.

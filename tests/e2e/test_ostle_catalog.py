@@ -31,7 +31,7 @@ CATALOG = [
 
 def scenario(marlo=None, ostle=None):
     return {
-        "users": [{"name": "alice", "admin": True}],
+        "users": [{"name": "alice", "admin": False}],
         "console_user": "alice",
         "tarn_products": PRODUCTS,
         "substitutes": {

@@ -31,7 +31,7 @@ def test_root_run_logs_in_the_console_users_logs_folder(make_machine, scenario, 
         assert (record.level, *record[2:8], record.euid) == ("INFO", *TAGS, "0"), record
         assert record.thread.isdigit(), record
     assert stat.S_IMODE(os.stat(machine.host_path(log_folder + "/Kestrun.log")).st_mode) == 0o666
-    assert not machine.exists(other_folder)
+    assert not machine.exists(other_folder + "/Kestrun.log")
 
 
 def test_second_run_appends_to_the_log(machine):
@@ -65,4 +65,4 @@ def test_link_planted_at_the_log_path_is_moved_aside(machine):
 def test_unusable_logs_folder_ends_the_run_silently_with_1(machine):
     assert machine.kestrun("--action=list") == (1, "", "")
     assert machine.read("/Users/alice/Library/Logs") == "not a folder\n"
-    assert not machine.exists("/var/root/Library/Logs")
+    assert not machine.exists("/var/root/Library/Logs/Kestrun.log")

@@ -151,7 +151,7 @@ def test_a_second_run_writes_no_report_and_a_killed_run_leaves_the_earlier_one_w
     assert report(machine)["Action"] == "list"
     # Nothing half written is left beside it.
     assert sorted(os.listdir(os.path.dirname(machine.host_path(REPORT)))) == [
-        "Downloads", "LastRun.plist"]
+        "Downloads", "Kestrun.lock", "LastRun.plist"]
 
 
 @pytest.mark.parametrize("planted", ["file link", "folder link"])
@@ -165,7 +165,7 @@ def test_a_link_planted_by_a_user_at_the_report_is_not_followed(make_machine, pl
         files.append({"path": kestrun_folder, "symlink": "/Users/alice", "owner": "alice"})
     machine = make_machine(scenario(files=files, pdf_apps=[]))
     result = machine.kestrun("--action=list")
-    assert result.code == 0
+    assert result.code == (0 if planted == "file link" else 1)
     assert machine.read(victim) == "hers\n"
     assert not machine.exists("/Users/alice/LastRun.plist")
     if planted == "file link":
@@ -173,6 +173,9 @@ def test_a_link_planted_by_a_user_at_the_report_is_not_followed(make_machine, pl
         assert not os.path.islink(machine.host_path(REPORT))
         assert report(machine)["ReturnCode"] == 0
     else:
+        # Kestrun's own folder is not root's: its lock is refused too, and the run stops there.
         assert os.path.islink(machine.host_path(kestrun_folder))
-        assert "The run report could not be written: " in "\n".join(
-            r.message for r in machine.kestrun_log().records if r.level == "WARN")
+        errors = [r.message for r in machine.kestrun_log().records if r.level == "ERROR"]
+        assert errors == [
+            f"Not using the lock file {kestrun_folder}/Kestrun.lock: {kestrun_folder} (owner 501,"
+            " group 20, mode 0777): a link not owned by root", "Failed to acquire the Kestrun lock."]

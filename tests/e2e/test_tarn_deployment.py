@@ -24,7 +24,7 @@ SHARED = "CSHR:4.0:4.3.0:4.3.0.2:osx10-64"
 def scenario(version, running=False):
     orbit_app = "/Applications/Corvane Orbit 2025/Corvane Orbit 2025.app"
     return {
-        "users": [{"name": "alice", "admin": True}],
+        "users": [{"name": "alice", "admin": False}],
         "console_user": "alice",
         "tarn_products": [
             {

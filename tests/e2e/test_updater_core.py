@@ -29,7 +29,7 @@ def scenario(self_update=None, faults=None, proxy=None):
     if self_update is not None:
         quellix["self_update"] = dict({"version": "5.1.0.0"}, **self_update)
     s = {
-        "users": [{"name": "alice", "admin": True}],
+        "users": [{"name": "alice", "admin": False}],
         "console_user": "alice",
         "marlo": {},
         "substitutes": {"hdiutil": {}, "quellix": quellix, "tarnpim": {}, "tarnsetup": {}},

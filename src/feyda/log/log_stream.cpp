@@ -9,15 +9,16 @@
 #include <utility>
 
 #include "feyda/utils/file_utils.h"
+#include "feyda/utils/trusted_path.h"
 
 namespace feyda {
 
 namespace {
 
-// Opens the folder that holds `path` component by component from "/" without following a link,
-// so that a folder its user swaps for a link after the log's link checks is not followed either.
-// Only "/var" may be a link, as the link checks allow (it is one on the system). Sets `outName` to
-// the last component; -1 when a folder cannot be opened or is a link.
+// Opens the folder that holds `path` component by component from "/" without following a link
+// a user could have planted, so that a folder its user swaps for a link after the log's link
+// checks is not followed either; root's links in root's folders (/var) are followed. Sets
+// `outName` to the last component; -1 when a folder cannot be opened or is such a link.
 int OpenParentFolder(const std::string& path, std::string& outName) {
   const size_t slash = path.rfind('/');
   if (path.empty() || path[0] != '/' || slash + 1 >= path.size()) {
@@ -25,22 +26,7 @@ int OpenParentFolder(const std::string& path, std::string& outName) {
     return -1;
   }
   outName = path.substr(slash + 1);
-  constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  FileDescriptor folder(open("/", kFolderFlags));
-  bool atRoot = true;
-  for (size_t start = 1; folder.valid() && start <= slash;) {
-    const size_t end = path.find('/', start);
-    const std::string name = path.substr(start, end - start);
-    start = end + 1;
-    if (name.empty() || name == ".") continue;
-    const int flags = kFolderFlags | (atRoot && name == "var" ? 0 : O_NOFOLLOW);
-    atRoot = false;
-    const int next = openat(folder.get(), name.c_str(), flags);
-    const int error = errno;
-    folder.Reset(next);
-    errno = error;
-  }
-  return folder.Release();
+  return OpenFolderWithoutUserLinks(slash == 0 ? "/" : path.substr(0, slash));
 }
 
 // Opens `path` through OpenParentFolder, without following a link at the path itself.

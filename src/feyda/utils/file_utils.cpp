@@ -16,6 +16,7 @@
 #include "feyda/utils/file_descriptor.h"
 #include "feyda/utils/file_utils_test_hooks.h"
 #include "feyda/utils/folder_utils.h"
+#include "feyda/utils/trusted_path.h"
 #include "platform/byte_reader.h"
 #include "platform/file_reader.h"
 #include "platform/file_times.h"
@@ -508,45 +509,13 @@ bool CreateFolderTree(const std::string& path) { return CreateFolder(path, nullp
 
 namespace {
 
-// A symbolic link that no one but root can have made or changed: root's own, in a folder that only
-// root may write. The system's links such as /var and /tmp are of this kind.
-bool IsRootsOwnLink(int dirFd, const struct stat& link) {
-  struct stat folder;
-  return link.st_uid == 0 && fstat(dirFd, &folder) == 0 && folder.st_uid == 0 &&
-         (folder.st_mode & 022) == 0;
-}
-
-// Opens the folder `path` one component at a time from "/" (or the working folder for a relative
-// path), never following a symbolic link that someone other than root could have planted, so a
-// link put in place of a folder on the way cannot turn the walk elsewhere. Returns 0 with
-// `outFolder` set, or the error (ELOOP for such a link).
+// Opens the folder `path` without following a link that someone other than root could have
+// planted (see OpenFolderWithoutUserLinks). Returns 0 with `outFolder` set, or the error (ELOOP
+// for such a link).
 int OpenFolderNoFollow(const std::string& path, FileDescriptor& outFolder) {
-  FileDescriptor current(
-      open(!path.empty() && path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!current.valid()) return errno;
-  size_t start = 0;
-  while (start < path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    const std::string part = path.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty()) continue;
-    int next = openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
-      const int error = errno;
-      struct stat link;
-      if (fstatat(current.get(), part.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISLNK(link.st_mode)) {
-        return error;
-      }
-      if (!IsRootsOwnLink(current.get(), link)) return ELOOP;
-      next = openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    if (next < 0) return errno;
-    current.Reset();
-    current = FileDescriptor(next);
-  }
-  outFolder = std::move(current);
+  const int fd = OpenFolderWithoutUserLinks(path.empty() ? "." : path);
+  if (fd < 0) return errno;
+  outFolder = FileDescriptor(fd);
   return 0;
 }
 

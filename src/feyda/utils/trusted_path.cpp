@@ -5,19 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "feyda/utils/file_descriptor.h"
+#include "platform/file_trust.h"
 
 namespace feyda {
 
 namespace {
 
 constexpr int kMaxLinks = 32;
-
-bool Refuse(std::string* outReason, const std::string& what, const std::string& where) {
-  if (outReason != nullptr) *outReason = what + ": " + where;
-  return false;
-}
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The components of an absolute path, without empty ones and ".".
 std::vector<std::string> Components(const std::string& path) {
@@ -33,111 +33,222 @@ std::vector<std::string> Components(const std::string& path) {
   return parts;
 }
 
-bool RootOnly(const struct stat& info) {
-  return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+// Fills the refusal (when asked for) and returns -1 with `error` in errno.
+int Refuse(int error, TrustRefusal* out, const std::string& path, const struct stat* info,
+           const std::string& rule) {
+  if (out != nullptr) {
+    out->path = path.empty() ? "/" : path;
+    out->examined = info != nullptr;
+    if (info != nullptr) {
+      out->owner = info->st_uid;
+      out->group = info->st_gid;
+      out->mode = info->st_mode & 07777;
+    }
+    out->rule = rule;
+  }
+  errno = error;
+  return -1;
 }
 
-// Walks `path` component by component from "/", checking each entry as it is reached; a link is
-// checked as a link (root's) and then replaced by its target, which is walked the same way.
-bool Walk(const std::string& path, int& linksLeft, std::string* outReason) {
-  if (path.empty() || path[0] != '/') return Refuse(outReason, "not an absolute path", path);
-  std::vector<std::string> pending = Components(path);
-  // Folders resolved so far, with no link among them; starts at "/".
-  std::vector<std::string> resolved;
-  struct stat info;
-  if (lstat("/", &info) != 0 || !RootOnly(info)) {
-    return Refuse(outReason, "the root folder can be changed by others", "/");
+// A root-owned sticky folder that everyone may write and that passes the rule otherwise: nobody
+// can rename or remove an entry of root's in it, so it may stand directly above one.
+bool IsPublicStickyFolder(const struct stat& info, int fd) {
+  if (info.st_uid != 0 || !S_ISDIR(info.st_mode) || (info.st_mode & S_ISVTX) == 0) return false;
+  struct stat relaxed = info;
+  relaxed.st_mode &= ~static_cast<mode_t>(S_IWOTH);
+  return RootMayTrustEntry(relaxed, fd);
+}
+
+// One folder reached on the walk: its descriptor, its path, and whether it is a public sticky
+// folder (which may not be where a walk ends, nor stand above a link or another such folder).
+struct Step {
+  FileDescriptor fd;
+  std::string path;
+  bool sticky = false;
+};
+
+// How much a walk checks: every entry by the rule, or only the links it follows (root's, in a
+// folder root may trust), for paths root opens in a user's folders without trusting them.
+enum class Check { kEveryEntry, kLinksOnly };
+
+// Walks `path` from "/" (a relative one, when only links are checked, from the working folder)
+// through descriptors, checking each entry by the rule as it is reached; a root's link is
+// replaced by its target, which is walked the same way. Returns the descriptor of the last entry
+// (open for reading), or -1 with errno and `out` filled.
+int Walk(const std::string& path, bool create, bool dotDotAllowed, Check check, TrustRefusal* out) {
+  const bool everyEntry = check == Check::kEveryEntry;
+  if (path.empty() || (path[0] != '/' && everyEntry)) {
+    return Refuse(EINVAL, out, path, nullptr, "not an absolute path");
   }
+  std::vector<std::string> pending = Components(path);
+  for (const std::string& part : pending) {
+    if (part == ".." && !dotDotAllowed) {
+      return Refuse(EINVAL, out, path, nullptr, "a \"..\" component");
+    }
+  }
+  std::vector<Step> steps;
+  {
+    Step root;
+    const bool absolute = path[0] == '/';
+    root.fd = FileDescriptor(open(absolute ? "/" : ".", kFolderFlags & ~O_NOFOLLOW));
+    if (!absolute) root.path = ".";
+    struct stat info;
+    if (!root.fd.valid() || fstat(root.fd.get(), &info) != 0) {
+      return Refuse(errno, out, absolute ? "/" : ".", nullptr,
+                    std::string("cannot be examined (") + std::strerror(errno) + ")");
+    }
+    std::string rule;
+    if (everyEntry && !RootMayTrustEntry(info, root.fd.get(), &rule)) {
+      return Refuse(EPERM, out, "/", &info, rule);
+    }
+    steps.push_back(std::move(root));
+  }
+  int linksLeft = kMaxLinks;
   for (size_t i = 0; i < pending.size(); ++i) {
-    const std::string& part = pending[i];
+    const std::string part = pending[i];
     if (part == "..") {
-      if (!resolved.empty()) resolved.pop_back();
+      if (steps.size() > 1) steps.pop_back();
       continue;
     }
-    std::string current;
-    for (const std::string& folder : resolved) current += "/" + folder;
-    current += "/" + part;
-    if (lstat(current.c_str(), &info) != 0) {
-      return Refuse(outReason, std::string("cannot examine (") + std::strerror(errno) + ")",
-                    current);
-    }
-    if (S_ISLNK(info.st_mode)) {
-      if (info.st_uid != 0) return Refuse(outReason, "link not owned by root", current);
-      if (--linksLeft < 0) return Refuse(outReason, "too many links", path);
-      std::vector<char> target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
-      const ssize_t n = readlink(current.c_str(), target.data(), target.size());
-      if (n < 0 || static_cast<size_t>(n) >= target.size()) {
-        return Refuse(outReason, "cannot read link", current);
+    Step& top = steps.back();
+    const std::string current = top.path + "/" + part;
+    const bool last = i + 1 == pending.size();
+    int fd = openat(top.fd.get(), part.c_str(), kFolderFlags);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (mkdirat(top.fd.get(), part.c_str(), 0755) == 0 || errno == EEXIST) {
+        fd = openat(top.fd.get(), part.c_str(), kFolderFlags);
       }
-      std::string text(target.data(), static_cast<size_t>(n));
-      // The rest of the walk continues through the link's target.
+    }
+    struct stat info;
+    bool link = false;
+    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+      // Not a folder: a link is looked at where it lies (its folder is trusted, or a sticky one
+      // where links are refused), anything else is opened without following or blocking.
+      if (fstatat(top.fd.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        link = S_ISLNK(info.st_mode);
+        if (!link) {
+          fd = openat(top.fd.get(), part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        }
+      }
+    }
+    if (fd < 0 && !link) {
+      const int error = errno;
+      return Refuse(error, out, current, nullptr,
+                    std::string("cannot be examined (") + std::strerror(error) + ")");
+    }
+    FileDescriptor entry(fd);
+    if (!link && fstat(fd, &info) != 0) {
+      const int error = errno;
+      return Refuse(error, out, current, nullptr,
+                    std::string("cannot be examined (") + std::strerror(error) + ")");
+    }
+    if (link) {
+      if (info.st_uid != 0) return Refuse(ELOOP, out, current, &info, "a link not owned by root");
+      struct stat folder;
+      if (!everyEntry &&
+          (fstat(top.fd.get(), &folder) != 0 || !RootMayTrustEntry(folder, top.fd.get()))) {
+        return Refuse(ELOOP, out, current, &info, "a link in a folder others can change");
+      }
+      if (top.sticky) {
+        return Refuse(EPERM, out, current, &info, "a link in a folder everyone may write");
+      }
+      if (--linksLeft < 0) return Refuse(ELOOP, out, current, &info, "too many links");
+      std::vector<char> target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
+      const ssize_t n = readlinkat(top.fd.get(), part.c_str(), target.data(), target.size());
+      if (n < 0 || static_cast<size_t>(n) >= target.size()) {
+        return Refuse(EIO, out, current, &info, "a link that cannot be read");
+      }
+      const std::string text(target.data(), static_cast<size_t>(n));
       std::vector<std::string> rest = Components(text);
-      if (!text.empty() && text[0] == '/') resolved.clear();
+      if (!text.empty() && text[0] == '/') steps.resize(1);
       rest.insert(rest.end(), pending.begin() + static_cast<long>(i) + 1, pending.end());
       pending = std::move(rest);
       i = static_cast<size_t>(-1);
       continue;
     }
-    if (!RootOnly(info)) {
-      return Refuse(outReason,
-                    info.st_uid != 0 ? "not owned by root" : "writable by group or others",
-                    current);
+    std::string rule;
+    const bool trusted = !everyEntry || RootMayTrustEntry(info, fd, &rule);
+    const bool sticky = !trusted && IsPublicStickyFolder(info, fd);
+    if (!trusted && (!sticky || top.sticky)) {
+      return Refuse(EPERM, out, current, &info,
+                    top.sticky && sticky ? "a folder everyone may write, below another" : rule);
     }
-    if (i + 1 < pending.size() && !S_ISDIR(info.st_mode)) {
-      return Refuse(outReason, "not a folder", current);
+    if (!last && !S_ISDIR(info.st_mode)) {
+      return Refuse(ENOTDIR, out, current, &info, "not a folder");
     }
-    resolved.push_back(part);
+    Step step;
+    step.fd = std::move(entry);
+    step.path = current;
+    step.sticky = sticky;
+    steps.push_back(std::move(step));
   }
-  return true;
+  Step& end = steps.back();
+  if (end.sticky) {
+    struct stat info;
+    fstat(end.fd.get(), &info);
+    return Refuse(EPERM, out, end.path, &info, "writable by others");
+  }
+  return end.fd.Release();
 }
 
 }  // namespace
 
-bool IsRootControlledPath(const std::string& path, std::string* outReason) {
-  int linksLeft = kMaxLinks;
-  return Walk(path, linksLeft, outReason);
+std::string TrustRefusal::Describe() const {
+  if (!examined) return path + ": " + rule;
+  char details[96];
+  std::snprintf(details, sizeof details,
+                " (owner %u, group %u, mode %04o): ", static_cast<unsigned>(owner),
+                static_cast<unsigned>(group), static_cast<unsigned>(mode));
+  return path + details + rule;
 }
 
-int OpenRootOnlyFolder(const std::string& path, bool create) {
-  if (path.empty() || path[0] != '/') {
-    errno = EINVAL;
+bool RootMayTrustEntry(const struct stat& info, int fd, std::string* outRule) {
+  std::string rule;
+  std::string who;
+  if (info.st_uid != 0) {
+    rule = "not owned by root";
+  } else if ((info.st_mode & S_IWOTH) != 0) {
+    rule = "writable by others";
+  } else if ((info.st_mode & S_IWGRP) != 0 && !platform::GroupCountsAsRoot(info.st_gid)) {
+    rule = "writable by group " + std::to_string(info.st_gid) +
+           ", whose members cannot all become root";
+  } else if (fd >= 0 && platform::AccessListLetsOthersWrite(fd, &who)) {
+    rule = "an access-control entry lets " + who + " write";
+  } else {
+    return true;
+  }
+  if (outRule != nullptr) *outRule = rule;
+  return false;
+}
+
+bool IsRootControlledPath(const std::string& path, TrustRefusal* outRefusal) {
+  const int fd = Walk(path, false, true, Check::kEveryEntry, outRefusal);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+int OpenRootOnlyFolder(const std::string& path, bool create, TrustRefusal* outRefusal) {
+  const int fd = Walk(path, create, false, Check::kEveryEntry, outRefusal);
+  if (fd < 0) return -1;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) {
+    close(fd);
+    return Refuse(ENOTDIR, outRefusal, path, nullptr, "not a folder");
+  }
+  return fd;
+}
+
+int OpenFolderWithoutUserLinks(const std::string& path) {
+  const int fd = Walk(path, false, true, Check::kLinksOnly, nullptr);
+  if (fd < 0) return -1;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) {
+    close(fd);
+    errno = ENOTDIR;
     return -1;
   }
-  const std::vector<std::string> parts = Components(path);
-  for (const std::string& part : parts) {
-    if (part == "..") {
-      errno = EINVAL;
-      return -1;
-    }
-  }
-  constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int current = open("/", kFolderFlags);
-  for (size_t i = 0; current >= 0; ++i) {
-    struct stat info;
-    if (fstat(current, &info) != 0) break;
-    if (!RootOnly(info)) {
-      close(current);
-      errno = EPERM;
-      return -1;
-    }
-    if (i == parts.size()) return current;
-    const char* name = parts[i].c_str();
-    int next = openat(current, name, kFolderFlags);
-    if (next < 0 && errno == ENOENT && create) {
-      if (mkdirat(current, name, 0755) != 0 && errno != EEXIST) break;
-      next = openat(current, name, kFolderFlags);
-    }
-    const int saved = errno;
-    close(current);
-    errno = saved;
-    current = next;
-  }
-  if (current >= 0) {
-    const int saved = errno;
-    close(current);
-    errno = saved;
-  }
-  return -1;
+  return fd;
 }
 
 }  // namespace feyda

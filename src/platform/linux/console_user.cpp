@@ -14,6 +14,10 @@ namespace {
 // nobody is logged in.
 constexpr char kConsoleDevice[] = "/dev/console";
 
+// User ids below this one are the system's own accounts (Setup Assistant's _mbsetupuser during
+// enrolment, the login window's): one of them at the console is nobody logged in.
+constexpr uid_t kFirstUserId = 501;
+
 bool LookUpUser(const passwd* entry, ConsoleUserInfo* user, std::string* home) {
   if (entry == nullptr) return false;
   if (user != nullptr) {
@@ -41,7 +45,7 @@ bool WithPasswordEntry(Key key, Lookup lookup, ConsoleUserInfo* user, std::strin
 
 bool ConsoleUser(ConsoleUserInfo& out) {
   struct stat info;
-  if (stat(kConsoleDevice, &info) != 0 || info.st_uid == 0) return false;
+  if (stat(kConsoleDevice, &info) != 0 || info.st_uid < kFirstUserId) return false;
   ConsoleUserInfo user;
   if (!WithPasswordEntry(info.st_uid, getpwuid_r, &user, nullptr) || user.name.empty()) {
     return false;

@@ -628,7 +628,11 @@ TEST_F(TarnPIMWrapperTest, InitializeRefusesWhatAUserCouldHaveChanged) {
        [](const std::string& box) { chown((box + "/TarnPIM.dylib").c_str(), 501, 20); }},
       {"library writable by others",
        [](const std::string& box) { chmod((box + "/TarnPIM.dylib").c_str(), 0757); }},
-      {"folder writable by the group", [](const std::string& box) { chmod(box.c_str(), 0775); }},
+      {"folder writable by the staff group",
+       [](const std::string& box) {
+         chown(box.c_str(), 0, 20);
+         chmod(box.c_str(), 0775);
+       }},
       {"setup owned by a user",
        [](const std::string& box) { chown((box + "/Setup").c_str(), 501, 20); }},
       {"setup missing", [](const std::string& box) { unlink((box + "/Setup").c_str()); }},
@@ -636,6 +640,7 @@ TEST_F(TarnPIMWrapperTest, InitializeRefusesWhatAUserCouldHaveChanged) {
        [](const std::string& box) {
          const std::string own = box + "/../../../../../private/tmp/TarnPIM.dylib";
          rename((box + "/TarnPIM.dylib").c_str(), own.c_str());
+         chown(own.c_str(), 501, 20);
          symlink("/private/tmp/TarnPIM.dylib", (box + "/TarnPIM.dylib").c_str());
        }},
   };

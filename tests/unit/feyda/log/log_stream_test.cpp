@@ -25,6 +25,7 @@ TEST(LogStream, NothingIsOpenedBelowALinkedFolder) {
   const std::string linked = scratch / "linked";
   WriteFile(real + "/Kestrun.log", "kept\n");
   ASSERT_EQ(0, symlink(real.c_str(), linked.c_str()));
+  ASSERT_EQ(0, lchown(linked.c_str(), 501, 20));  // the user's link
 
   LogStream stream;
   bool created = true;
