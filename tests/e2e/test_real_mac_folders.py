@@ -1,0 +1,88 @@
+"""Kestrun on a real Mac's folders: the maker's folders group-writable by admin, a folder everyone
+may write on the way to the libraries, Setup Assistant at the console, and a second name for the
+lock file. The simulated Mac has a real Mac's owners and modes (sim/macsim_lib/layout.py)."""
+
+import copy
+import json
+import os
+import plistlib
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+with open(os.path.join(REPO, "sim", "scenarios", "out_of_date_mac.json"), encoding="utf-8") as f:
+    BASE = json.load(f)
+
+KESTRUN_FOLDER = "/Library/Application Support/Corvane/Kestrun"
+REPORT = KESTRUN_FOLDER + "/LastRun.plist"
+LOCK = KESTRUN_FOLDER + "/Kestrun.lock"
+DESKTOP_COMMON = "/Library/Application Support/Corvane/Corvane Desktop Common"
+QUELLIX = DESKTOP_COMMON + "/DIRAdu/Quellix.framework/Quellix"
+TARN_SETUP = DESKTOP_COMMON + "/TarnBox/Setup"  # checked before the TarnPIM library
+
+
+def scenario(**changes):
+    s = copy.deepcopy(BASE)
+    s.update(changes)
+    return s
+
+
+def report(machine):
+    with open(machine.host_path(REPORT), "rb") as f:
+        # Times differ from run to run.
+        return {k: v for k, v in plistlib.load(f).items() if not k.endswith("Time")}
+
+
+def test_maker_folders_writable_by_admin_run_as_root_wheel_ones_do(make_machine):
+    strict = make_machine(scenario(maker_folders={"group": "wheel", "mode": "0755"}))
+    admin = make_machine(scenario())  # root:admin 0775, as installers often leave them
+    assert os.stat(admin.host_path(DESKTOP_COMMON)).st_mode & 0o7777 == 0o775
+    for action in ("--action=list", "--action=install"):
+        first, second = strict.kestrun(action), admin.kestrun(action)
+        assert (second.code, second.stdout, second.stderr) == (first.code, first.stdout,
+                                                               first.stderr), action
+        assert report(admin) == report(strict), action
+        assert admin.kestrun_log().messages("ERROR") == strict.kestrun_log().messages("ERROR")
+    assert first.code == 0 and "successfully installed" in first.stdout
+
+
+def test_a_folder_everyone_may_write_on_the_way_refuses_the_libraries(make_machine):
+    machine = make_machine(scenario(files=BASE.get("files", []) + [
+        {"path": DESKTOP_COMMON, "folder": True, "mode": "0777", "group": "admin"}]))
+    result = machine.kestrun("--action=list")
+    warnings = machine.kestrun_log().messages("WARN")
+    refusal = f"{DESKTOP_COMMON} (owner 0, group 80, mode 0777): writable by others"
+    for library in (QUELLIX, TARN_SETUP):
+        assert f"Not loading ({library}): {refusal}" in warnings, warnings
+    assert f"Failed to find the Quellix library at ({QUELLIX}) path" in warnings
+    # Only the Pellum/Lectra path, whose helper lies elsewhere, is listed.
+    assert "CorvaneSkyloom" not in result.stdout and "ORBT" not in result.stdout
+    assert "CorvanePellumVX" in result.stdout
+
+
+@pytest.mark.parametrize("setup_home", ["root's", "missing"])
+def test_setup_assistant_at_the_console_is_nobody_logged_in(make_machine, setup_home):
+    files = BASE.get("files", [])
+    machine = make_machine(scenario(console_user="_mbsetupuser", files=files))
+    if setup_home == "missing":
+        os.rmdir(machine.host_path("/var/setup"))
+    result = machine.kestrun("--action=list")
+    assert result.code == 0, result
+    assert "Following Updates are applicable on the system :" in result.stdout
+    assert machine.exists("/var/root/Library/Logs/Kestrun.log")
+    assert not machine.exists("/var/setup/Library")
+    assert report(machine)["ReturnCode"] == 0
+
+
+def test_a_second_name_for_the_lock_file_does_not_stop_a_run(make_machine):
+    machine = make_machine(scenario())
+    assert machine.kestrun("--action=list").code == 0
+    lock = machine.host_path(LOCK)
+    info = os.stat(lock)
+    assert (info.st_uid, info.st_mode & 0o7777) == (0, 0o600)
+    # On a Mac the user can link a root file into her home on the same volume; Linux's protected
+    # hard links forbid her, so root makes the link in the host's tree.
+    os.link(lock, machine.host_path("/Users/alice/Kestrun.lock"))
+    again = machine.kestrun("--action=list")
+    assert again.code == 0, again
+    assert "Another instance" not in "\n".join(machine.kestrun_log().messages("ERROR"))
