@@ -4,6 +4,12 @@
 #include <string>
 #include <vector>
 
+// The checks that stand between a downloaded self-update image of the updater and running its
+// installer as root. The portable code hands over the image, then the installer, and gets yes or
+// no with a reason; what the check reads besides them is the platform's. Here: detached
+// signatures beside each file; on a Mac, the image's code signature and the installer's, with the
+// maker's team identity.
+
 namespace platform {
 
 // True when `signatureBase64` is the Base64 text of the maker's detached signature of the `size`
@@ -12,13 +18,27 @@ namespace platform {
 bool VerifyDetachedSignature(const void* data, size_t size, const std::string& signatureBase64,
                              const std::vector<unsigned char>& publicKeyDer);
 
-// Checks that the disk image at `imagePath` comes whole from the maker before anything mounts or
-// reads it. The image must be a regular file (a link is refused, not followed) in a folder only
-// root can change, so that the file checked is the file used afterwards. Here: the detached
-// signature `<imagePath>.sig` beside it, in the form above, over every byte of the image; on a
-// Mac, the image's own code signature. False, with the reason, when the image or its signature
-// cannot be read or the signature does not verify.
+// Copies the downloaded image at `downloadPath` (a link there is refused, not followed) to the new
+// file `copyPath` in a folder of root's alone, with whatever its check needs beside it, so that
+// the file checked is the file used afterwards. False, with nothing left at `copyPath` and the
+// reason, when something cannot be read or copied.
+bool CopyDiskImage(const std::string& downloadPath, const std::string& copyPath,
+                   std::string& outReason);
+
+// Removes the image `name` in the open folder `folderFd` and what its check needed beside it
+// (links are removed, never followed), so that the next run downloads it afresh.
+void RemoveDiskImage(int folderFd, const std::string& name);
+
+// Checks that the copied disk image at `imagePath` comes whole from the maker before anything
+// mounts or reads it. The image must be a regular file (a link is refused, not followed). False,
+// with the reason, when the image or what its check needs cannot be read or does not verify.
 bool VerifyDiskImage(const std::string& imagePath, const std::vector<unsigned char>& publicKeyDer,
                      std::string& outReason);
+
+// Opens the installer `relativePath` inside the mounted image at `mountRoot` (no link followed)
+// and checks that it comes from the maker. Returns its open descriptor (the caller closes it and
+// runs the program through it), or -1 with the reason.
+int OpenVerifiedInstaller(const std::string& mountRoot, const std::string& relativePath,
+                          const std::vector<unsigned char>& publicKeyDer, std::string& outReason);
 
 }  // namespace platform

@@ -32,6 +32,18 @@ extern const char kDefaultVyreCatalogUrl[];
 // The update channel of the updater's own self-update.
 constexpr char kSelfUpdateChannel[] = "CorvaneApplicationManager-1.0";
 
+// A checked copy of the downloaded self-update image in a folder of root's alone, and the mount
+// point made for it; both are removed when it goes.
+struct SelfUpdateImage {
+  std::string path;         // the copy
+  std::string copyFolder;   // the folder of root's alone that holds it
+  std::string mountFolder;  // the mount point, once made
+  SelfUpdateImage() = default;
+  SelfUpdateImage(const SelfUpdateImage&) = delete;
+  SelfUpdateImage& operator=(const SelfUpdateImage&) = delete;
+  ~SelfUpdateImage();
+};
+
 // Kestrunner carries one run's update work: it owns the loaded Quellix and PellumUpdateHelper
 // libraries with their entry points, the proxy credentials, every filter and result set of the
 // run, the Ostle and TarnPIM wrappers and the address of the Vyre product catalog.
@@ -106,7 +118,12 @@ class Kestrunner final : public feyda::Logger {
 
   // Runs the Pellum/Lectra path and the channel and Tarn path; returns the outcome 0, 1 or 2.
   int applyUpdates(int& actionMode);
+  // Installs the offered self-update, then checks and downloads again with the new library; false
+  // when any step fails (the run's Tarn work can still go on: see installUpdates).
   bool installSelfUpdate();
+  // Installs the self-update first, then the downloaded channel and Tarn updates. A failed
+  // self-update stops the channel installs (they may need the new library) but not the Tarn ones,
+  // and makes the result false; failed installs of single updates are recorded, not returned.
   bool installUpdates();
   bool deployTarnUpdate(const std::string& root, Tarn::ProductUpdate& update);
   // The folder under which Quellix keeps downloaded updates (the self-update image among them).
@@ -128,9 +145,14 @@ class Kestrunner final : public feyda::Logger {
   bool restorePreference(const std::string& backupPath);
   // Tells the maker's update notifier that updates were installed.
   void postUpdateNotification();
-  // Runs the self-update installer `executableName` from the disk image at `imagePath`; true when
-  // it ran and exited with 0.
-  bool launchSelfUpdateInstaller(const std::string& imagePath, const std::string& executableName);
+  // Copies the downloaded self-update image at `imagePath` into a folder of root's alone and has
+  // it checked; true with `outImage` holding the checked copy. False, with the failed step
+  // logged, otherwise; an image that failed its check is removed so that the next run downloads
+  // it afresh. Unloads nothing: a failure leaves the run's libraries as they were.
+  bool checkSelfUpdateImage(const std::string& imagePath, SelfUpdateImage& outImage);
+  // Mounts the checked image, checks the installer `executableName` inside it and runs it; true
+  // when it ran and exited with 0. The libraries the installer replaces must be unloaded first.
+  bool launchSelfUpdateInstaller(SelfUpdateImage& checked, const std::string& executableName);
 
   // --- Pellum and Lectra
   // --------------------------------------------------------------------------

@@ -249,6 +249,13 @@ bool Kestrunner::installSelfUpdate() {
     Error("", "The SelfUpdate file (%s) does not exist.", file.c_str());
     return leave(false);
   }
+  // The image is checked before anything is unloaded for it: a user who makes the check fail
+  // on every run must not take the run's other work with it.
+  SelfUpdateImage image;
+  if (!checkSelfUpdateImage(file, image)) {
+    Error("", "Failed to install the SelfUpdate (%s).", file.c_str());
+    return leave(false);
+  }
   if (quellixLibrary.IsLoaded()) {
     const bool terminated = QLXTerminate != nullptr && QLXTerminate() != 0;
     ClearQuellixEntryPoints(*this);
@@ -258,8 +265,15 @@ bool Kestrunner::installSelfUpdate() {
     }
   }
   tarnPIM.unload();
-  if (!launchSelfUpdateInstaller(file, selfUpdateExecutableName)) {
+  if (!launchSelfUpdateInstaller(image, selfUpdateExecutableName)) {
     Error("", "Failed to install the SelfUpdate (%s).", file.c_str());
+    // The Tarn installs still need TarnPIM, which the installer's run did not touch.
+    if (!tarnPIM.initialize()) {
+      Error("", "Failed to initialize the TarnPIM module.");
+    } else {
+      tarnPIM.setProxyCredentials(proxyUserName, proxyPassword);
+      tarnPIM.setClientId(kKestrunClientId);
+    }
     return leave(false);
   }
   Info("Self-Update installed successfully ...");
@@ -276,6 +290,7 @@ bool Kestrunner::installSelfUpdate() {
 bool Kestrunner::installUpdates() {
   Debug("Entering installUpdates.");
   bool somethingFailed = false;
+  bool channelInstallsStopped = false;
   if (quellixPresent) {
     int available = 0;
     bool selfUpdateOk = QLXIsSelfUpdateAvailable != nullptr;
@@ -295,12 +310,14 @@ bool Kestrunner::installUpdates() {
       Error("", "%s", kSelfUpdateFailed);
       updater::PrintLine(kSelfUpdateFailed);
       updater::PrintLine(updater::kStarLine);
-      Debug("Exiting installUpdates.");
-      return false;
+      // The channel installs may need the new library and do not run; the Tarn installs never
+      // use it and still do.
+      somethingFailed = true;
+      channelInstallsStopped = true;
     }
   }
   // A self-update may have found Quellix gone; the channel installs follow what is loaded now.
-  if (quellixPresent) {
+  if (quellixPresent && !channelInstallsStopped) {
     Info("%s", updater::kStarLine);
     Info("Starting Quellix InstallUpdates...");
     const std::set<std::string> ids = downloadedChannelUpdates;
@@ -403,7 +420,8 @@ bool Kestrunner::installUpdates() {
   }
   updater::PrintLine(updater::kStarLine);
   Debug("Exiting installUpdates.");
-  return true;
+  // A failed self-update fails the run as it always did, after the installs that could still run.
+  return !channelInstallsStopped;
 }
 
 int Kestrunner::applyUpdates(int& actionMode) {

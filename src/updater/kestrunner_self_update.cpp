@@ -2,11 +2,12 @@
 //
 // The image lies in the console user's folder and the installer runs as root, so nothing is run
 // or mounted from where the user can reach: the image is copied into a fresh folder only root can
-// reach, checked whole against the maker's key, and verified, attached and run from that copy; the
-// mount point is a fresh folder of mode 0700; a mount that the disk-image tool reports for an image
-// attached earlier is used only when it is read-only and root's; and the installer runs only when
-// its detached signature verifies with the maker's key, as the very file that was checked. Every
-// wait for the disk-image tool and the installer is bounded.
+// reach, checked whole by the platform (before anything of the run is unloaded for it), and
+// verified, attached and run from that copy; an image that fails its check is removed so that the
+// next run downloads it afresh; the mount point is a fresh folder of mode 0700; a mount that the
+// disk-image tool reports for an image attached earlier is used only when it is read-only and
+// root's; and the installer runs only when the platform finds it is the maker's, as the very file
+// that was checked. Every wait for the disk-image tool and the installer is bounded.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,26 +61,31 @@ std::string MountPointFromPlist(const std::string& output) {
   return "";
 }
 
-// Removes the working folders on every way out.
-struct Cleanup {
-  std::string copyFolder;
-  std::string mountFolder;
-  ~Cleanup() {
-    if (!mountFolder.empty()) rmdir(mountFolder.c_str());
-    if (!copyFolder.empty()) feyda::DeletePathNoFollow(copyFolder);
-  }
-};
-
 }  // namespace
 
-bool Kestrunner::launchSelfUpdateInstaller(const std::string& imagePath,
-                                           const std::string& executableName) {
+SelfUpdateImage::~SelfUpdateImage() {
+  if (!mountFolder.empty()) rmdir(mountFolder.c_str());
+  if (!copyFolder.empty()) feyda::DeletePathNoFollow(copyFolder);
+}
+
+bool Kestrunner::checkSelfUpdateImage(const std::string& imagePath, SelfUpdateImage& outImage) {
   feyda::Logger log = feyda::KestrunLogger();
-  Cleanup cleanup;
-  // Every way the launch fails says which step failed and why, in one line.
+  // Every way the check fails says which step failed and why, in one line.
   const auto refuse = [&log](const char* step, const std::string& reason) {
     log.Error("", "The self-update is not installed: %s failed: %s", step, reason.c_str());
     return false;
+  };
+  // An image that fails its check goes, so that the next run downloads it afresh instead of
+  // failing on the same bytes for ever. Only its own folder is opened, never through a link.
+  const auto discard = [&log, &imagePath]() {
+    std::string folder = imagePath;
+    std::string name;
+    if (!feyda::GetFileName(imagePath, name) || !feyda::GetParentFolder(folder)) return;
+    const int fd = feyda::OpenFolderWithoutUserLinks(folder);
+    if (fd < 0) return;
+    platform::RemoveDiskImage(fd, name);
+    close(fd);
+    log.Info("Removed the self-update image that failed its check (%s).", imagePath.c_str());
   };
 
   // The copy that everything below works on, in a folder only root can reach: the download lies
@@ -88,31 +94,42 @@ bool Kestrunner::launchSelfUpdateInstaller(const std::string& imagePath,
   std::string imageName;
   std::string reason;
   if (!platform::TemporaryFolder(privateFolder) ||
-      !feyda::CreateFreshFolder(privateFolder, cleanup.copyFolder) ||
+      !feyda::CreateFreshFolder(privateFolder, outImage.copyFolder) ||
       !feyda::GetFileName(imagePath, imageName)) {
     return refuse("the copy", "no folder of root's alone could be made for the image");
   }
-  const std::string image = cleanup.copyFolder + "/" + imageName;
-  if (!updater::CopyRegularFileNoFollow(imagePath, image, updater::kMaxSelfUpdateImageBytes,
-                                        reason) ||
-      !updater::CopyRegularFileNoFollow(imagePath + ".sig", image + ".sig",
-                                        updater::kMaxSignatureBytes, reason)) {
-    return refuse("the copy", reason);
+  outImage.path = outImage.copyFolder + "/" + imageName;
+  if (!platform::CopyDiskImage(imagePath, outImage.path, reason)) return refuse("the copy", reason);
+  if (!platform::VerifyDiskImage(outImage.path, updater::BuiltInInstallerKey(), reason)) {
+    discard();
+    return refuse("the image check", reason);
   }
-  if (!platform::VerifyDiskImage(image, updater::BuiltInInstallerKey(), reason)) {
-    return refuse("the image signature check", reason);
+  const std::string failure = updater::RunDiskImageTool({"verify", outImage.path, "-quiet"});
+  if (!failure.empty()) {
+    discard();
+    return refuse("hdiutil verify", failure);
   }
-  std::string failure = updater::RunDiskImageTool({"verify", image, "-quiet"});
-  if (!failure.empty()) return refuse("hdiutil verify", failure);
+  return true;
+}
 
+bool Kestrunner::launchSelfUpdateInstaller(SelfUpdateImage& checked,
+                                           const std::string& executableName) {
+  feyda::Logger log = feyda::KestrunLogger();
+  const auto refuse = [&log](const char* step, const std::string& reason) {
+    log.Error("", "The self-update is not installed: %s failed: %s", step, reason.c_str());
+    return false;
+  };
+  const std::string& image = checked.path;
+  std::string reason;
+  std::string failure;
   std::string temporaryItems;
   if (!platform::TemporaryItemsFolder(temporaryItems) ||
-      !feyda::CreateFreshFolder(temporaryItems, cleanup.mountFolder, updater::kMountFolderPrefix)) {
+      !feyda::CreateFreshFolder(temporaryItems, checked.mountFolder, updater::kMountFolderPrefix)) {
     return refuse("the attach", "no fresh mount point could be made");
   }
   if (access(updater::kDiskImageTool, F_OK) != 0) return refuse("the attach", "hdiutil is missing");
 
-  std::string mountPoint = cleanup.mountFolder;
+  std::string mountPoint = checked.mountFolder;
   failure =
       updater::RunDiskImageTool({"attach", image, "-noverify", "-noautoopen", "-nobrowse",
                                  "-noautofsck", "-readonly", "-quiet", "-mountpoint", mountPoint});
@@ -133,8 +150,8 @@ bool Kestrunner::launchSelfUpdateInstaller(const std::string& imagePath,
   if (mountPoint.empty()) return refuse("hdiutil attach", failure);
 
   bool ran = false;
-  const int installer = updater::OpenSignedInstaller(mountPoint, executableName,
-                                                     updater::BuiltInInstallerKey(), reason);
+  const int installer = platform::OpenVerifiedInstaller(mountPoint, executableName,
+                                                        updater::BuiltInInstallerKey(), reason);
   if (installer < 0) {
     log.Error("", "The self-update installer is not run: %s", reason.c_str());
   } else {

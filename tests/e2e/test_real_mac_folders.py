@@ -86,3 +86,52 @@ def test_a_second_name_for_the_lock_file_does_not_stop_a_run(make_machine):
     again = machine.kestrun("--action=list")
     assert again.code == 0, again
     assert "Another instance" not in "\n".join(machine.kestrun_log().messages("ERROR"))
+
+
+INSTALL = "/Users/alice/Library/Application Support/Corvane/CVAMUpdater/1.0/Install"
+IMAGE = INSTALL + "/CorvaneApplicationManager-1.0/5.1.0.0/CVAMUpdater.dmg"
+HELD = "/private/tmp/self-update-held"
+TAMPERED = "/private/tmp/self-update-tampered"
+
+
+def results(machine):
+    with open(machine.host_path(REPORT), "rb") as f:
+        return {i["Name"]: i["Result"] for i in plistlib.load(f)["Items"]}
+
+
+def test_a_self_update_image_the_user_broke_stops_only_the_channel_installs(make_machine):
+    # A Mac without the Pellum/Lectra path, whose updater offers a self-update. Once the image is
+    # downloaded into her Library, she appends one byte to it: root's file in her own folder
+    # cannot be written, but its folder can be moved aside and remade with her copy.
+    s = scenario(pdf_apps=[], faults={"hold": {"self_update_downloaded": {
+        "mark": HELD, "until": TAMPERED, "timeout_ms": 60000}}})
+    for name in ("harbo_agent", "pellum_helper"):
+        del s["substitutes"][name]
+    s["files"] = [f for f in s["files"] if "HarboVX" not in f["path"]] + [
+        {"path": INSTALL, "folder": True, "owner": "alice", "mode": "0755"}]
+    s["substitutes"]["hdiutil"] = {}
+    s["substitutes"]["quellix"]["self_update"] = {"version": "5.1.0.0"}
+    s["running"] = [{"path": "/usr/bin/sh", "user": "alice", "args": [
+        "-c", f'while [ ! -e {HELD} ]; do sleep 0.01; done; '
+              f'd="{INSTALL}/CorvaneApplicationManager-1.0"; mv "$d" "{INSTALL}/gone" && '
+              f'mkdir -p "$d/5.1.0.0" && cp "{INSTALL}/gone/5.1.0.0/"* "$d/5.1.0.0/" && '
+              f'printf x >> "{IMAGE}"; touch {TAMPERED}']}]
+    machine = make_machine(s)
+    result = machine.kestrun("--action=install")
+    assert result.code == 1, result
+    assert "Self-Update installation/post processing failed ...\n" in result.stdout
+    assert results(machine) == {
+        "CorvaneApplicationManager-1.0/5.1.0.0": "install-failed",
+        "CorvaneSkyloom-6.0/6.3.0": "downloaded",
+        "ORBT/25.2.0.140/macuniversal": "installed", "CSHR/4.3.0.2/osx10-64": "installed"}
+    errors = machine.kestrun_log().messages("ERROR")
+    assert any(m.startswith("The self-update is not installed: the image check failed: ")
+               for m in errors), errors
+    # The image that failed its check is gone; the next run (she no longer interferes) fetches
+    # it again, installs it and then the channel update.
+    assert not machine.exists(IMAGE)
+    machine.scenario["running"] = []
+    again = machine.kestrun("--action=install")
+    assert again.code == 0, again
+    assert results(machine) == {"CorvaneApplicationManager-1.0/5.1.0.0": "installed",
+                                "CorvaneSkyloom-6.0/6.3.0": "installed"}

@@ -276,8 +276,8 @@ def test_an_image_swapped_by_the_user_after_the_download_is_not_used(make_machin
     assert entries(machine, "self-update-installer") == []
     assert [c["version"] for c in entries(machine, "QLXInitialize")] == ["5.0.0.0"]
     errors = [r.message for r in machine.kestrun_log().records if r.level == "ERROR"]
-    assert any(m.startswith("The self-update is not installed: the image signature check "
-                            "failed: ") for m in errors), errors
+    assert any(m.startswith("The self-update is not installed: the image check failed: ")
+               for m in errors), errors
 
 
 def test_a_signed_script_installer_runs_once_with_its_three_arguments(make_machine):
@@ -294,9 +294,9 @@ def test_a_signed_script_installer_runs_once_with_its_three_arguments(make_machi
 @pytest.mark.parametrize("self_update, faults, line", [
     # No signature beside the downloaded image.
     ({"image_signature": "none"}, {},
-     "The self-update is not installed: the copy failed: cannot open the image"),
+     "The self-update is not installed: the copy failed: the image's signature: cannot open ("),
     ({"image_signature": "other_key"}, {},
-     "The self-update is not installed: the image signature check failed: the image's "
+     "The self-update is not installed: the image check failed: the image's "
      "signature does not verify: /private/var/tmp/kestrun."),
     ({"image": "corrupt"}, {},
      "The self-update is not installed: hdiutil verify failed: it ended with status 1"),

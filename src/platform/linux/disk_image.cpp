@@ -1,11 +1,5 @@
 #include "platform/disk_image.h"
 
-#include <cryptopp/base64.h>
-#include <cryptopp/filters.h>
-#include <cryptopp/pssr.h>
-#include <cryptopp/queue.h>
-#include <cryptopp/rsa.h>
-#include <cryptopp/sha.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,14 +8,23 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/file_copy.h"
+
+// Here the maker's files carry detached signatures beside them (`<file>.sig`, in the form
+// VerifyDetachedSignature reads); a Mac checks their code signatures instead.
+
 namespace platform {
 
 namespace {
 
-using Verifier = CryptoPP::RSASS<CryptoPP::PSS, CryptoPP::SHA256>::Verifier;
-
 // A signature file is a line of Base64 text, far below this.
 constexpr off_t kMaxSignatureBytes = 64 << 10;
+// Images larger than this are not copied (a self-update image is far smaller).
+constexpr long long kMaxImageBytes = 4LL << 30;
+// Installers larger than this are refused before they are read.
+constexpr long long kMaxInstallerBytes = 512LL << 20;
+
+std::string SignatureOf(const std::string& path) { return path + ".sig"; }
 
 // An open descriptor that closes itself.
 struct Descriptor {
@@ -48,25 +51,21 @@ int OpenRegular(const std::string& path, struct stat& info, std::string& outReas
 
 }  // namespace
 
-bool VerifyDetachedSignature(const void* data, size_t size, const std::string& signatureBase64,
-                             const std::vector<unsigned char>& publicKeyDer) {
-  try {
-    CryptoPP::RSA::PublicKey key;
-    CryptoPP::ByteQueue queue;
-    queue.Put(publicKeyDer.data(), publicKeyDer.size());
-    queue.MessageEnd();
-    key.Load(queue);
-    std::string signature;
-    CryptoPP::StringSource(signatureBase64, true,
-                           new CryptoPP::Base64Decoder(new CryptoPP::StringSink(signature)));
-    Verifier verifier(key);
-    if (signature.size() != verifier.SignatureLength()) return false;
-    return verifier.VerifyMessage(static_cast<const CryptoPP::byte*>(data), size,
-                                  reinterpret_cast<const CryptoPP::byte*>(signature.data()),
-                                  signature.size());
-  } catch (const CryptoPP::Exception&) {
+bool CopyDiskImage(const std::string& downloadPath, const std::string& copyPath,
+                   std::string& outReason) {
+  if (!CopyRegularFileNoFollow(downloadPath, copyPath, kMaxImageBytes, outReason)) return false;
+  if (!CopyRegularFileNoFollow(SignatureOf(downloadPath), SignatureOf(copyPath), kMaxSignatureBytes,
+                               outReason)) {
+    outReason = "the image's signature: " + outReason;
+    unlink(copyPath.c_str());
     return false;
   }
+  return true;
+}
+
+void RemoveDiskImage(int folderFd, const std::string& name) {
+  unlinkat(folderFd, name.c_str(), 0);
+  unlinkat(folderFd, SignatureOf(name).c_str(), 0);
 }
 
 bool VerifyDiskImage(const std::string& imagePath, const std::vector<unsigned char>& publicKeyDer,
@@ -75,7 +74,7 @@ bool VerifyDiskImage(const std::string& imagePath, const std::vector<unsigned ch
   struct stat sig;
   const Descriptor imageFd{OpenRegular(imagePath, image, outReason)};
   if (imageFd.fd < 0) return false;
-  const std::string signaturePath = imagePath + ".sig";
+  const std::string signaturePath = SignatureOf(imagePath);
   const Descriptor sigFd{OpenRegular(signaturePath, sig, outReason)};
   if (sigFd.fd < 0) return false;
   if (sig.st_size > kMaxSignatureBytes) {
@@ -102,6 +101,31 @@ bool VerifyDiskImage(const std::string& imagePath, const std::vector<unsigned ch
   if (bytes != nullptr) munmap(bytes, size);
   if (!verified) outReason = "the image's signature does not verify: " + imagePath;
   return verified;
+}
+
+int OpenVerifiedInstaller(const std::string& mountRoot, const std::string& relativePath,
+                          const std::vector<unsigned char>& publicKeyDer, std::string& outReason) {
+  const int fd = OpenBelowNoFollow(mountRoot, relativePath, outReason);
+  if (fd < 0) return -1;
+  const int sigFd = OpenBelowNoFollow(mountRoot, SignatureOf(relativePath), outReason);
+  std::string bytes;
+  std::string signature;
+  bool ok = sigFd >= 0;
+  if (ok && (!ReadWholeFile(fd, kMaxInstallerBytes, bytes) ||
+             !ReadWholeFile(sigFd, kMaxSignatureBytes, signature))) {
+    outReason = "cannot read the installer or its signature in " + mountRoot;
+    ok = false;
+  }
+  if (sigFd >= 0) close(sigFd);
+  if (ok && !VerifyDetachedSignature(bytes.data(), bytes.size(), signature, publicKeyDer)) {
+    outReason = "the installer's signature does not verify: " + relativePath;
+    ok = false;
+  }
+  if (!ok) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace platform

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/bounded_program.h"
+#include "platform/disk_image.h"
+#include "platform/file_copy.h"
 #include "support/temp_dir.h"
 #include "updater/signed_installer.h"
 
@@ -56,10 +58,15 @@ struct Image {
   }
 };
 
+bool Verifies(const std::string& bytes, const std::string& signature,
+              const std::vector<unsigned char>& key) {
+  return platform::VerifyDetachedSignature(bytes.data(), bytes.size(), signature, key);
+}
+
 int Open(const Image& image, const std::string& name = "Install") {
   std::string reason;
-  return updater::OpenSignedInstaller(image.dir.path(), name, updater::BuiltInInstallerKey(),
-                                      reason);
+  return platform::OpenVerifiedInstaller(image.dir.path(), name, updater::BuiltInInstallerKey(),
+                                         reason);
 }
 
 TEST(InstallerSignature, VerifiesOnlyTheMakersSignatureOverEveryByte) {
@@ -71,17 +78,16 @@ TEST(InstallerSignature, VerifiesOnlyTheMakersSignatureOverEveryByte) {
   ASSERT_FALSE(good.empty());
   const std::vector<unsigned char> key = updater::BuiltInInstallerKey();
 
-  EXPECT_TRUE(updater::VerifyInstallerSignature(bytes, good, key));
+  EXPECT_TRUE(Verifies(bytes, good, key));
   std::string changed = bytes;
   changed[3] ^= 1;
-  EXPECT_FALSE(updater::VerifyInstallerSignature(changed, good, key));
-  EXPECT_FALSE(updater::VerifyInstallerSignature(bytes + "x", good, key));
-  EXPECT_FALSE(updater::VerifyInstallerSignature(bytes, OpensslSignature(file, kOtherKey), key));
-  EXPECT_FALSE(
-      updater::VerifyInstallerSignature(bytes, OpensslSignature(file, kInstallerKey, "20"), key));
-  EXPECT_FALSE(updater::VerifyInstallerSignature(bytes, "", key));
-  EXPECT_FALSE(updater::VerifyInstallerSignature(bytes, "not base64 at all!", key));
-  EXPECT_FALSE(updater::VerifyInstallerSignature(bytes, good, {0x30, 0x03, 0x02, 0x01, 0x01}));
+  EXPECT_FALSE(Verifies(changed, good, key));
+  EXPECT_FALSE(Verifies(bytes + "x", good, key));
+  EXPECT_FALSE(Verifies(bytes, OpensslSignature(file, kOtherKey), key));
+  EXPECT_FALSE(Verifies(bytes, OpensslSignature(file, kInstallerKey, "20"), key));
+  EXPECT_FALSE(Verifies(bytes, "", key));
+  EXPECT_FALSE(Verifies(bytes, "not base64 at all!", key));
+  EXPECT_FALSE(Verifies(bytes, good, {0x30, 0x03, 0x02, 0x01, 0x01}));
 }
 
 TEST(InstallerSignature, RefusesUnsignedLinkedAndOutsideInstallers) {
@@ -160,7 +166,7 @@ TEST(InstallerImageCopy, CopiesOnlyARegularFileWithinTheCap) {
   for (const Case& c : cases) {
     const std::string copy = dir / ("copy" + std::to_string(n++));
     std::string reason;
-    EXPECT_EQ(c.copied, updater::CopyRegularFileNoFollow(c.source, copy, c.cap, reason))
+    EXPECT_EQ(c.copied, platform::CopyRegularFileNoFollow(c.source, copy, c.cap, reason))
         << c.source << " " << reason;
     struct stat info;
     EXPECT_EQ(c.copied, lstat(copy.c_str(), &info) == 0) << c.source;
@@ -172,7 +178,7 @@ TEST(InstallerImageCopy, CopiesOnlyARegularFileWithinTheCap) {
   // The copy is never written through a link planted at its name.
   ASSERT_EQ(0, symlink((dir / "target").c_str(), (dir / "planted").c_str()));
   std::string reason;
-  EXPECT_FALSE(updater::CopyRegularFileNoFollow(image, dir / "planted", 1000, reason));
+  EXPECT_FALSE(platform::CopyRegularFileNoFollow(image, dir / "planted", 1000, reason));
   EXPECT_FALSE(std::filesystem::exists(dir / "target"));
 }
 
