@@ -10,9 +10,11 @@
 
 #include "feyda/log/logger.h"
 #include "feyda/log/run_log.h"
+#include "feyda/utils/trusted_path.h"
 #include "frontend/option_parser.h"
 #include "frontend/update_run.h"
 #include "platform/console_user.h"
+#include "platform/standard_folders.h"
 
 namespace {
 
@@ -78,6 +80,26 @@ void TakeProxyPasswords(int argc, char** argv) {
   }
 }
 
+namespace {
+
+// Whether only root can change the executable that runs as root and the folders above it (a user
+// who can replace it owns the Mac). A failure is one warning naming the entry and the rule; the
+// run goes on, as the administrator asked for it.
+bool CheckOwnPlace(feyda::Logger& log) {
+  std::string executable;
+  feyda::TrustRefusal refusal;
+  if (!platform::ExecutablePath(executable)) {
+    log.Warn("", "Cannot tell where Kestrun's executable lies; its place is not checked.");
+    return false;
+  }
+  if (feyda::IsRootControlledPath(executable, &refusal)) return true;
+  log.Warn("", "Kestrun runs from a place that others than root can change (%s): %s",
+           executable.c_str(), refusal.Describe().c_str());
+  return false;
+}
+
+}  // namespace
+
 int RunDriver(int argc, char** argv) {
   TakeProxyPasswords(argc, argv);
   const time_t started = time(nullptr);
@@ -96,6 +118,8 @@ int RunDriver(int argc, char** argv) {
   log.Info("Launching the Kestrun...");
   log.Info("Kestrun version is : %s", kVersion);
   std::printf("Kestrun version is : %s\n", kVersion);
+
+  const bool executableTrusted = CheckOwnPlace(log);
 
   UpdateRunRequest request;
   std::string action;
@@ -181,6 +205,7 @@ int RunDriver(int argc, char** argv) {
       platform::ConsoleUserInfo user;
       if (platform::ConsoleUser(user)) report.consoleUser = user.name;
       report.logPath = runLog->filePath();
+      report.executableTrusted = executableTrusted;
       report.warnings = runLog->warningsWritten();
       report.errors = runLog->errorsWritten();
       std::string error;

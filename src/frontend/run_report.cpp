@@ -57,6 +57,7 @@ std::string RunReportPlist(const RunReport& report) {
   plist_dict_set_item(root, "ProxyCredentialsGiven", plist_new_bool(report.proxyCredentialsGiven));
   SetString(root, "ConsoleUser", report.consoleUser);
   SetString(root, "LogPath", report.logPath);
+  plist_dict_set_item(root, "ExecutableTrusted", plist_new_bool(report.executableTrusted));
   SetInteger(root, "ReturnCode", report.returnCode);
   SetString(root, "Marlo", report.marlo);
   if (report.marlo == "rejected") SetString(root, "MarloReason", report.marloReason);

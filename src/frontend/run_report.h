@@ -26,6 +26,7 @@ struct RunReport {
   bool proxyCredentialsGiven = false;
   std::string consoleUser;  // empty when nobody is logged in
   std::string logPath;
+  bool executableTrusted = true;  // only root can change Kestrun's executable and its folders
   int returnCode = 0;
   std::string marlo = "absent";  // "absent", "applied" or "rejected"
   std::string marloReason;       // when rejected

@@ -135,3 +135,23 @@ def test_a_self_update_image_the_user_broke_stops_only_the_channel_installs(make
     assert again.code == 0, again
     assert results(machine) == {"CorvaneApplicationManager-1.0/5.1.0.0": "installed",
                                 "CorvaneSkyloom-6.0/6.3.0": "installed"}
+
+
+@pytest.mark.parametrize("place, homebrew, trusted", [
+    ("/usr/local/kestrun/bin/kestrun", True, True),  # the README's place, whatever Homebrew did
+    ("/usr/local/bin/kestrun", False, True),
+    ("/usr/local/bin/kestrun", True, False),  # Homebrew gave /usr/local/bin to the first user
+])
+def test_kestrun_checks_its_own_place(make_machine, place, homebrew, trusted):
+    machine = make_machine(scenario(kestrun_path=place, homebrew=homebrew))
+    result = machine.kestrun("--action=list")
+    assert result.code == 0, result
+    with open(machine.host_path(REPORT), "rb") as f:
+        assert plistlib.load(f)["ExecutableTrusted"] is trusted
+    warnings = [m for m in machine.kestrun_log().messages("WARN") if m.startswith("Kestrun runs")]
+    if trusted:
+        assert warnings == []
+    else:
+        assert warnings == [
+            "Kestrun runs from a place that others than root can change (/usr/local/bin/kestrun):"
+            " /usr/local/bin (owner 501, group 80, mode 0775): not owned by root"]
