@@ -82,9 +82,10 @@ bool WriteRunReport(const RunReport& report, const std::string& folder, std::str
     outError = "the property list could not be made";
     return false;
   }
-  const int dir = feyda::OpenRootOnlyFolder(folder, true);
+  feyda::TrustRefusal refusal;
+  const int dir = feyda::OpenRootOnlyFolder(folder, true, &refusal);
   if (dir < 0) {
-    outError = Reason(folder + " is not a folder of root's alone");
+    outError = folder + " is not a folder root may trust: " + refusal.Describe();
     return false;
   }
   // Half-written reports of runs killed before their rename: only Kestrun writes in this folder.

@@ -133,13 +133,15 @@ DownloadRoot::Status DownloadRoot::openRootOnly(const std::string& path, bool cr
   path_ = Trimmed(path);
   error_ = 0;
   setAside_.clear();
+  refusal_ = feyda::TrustRefusal();
   const size_t slash = path_.rfind('/');
   const std::string name = slash == std::string::npos ? "" : path_.substr(slash + 1);
   if (slash == std::string::npos || name.empty() || name == "." || name == "..") {
     error_ = EINVAL;
     return Status::Failed;
   }
-  const int parent = feyda::OpenRootOnlyFolder(slash == 0 ? "/" : path_.substr(0, slash), create);
+  const int parent =
+      feyda::OpenRootOnlyFolder(slash == 0 ? "/" : path_.substr(0, slash), create, &refusal_);
   if (parent < 0) {
     error_ = errno;
     return error_ == EPERM ? Status::Refused : StatusOf(error_);

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "feyda/utils/trusted_path.h"
+
 // A download folder where the root process keeps media, deletes them and hands them to root
 // installers. It is reached only through descriptors opened without following links and must be a
 // folder of root's with mode 0700; everything below it is listed, created and deleted relative to
@@ -62,6 +64,8 @@ class DownloadRoot {
   // Where the last openRootOnly put an unusable entry it found at the folder's place ("" when it
   // moved nothing).
   const std::string& setAside() const { return setAside_; }
+  // After a refusal by openRootOnly: which entry on the way failed which rule, as one line.
+  std::string refusal() const { return refusal_.rule.empty() ? "" : refusal_.Describe(); }
 
   void close();
 
@@ -70,6 +74,7 @@ class DownloadRoot {
   std::string path_;
   int error_ = 0;
   std::string setAside_;
+  feyda::TrustRefusal refusal_;
 };
 
 // Splits `path` below `home` into its components; false when it does not lie strictly below the

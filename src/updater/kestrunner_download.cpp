@@ -83,6 +83,7 @@ bool OpenTarnRoot(Kestrunner& k, bool create) {
   if (!k.tarnDownloadRootFound) return false;
   const updater::DownloadRoot::Status status = k.tarnRoot.openRootOnly(k.tarnDownloadRoot, create);
   if (status == updater::DownloadRoot::Status::Refused) {
+    if (!k.tarnRoot.refusal().empty()) k.Error("", "%s", k.tarnRoot.refusal().c_str());
     k.Error("",
             "The Tarn update download folder (%s) or a folder above it is a link, or it is "
             "not a folder of root's alone; refusing to use it.",

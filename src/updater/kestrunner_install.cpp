@@ -344,6 +344,7 @@ bool Kestrunner::installUpdates() {
     const bool rootReady = getTarnDownloadRoot(root) && tarnRoot.openRootOnly(root, false) ==
                                                             updater::DownloadRoot::Status::Ready;
     if (!rootReady) {
+      if (!tarnRoot.refusal().empty()) Error("", "%s", tarnRoot.refusal().c_str());
       Error("",
             "The Tarn update media folder (%s) cannot be used safely; its updates are not "
             "installed.",
