@@ -155,3 +155,22 @@ def test_kestrun_checks_its_own_place(make_machine, place, homebrew, trusted):
         assert warnings == [
             "Kestrun runs from a place that others than root can change (/usr/local/bin/kestrun):"
             " /usr/local/bin (owner 501, group 80, mode 0775): not owned by root"]
+
+
+def test_what_a_user_plants_at_the_names_of_a_runs_leftovers_is_left_alone(make_machine):
+    machine = make_machine(scenario())
+    root_pipe = "/tmp/0A1B2C3D-0000-4000-8000-00000000000A_IN"
+    her_pipe = "/tmp/0A1B2C3D-0000-4000-8000-00000000000B_IN"
+    her_file = "/tmp/0A1B2C3D-0000-4000-8000-00000000000C_OUT"
+    her_folder = "/private/var/tmp/kestrun.abc123"
+    root_folder = "/private/var/tmp/kestrun.def456"
+    assert machine.run(["sh", "-c", f"mkfifo -m 600 {her_pipe} && : > {her_file} && "
+                        f"chmod 600 {her_file} && mkdir -m 700 {her_folder} && "
+                        f": > {her_folder}/hers.txt"], user="alice").code == 0
+    assert machine.run(["sh", "-c", f"mkfifo -m 600 {root_pipe} && mkdir -m 700 {root_folder}"]
+                       ).code == 0
+    assert machine.kestrun("--action=list").code == 0
+    # Root's leftovers of a killed run go; hers stay, with what she keeps in them.
+    assert not machine.exists(root_pipe) and not machine.exists(root_folder)
+    for path in (her_pipe, her_file, her_folder + "/hers.txt"):
+        assert machine.exists(path), path

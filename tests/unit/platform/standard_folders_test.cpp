@@ -66,6 +66,41 @@ TEST(TemporaryFolder, IsMadeFreshForRootWhateverStandsAtTheOldName) {
   }
 }
 
+// Folders that earlier runs left are found for removal only when they are what a run makes:
+// root's, mode 0700, a folder at a name of the run's form. Anything a user made at such a name
+// (her own 0700 folder, with her files in it) is hers and is never offered for removal.
+TEST(EarlierTemporaryFolders, FindsOnlyRootsOwnFoldersOfTheRunsForm) {
+  TempDir dir;
+  const std::string tmp = dir / "private/var/tmp";
+  std::filesystem::create_directories(tmp);
+  struct Entry {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+  };
+  const Entry entries[] = {
+      {"kestrun.abc123", 0700, 0},  // left by a killed run
+      {"kestrun.def456", 0700, 501}, {"kestrun.ghi789", 0755, 0},
+      {"kestrun.toolong1", 0700, 0}, {"other.abc123", 0700, 0},
+  };
+  for (const Entry& e : entries) {
+    const std::string path = tmp + "/" + e.name;
+    ASSERT_EQ(0, mkdir(path.c_str(), e.mode));
+    ASSERT_EQ(0, chmod(path.c_str(), e.mode));
+    ASSERT_EQ(0, chown(path.c_str(), e.owner, 20));
+  }
+  ASSERT_EQ(0, symlink((tmp + "/kestrun.abc123").c_str(), (tmp + "/kestrun.lnk123").c_str()));
+  SandboxSpec spec;
+  spec.binds = {{"/private", dir / "private"}};
+  EXPECT_EQ("", RunInSandbox(spec, [] {
+              Checks checks;
+              const std::vector<std::string> found = EarlierTemporaryFolders();
+              checks.Expect(found == std::vector<std::string>{"/private/var/tmp/kestrun.abc123"},
+                            found.empty() ? "nothing found" : "found " + found.back());
+              return checks.result();
+            }));
+}
+
 TEST(MountPointOf, UndoesTheEscapesOfMountPoints) {
   TempDir dir;
   std::filesystem::create_directories(dir / "disk/sub");

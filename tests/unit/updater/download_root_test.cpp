@@ -144,6 +144,68 @@ TEST(DownloadRoot, ListsCreatesAndRemovesInsideWithoutFollowingLinks) {
   EXPECT_EQ("precious", kestrun_test::ReadFile(outside + "/keep"));
 }
 
+// The media root for root's installers (Kestrun's own folder): made 0700 when missing; whatever
+// else stands at its name (only root can have put it there, its parents being root's) is set
+// aside and a fresh folder made, so that no run is stopped by it; below a folder root may not
+// trust it is refused, with the entry and the rule named.
+TEST(DownloadRoot, RootOnlyMediaRootIsMadeOrSetAsideAndRefusedBelowAnUntrustedFolder) {
+  struct Case {
+    const char* what;
+    void (*plant)(const std::string& kestrun);  // prepares the folder that holds the root
+    bool create;
+    Status status;
+    bool setAside;
+  };
+  const Case cases[] = {
+      {"missing", [](const std::string&) {}, true, Status::Ready, false},
+      {"root's 0700", [](const std::string& k) { mkdir((k + "/Downloads").c_str(), 0700); }, true,
+       Status::Ready, false},
+      {"root's 0755",
+       [](const std::string& k) {
+         mkdir((k + "/Downloads").c_str(), 0755);
+         chmod((k + "/Downloads").c_str(), 0755);
+       },
+       true, Status::Ready, true},
+      {"a file", [](const std::string& k) { kestrun_test::WriteFile(k + "/Downloads", "x"); }, true,
+       Status::Ready, true},
+      {"root's 0755, not creating",
+       [](const std::string& k) {
+         mkdir((k + "/Downloads").c_str(), 0755);
+         chmod((k + "/Downloads").c_str(), 0755);
+       },
+       false, Status::Refused, false},
+      {"parent writable by staff",
+       [](const std::string& k) {
+         EXPECT_EQ(0, chown(k.c_str(), 0, kStaff));
+         chmod(k.c_str(), 0775);
+       },
+       true, Status::Refused, false},
+  };
+  for (const Case& c : cases) {
+    kestrun_test::TempDir dir;  // root's 0700, in the sticky /tmp
+    const std::string kestrun = dir / "Kestrun";
+    mkdir(kestrun.c_str(), 0755);
+    c.plant(kestrun);
+    DownloadRoot root;
+    EXPECT_EQ(c.status, root.openRootOnly(kestrun + "/Downloads", c.create)) << c.what;
+    EXPECT_EQ(c.setAside, !root.setAside().empty()) << c.what;
+    if (c.status == Status::Ready) {
+      const struct stat info = Lstat(kestrun + "/Downloads");
+      EXPECT_TRUE(S_ISDIR(info.st_mode) && info.st_uid == 0 && (info.st_mode & 07777) == 0700)
+          << c.what;
+    }
+    if (c.setAside) {
+      EXPECT_EQ(0, access(root.setAside().c_str(), F_OK)) << c.what;
+    }
+    if (std::string(c.what) == "parent writable by staff") {
+      EXPECT_EQ(kestrun +
+                    " (owner 0, group 20, mode 0775): writable by group 20, whose members "
+                    "cannot all become root",
+                root.refusal());
+    }
+  }
+}
+
 TEST(DownloadRoot, PathMustLieBelowTheHome) {
   std::vector<std::string> parts;
   EXPECT_TRUE(updater::ComponentsBelow("/Users/alice/", "/Users/alice/Library/X", parts));
