@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <future>
 #include <regex>
@@ -816,6 +817,38 @@ TEST(GetDynamicLibraryVersion, ReadsThinUniversalAndElfLibraries) {
     EXPECT_TRUE(
         logger.Has(30, "FileUtils", "Version for the dylib " + c.path + " successfully obtained"))
         << logger.texts();
+  }
+}
+
+// Libraries linked by a real Mach-O toolchain (Debian's clang, ld64.lld and llvm-lipo, made at
+// test time by fixtures/macho/make_macho.sh), beside the hand-built images above: the reader that
+// routes every Tarn install on a Mac must read what a maker's build writes.
+TEST(GetDynamicLibraryVersion, ReadsLibrariesLinkedByARealMachOToolchain) {
+  TempDir dir;
+  const std::string make = std::string(KESTRUN_SOURCE_DIR) +
+                           "/tests/unit/feyda/utils/fixtures/macho/make_macho.sh '" + dir.path() +
+                           "'";
+  ASSERT_EQ(0, std::system(make.c_str())) << make;
+  struct Case {
+    const char* file;
+    const char* version;  // null: no version is found
+  };
+  const Case cases[] = {
+      {"thin-x86_64.dylib", "5.9.1.33.0"},
+      {"thin-arm64.dylib", "5.9.2.7.0"},
+      {"universal.dylib", "5.9.1.33.0"},  // the first architecture only
+      {"compact.dylib", "6.0.0.1.0"},
+      {"no-section.dylib", nullptr},
+      {"i386.o", nullptr},
+  };
+  for (const Case& c : cases) {
+    kestrun_test::RecordingLogger logger;
+    VersionNumbers numbers;
+    const bool found = GetDynamicLibraryVersion(dir / c.file, numbers, &logger);
+    EXPECT_EQ(c.version != nullptr, found) << c.file << logger.texts();
+    if (c.version != nullptr && found) {
+      EXPECT_EQ(c.version, Text(numbers)) << c.file;
+    }
   }
 }
 
