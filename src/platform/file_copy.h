@@ -22,6 +22,6 @@ int OpenBelowNoFollow(const std::string& root, const std::string& relativePath,
                       std::string& outReason);
 
 // Reads the whole regular file behind `fd` into `out` when it is at most `maxBytes` long.
-bool ReadWholeFile(int fd, long long maxBytes, std::string& out);
+bool ReadOpenFile(int fd, long long maxBytes, std::string& out);
 
 }  // namespace platform

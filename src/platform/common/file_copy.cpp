@@ -31,7 +31,7 @@ std::vector<std::string> Split(const std::string& path) {
 
 }  // namespace
 
-bool ReadWholeFile(int fd, long long maxBytes, std::string& out) {
+bool ReadOpenFile(int fd, long long maxBytes, std::string& out) {
   struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > maxBytes) return false;
   std::string bytes;

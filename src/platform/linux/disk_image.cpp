@@ -111,8 +111,8 @@ int OpenVerifiedInstaller(const std::string& mountRoot, const std::string& relat
   std::string bytes;
   std::string signature;
   bool ok = sigFd >= 0;
-  if (ok && (!ReadWholeFile(fd, kMaxInstallerBytes, bytes) ||
-             !ReadWholeFile(sigFd, kMaxSignatureBytes, signature))) {
+  if (ok && (!ReadOpenFile(fd, kMaxInstallerBytes, bytes) ||
+             !ReadOpenFile(sigFd, kMaxSignatureBytes, signature))) {
     outReason = "cannot read the installer or its signature in " + mountRoot;
     ok = false;
   }
