@@ -9,6 +9,7 @@
 #include <string>
 
 #include "feyda/log/logger.h"
+#include "feyda/log/log_target_registry.h"
 #include "feyda/log/run_log.h"
 #include "feyda/utils/trusted_path.h"
 #include "frontend/option_parser.h"
@@ -107,8 +108,9 @@ int RunDriver(int argc, char** argv) {
   // The run's log target must outlive every message sent to "Kestrun", including those of
   // objects destroyed after this function returns, so it lives until the process ends.
   static std::unique_ptr<feyda::LogTargetDefault> runLog;
-  runLog = feyda::SetUpRunLog();
-  if (!runLog) return 1;  // no usable logs folder: the run ends without writing anything
+  std::string logFallback;
+  runLog = feyda::SetUpRunLog(&logFallback);
+  if (!runLog) return 1;  // no usable logs folder at all: SetUpRunLog said so on stderr
 
   feyda::Logger log = feyda::KestrunLogger();
 
@@ -118,6 +120,7 @@ int RunDriver(int argc, char** argv) {
   log.Info("Launching the Kestrun...");
   log.Info("Kestrun version is : %s", kVersion);
   std::printf("Kestrun version is : %s\n", kVersion);
+  if (!logFallback.empty()) log.Warn("", "%s", logFallback.c_str());
 
   const bool executableTrusted = CheckOwnPlace(log);
 
@@ -199,6 +202,7 @@ int RunDriver(int argc, char** argv) {
     code = 1;
   } else {
     code = runUpdates(request, [&](RunReport& report) {
+      report.processId = static_cast<long>(getpid());
       report.kestrunVersion = kVersion;
       report.startTime = started;
       report.endTime = time(nullptr);
@@ -206,11 +210,15 @@ int RunDriver(int argc, char** argv) {
       if (platform::ConsoleUser(user)) report.consoleUser = user.name;
       report.logPath = runLog->filePath();
       report.executableTrusted = executableTrusted;
-      report.warnings = runLog->warningsWritten();
-      report.errors = runLog->errorsWritten();
+      const feyda::LevelCounts counts = feyda::CountedLevels(feyda::kRunLogTarget);
+      report.warnings = counts.warnings;
+      report.errors = counts.errors;
+      report.logWritten = runLog->logWritten();
       std::string error;
       if (!WriteRunReport(report, kRunReportFolder, error)) {
+        // The MDM may read only stderr and the report: an earlier run's report no longer stands.
         log.Warn("", "The run report could not be written: %s", error.c_str());
+        std::fprintf(stderr, "The run report could not be written: %s\n", error.c_str());
       }
     });
   }

@@ -16,9 +16,6 @@
 
 namespace {
 
-// Property list dates count seconds from 2001-01-01 00:00:00 UTC.
-constexpr time_t kPlistEpoch = 978307200;
-
 void SetString(plist_t dict, const char* key, const std::string& value) {
   plist_dict_set_item(dict, key, plist_new_string(value.c_str()));
 }
@@ -42,15 +39,39 @@ plist_t ItemDict(const updater::RunItem& item) {
 
 std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// A date as a property list writes it, in UTC. The text is made here, not by the property-list
+// library, whose date type takes a 32-bit count of seconds and so wraps after 2069.
+std::string DateText(time_t when) {
+  struct tm utc;
+  char text[32] = "";
+  if (gmtime_r(&when, &utc) != nullptr) strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// Each date goes in as this string under its key, replaced by a <date> element once the whole
+// list is text: the string that follows the date's own key is the one replaced.
+constexpr char kDatePlaceholder[] = "kestrun-date";
+
+// Replaces the placeholder string under `key` in the XML text with the date.
+void PutDate(std::string& xml, const char* key, time_t when) {
+  const size_t keyAt = xml.find(std::string("<key>") + key + "</key>");
+  if (keyAt == std::string::npos) return;
+  const std::string placeholder = std::string("<string>") + kDatePlaceholder + "</string>";
+  const size_t at = xml.find(placeholder, keyAt);
+  if (at != std::string::npos) {
+    xml.replace(at, placeholder.size(), "<date>" + DateText(when) + "</date>");
+  }
+}
+
 }  // namespace
 
 std::string RunReportPlist(const RunReport& report) {
   plist_t root = plist_new_dict();
+  SetString(root, "State", report.state);
+  SetInteger(root, "ProcessID", report.processId);
   SetString(root, "KestrunVersion", report.kestrunVersion);
-  plist_dict_set_item(root, "StartTime",
-                      plist_new_date(static_cast<int32_t>(report.startTime - kPlistEpoch), 0));
-  plist_dict_set_item(root, "EndTime",
-                      plist_new_date(static_cast<int32_t>(report.endTime - kPlistEpoch), 0));
+  SetString(root, "StartTime", kDatePlaceholder);
+  if (report.state == "finished") SetString(root, "EndTime", kDatePlaceholder);
   SetString(root, "Action", report.action);
   SetString(root, "ChannelIds", report.channelIds);
   SetString(root, "ProductVersions", report.productVersions);
@@ -58,12 +79,26 @@ std::string RunReportPlist(const RunReport& report) {
   SetString(root, "ConsoleUser", report.consoleUser);
   SetString(root, "LogPath", report.logPath);
   plist_dict_set_item(root, "ExecutableTrusted", plist_new_bool(report.executableTrusted));
+  plist_dict_set_item(root, "LogWritten", plist_new_bool(report.logWritten));
   SetInteger(root, "ReturnCode", report.returnCode);
   SetString(root, "Marlo", report.marlo);
   if (report.marlo == "rejected") SetString(root, "MarloReason", report.marloReason);
   plist_t items = plist_new_array();
   for (const updater::RunItem& item : report.items) plist_array_append_item(items, ItemDict(item));
   plist_dict_set_item(root, "Items", items);
+  if (report.state == "finished") {
+    SetString(root, "Outcome", report.outcome.outcome);
+    if (!report.outcome.reason.empty()) SetString(root, "Reason", report.outcome.reason);
+    plist_dict_set_item(root, "CheckComplete", plist_new_bool(report.outcome.checkComplete));
+    plist_t paths = plist_new_dict();
+    for (const auto& [name, check] : report.paths) {
+      plist_t entry = plist_new_dict();
+      SetString(entry, "State", check.state);
+      if (!check.reason.empty()) SetString(entry, "Reason", check.reason);
+      plist_dict_set_item(paths, name.c_str(), entry);
+    }
+    plist_dict_set_item(root, "Paths", paths);
+  }
   SetInteger(root, "PendingCount", report.pendingCount);
   SetInteger(root, "Warnings", report.warnings);
   SetInteger(root, "Errors", report.errors);
@@ -73,6 +108,8 @@ std::string RunReportPlist(const RunReport& report) {
   std::string text = xml != nullptr ? std::string(xml, length) : "";
   if (xml != nullptr) plist_to_xml_free(xml);
   plist_free(root);
+  PutDate(text, "StartTime", report.startTime);
+  if (report.state == "finished") PutDate(text, "EndTime", report.endTime);
   return text;
 }
 
@@ -109,6 +146,8 @@ bool WriteRunReport(const RunReport& report, const std::string& folder, std::str
   }
   if (fd < 0) {
     outError = Reason("cannot create a file in " + folder);
+    // An earlier run's report must not stand for this run: removing works on a full disk.
+    unlinkat(dir, kRunReportName, 0);
     close(dir);
     return false;
   }
@@ -119,6 +158,7 @@ bool WriteRunReport(const RunReport& report, const std::string& folder, std::str
   if (!ok) {
     outError = Reason("cannot write " + folder + "/" + kRunReportName);
     unlinkat(dir, temporary.c_str(), 0);
+    unlinkat(dir, kRunReportName, 0);
   }
   close(dir);
   return ok;

@@ -47,20 +47,36 @@ int runUpdates(const UpdateRunRequest& request,
   feyda::Logger log = feyda::KestrunLogger();
   auto lock = std::make_unique<CVNFileLock>(kLockFile);
   auto olderLock = std::make_unique<CVNSemaphoreLock>(kLockProjectId, kLockHolders, kLockKeyOnTmp);
-  if (lock->IsLocked() || olderLock->IsLocked()) {
-    log.Error("", "Another instance of Kestrun is already running.");
+  // A run turned away writes no report (the running one's stays) and says so on stderr too, so
+  // that the MDM's own record shows why.
+  const auto turnedAway = [&log](const char* why) {
+    log.Error("", "%s", why);
+    std::fprintf(stderr, "%s\n", why);
     return 1;
+  };
+  if (lock->IsLocked() || olderLock->IsLocked()) {
+    return turnedAway("Another instance of Kestrun is already running.");
   }
   if (!lock->Lock()) {
     // A second run that started at the same moment may have taken it between the two calls.
     const bool taken = lock->IsLocked();
     if (!taken && !lock->refusal().empty()) log.Error("", "%s", lock->refusal().c_str());
-    log.Error("", "%s",
-              taken ? "Another instance of Kestrun is already running."
-                    : "Failed to acquire the Kestrun lock.");
-    return 1;
+    return turnedAway(taken ? "Another instance of Kestrun is already running."
+                            : "Failed to acquire the Kestrun lock.");
   }
   olderLock->Lock();  // best effort: the file lock is the one that counts
+  static const char* const kActions[] = {"list", "download", "install"};
+  RunReport report;
+  report.action =
+      request.actionMode >= 0 && request.actionMode <= 2 ? kActions[request.actionMode] : "install";
+  report.channelIds = request.channelIds;
+  report.productVersions = request.productVersions;
+  report.proxyCredentialsGiven = !request.proxyUserName.empty();
+  // From here on the report says a run started, whatever ends it.
+  if (finishReport) {
+    report.state = "running";
+    finishReport(report);
+  }
   // What a killed run left half done is mended now, while no other Kestrun can be using it.
   updater::CleanUpAfterInterruptedRun(log);
 
@@ -87,14 +103,7 @@ int runUpdates(const UpdateRunRequest& request,
   PrintSummaryList(log, "Following Updates were successfully installed :", entries);
 
   if (finishReport) {
-    static const char* const kActions[] = {"list", "download", "install"};
-    RunReport report;
-    report.action = request.actionMode >= 0 && request.actionMode <= 2
-                        ? kActions[request.actionMode]
-                        : "install";
-    report.channelIds = request.channelIds;
-    report.productVersions = request.productVersions;
-    report.proxyCredentialsGiven = !request.proxyUserName.empty();
+    report.state = "finished";
     report.returnCode = code;
     switch (updater->marloOutcome) {
       case MarloConfig::Outcome::kApplied:
@@ -109,6 +118,8 @@ int runUpdates(const UpdateRunRequest& request,
     }
     report.items = updater->runRecord.items;
     report.pendingCount = updater->runRecord.pendingCount();
+    report.outcome = updater::DecideRunOutcome(updater->runRecord);
+    for (const char* path : updater::kRunPaths) report.paths[path] = updater->runRecord.path(path);
     finishReport(report);
   }
 

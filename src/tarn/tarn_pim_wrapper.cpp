@@ -107,27 +107,40 @@ bool TarnPIMWrapper::initialize() {
     return true;
   }
   std::string folder;
+  loadFailure_ = LoadFailure();
   bool ok = feyda::GetFolderPath(feyda::DesktopCommonFolder, folder);
+  if (!ok) loadFailure_.reason = "the Corvane Desktop Common folder cannot be found";
   bool isFolder = true;
   // The library is loaded into this root process and TarnSetup is started as root: both count
   // as missing unless only root can change them.
   // A refusal says which entry failed which rule before the missing library's line.
-  auto trusted = [this](const std::string& path) {
+  auto usable = [this, &isFolder](const std::string& path) {
+    if (!feyda::PathExistsIsFolder(path, isFolder) || isFolder) {
+      loadFailure_.reason = path + " is missing";
+      return false;
+    }
     feyda::TrustRefusal refusal;
     if (feyda::IsRootControlledPath(path, &refusal)) return true;
     Warn("", "Not loading (%s): %s", path.c_str(), refusal.Describe().c_str());
+    loadFailure_.reason = "not loading (" + path + "): " + refusal.Describe();
     return false;
   };
   if (ok) {
     setupPath = folder + "/TarnBox/Setup";
-    ok = feyda::PathExistsIsFolder(setupPath, isFolder) && !isFolder && trusted(setupPath);
-  }
-  if (ok) {
     libraryPath = folder + "/TarnBox/TarnPIM.dylib";
-    ok = feyda::PathExistsIsFolder(libraryPath, isFolder) && !isFolder && trusted(libraryPath) &&
-         library.Load(libraryPath);
+    // Neither file there: TarnPIM is not installed, which is no failure of this Mac.
+    loadFailure_.missing = !feyda::PathExists(setupPath) && !feyda::PathExists(libraryPath);
+    ok = usable(setupPath) && usable(libraryPath);
+  }
+  if (ok && !library.Load(libraryPath)) {
+    loadFailure_.reason = "the TarnPIM library (" + libraryPath + ") could not be loaded";
+    ok = false;
   }
   if (!ok) {
+    if (loadFailure_.missing) {
+      loadFailure_.reason = "TarnPIM is not on this Mac (" + libraryPath + ")";
+      return false;
+    }
     Error("", "Failed to initialize TarnPIM wrapper, failed to load TarnPIM library (%s)...",
           libraryPath.c_str());
     return false;
@@ -143,6 +156,7 @@ bool TarnPIMWrapper::initialize() {
       !resolve("tarnpimControlProgress", tarnpimControlProgress) ||
       !resolve("tarnpimTerminateSession", tarnpimTerminateSession)) {
     Error("", "Failed to initialize TarnPIM wrapper, could not find required function handles ...");
+    loadFailure_.reason = "the TarnPIM library (" + libraryPath + ") lacks an entry point";
     return false;
   }
   Debug("Initialized TarnPIM wrapper successfully");
@@ -193,7 +207,8 @@ void TarnPIMWrapper::unload() {
   tarnpimInstallProduct = nullptr;
   tarnpimControlProgress = nullptr;
   tarnpimTerminateSession = nullptr;
-  if (!library.Unload()) Error("", "Failed to unload TarnPIM library ...");
+  // Nothing to unload when it was never loaded (a Mac without TarnPIM).
+  if (library.IsLoaded() && !library.Unload()) Error("", "Failed to unload TarnPIM library ...");
 }
 
 void TarnPIMWrapper::progressCallback(const ProgressInfo* info) {

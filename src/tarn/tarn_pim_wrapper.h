@@ -43,8 +43,14 @@ class TarnPIMWrapper : public feyda::Logger {
 
   // Finds TarnBox/Setup and TarnBox/TarnPIM.dylib in the CVDC folder, loads the library (only
   // from a place that root alone can change) and resolves its six entry points. True at once
-  // when already loaded with a session open. On failure the entry points stay unresolved.
+  // when already loaded with a session open. On failure the entry points stay unresolved and
+  // loadFailure() says why: `missing` when neither file is there (TarnPIM is not on this Mac).
   bool initialize();
+  struct LoadFailure {
+    bool missing = false;
+    std::string reason;  // one line, empty after a successful initialize
+  };
+  const LoadFailure& loadFailure() const { return loadFailure_; }
 
   void setProxyCredentials(const std::string& userName, const std::string& password);
   void setClientId(const std::string& id);
@@ -132,6 +138,7 @@ class TarnPIMWrapper : public feyda::Logger {
   bool isLoaded() const { return library.IsLoaded(); }
 
  private:
+  LoadFailure loadFailure_;
   // Reports that the DriverInfo document of a job could not be formed: the job has failed.
   void documentNotFormed(const std::string& sapCode, const std::string& codexVersion);
   // The deployment tail shared by both deploy operations: routes by the library's version and

@@ -125,6 +125,8 @@ class Kestrunner final : public feyda::Logger {
   // self-update stops the channel installs (they may need the new library) but not the Tarn ones,
   // and makes the result false; failed installs of single updates are recorded, not returned.
   bool installUpdates();
+  // Notes that the Quellix check (and with it the self-update's) could not finish, and why.
+  void noteQuellixCheckFailed(const std::string& reason);
   bool deployTarnUpdate(const std::string& root, Tarn::ProductUpdate& update);
   // The folder under which Quellix keeps downloaded updates (the self-update image among them).
   bool getUpdaterDownloadRoot(std::string& outRoot);
@@ -235,6 +237,8 @@ class Kestrunner final : public feyda::Logger {
   bool pellumEnabled = true;
   bool lectraEnabled = false;
   bool quellixPresent = true;
+  // TarnPIM is on this Mac (false: neither its library nor TarnSetup is there).
+  bool tarnPresent = true;
   bool vyreOverrideFound = false;
 
   // --- Download roots ----------------------------------------------------------------------------

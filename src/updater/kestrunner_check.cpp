@@ -98,6 +98,8 @@ bool Kestrunner::doCFU() {
     if (QLXCheckForUpdates == nullptr || QLXCheckForUpdates(&error) == 0 || error != 0) {
       handleQLXErrorCodeLogging(error);
       Error("", "Quellix checkForUpdates failed (%d).", error);
+      noteQuellixCheckFailed("the Quellix check could not start (error " + std::to_string(error) +
+                             ")");
       Debug("Exiting doCFU.");
       return false;
     }
@@ -107,6 +109,7 @@ bool Kestrunner::doCFU() {
       updater::WaitForNextPoll();
       if (!updater::QueryQuellixProgress(QLXGetprogress, QLXOperationCheck, progress)) {
         Error("", "Error in fetching the CFU progress.");
+        noteQuellixCheckFailed("the Quellix check's progress could not be had");
         Debug("Exiting doCFU.");
         return false;
       }
@@ -119,18 +122,23 @@ bool Kestrunner::doCFU() {
 
     if (progress.status == QLXStatusCheckDone) {
       Info("CheckForUpdates completed successfully.");
+      runRecord.setPath("Quellix", "checked");
+      runRecord.setPath("SelfUpdate", "checked");
       Debug("Exiting doCFU.");
       return true;
     }
     if (progress.error != QLXErrorProxyCredentialsRequired) {
       Error("", "Quellix failed for CFU errorCode(%d) curRefId(%s) errorCodeString(%s)",
             progress.error, progress.currentId.c_str(), progress.errorText.c_str());
+      noteQuellixCheckFailed("the Quellix check failed (error " + std::to_string(progress.error) +
+                             (progress.errorText.empty() ? "" : ": " + progress.errorText) + ")");
       Debug("Exiting doCFU.");
       return false;
     }
     if (retryAllowed && !proxyUserName.empty()) {
       if (!setProxyInfo()) {
         Error("", "Proxy credentials are required, failed to set the Quellix proxy info.");
+        noteQuellixCheckFailed("the proxy credentials could not be handed to Quellix");
         Debug("Exiting doCFU.");
         return false;
       }
@@ -141,9 +149,15 @@ bool Kestrunner::doCFU() {
     Error("", "Quellix failed due to proxy authorization requirements.");
     updater::PrintLine("");
     updater::PrintLine("Proxy credentials are required or incorrect credentials provided.");
+    noteQuellixCheckFailed("the proxy requires credentials, or refused the ones given");
     Debug("Exiting doCFU.");
     return false;
   }
+}
+
+void Kestrunner::noteQuellixCheckFailed(const std::string& reason) {
+  runRecord.setPath("Quellix", "check-failed", reason);
+  runRecord.setPath("SelfUpdate", "check-failed", reason);
 }
 
 void Kestrunner::disableQuellixChannels() {

@@ -227,6 +227,8 @@ bool Kestrunner::downloadUpdates(bool& listOnly) {
         error != 0 || xml == nullptr) {
       handleQLXErrorCodeLogging(error);
       Error("", "Failed to get available updates from Quellix.");
+      noteQuellixCheckFailed("the available updates could not be had from Quellix (error " +
+                             std::to_string(error) + ")");
       return leave(false);
     }
     updater::AvailableUpdatesWalk walk;
@@ -240,18 +242,24 @@ bool Kestrunner::downloadUpdates(bool& listOnly) {
       selfUpdateFileName = walk.selfUpdateFileName;
       selfUpdateExecutableName = walk.selfUpdateExecutableName;
     }
-    if (!walked) return leave(false);
+    if (!walked) {
+      noteQuellixCheckFailed("the available updates from Quellix could not be read");
+      return leave(false);
+    }
     channelDownloads = walk.channelDownloads;
   }
 
   // Tarn updates that apply.
   Info("Starting Tarn DownloadUpdates...");
-  if (!ostle.initialize() ||
-      !ostle.fetchLatestUpdates(vyreUrl, kKestrunClientId, proxyUserName, proxyPassword,
-                                latestTarnUpdates, vyreOverrideFound)) {
+  if (tarnPresent &&
+      (!ostle.initialize() ||
+       !ostle.fetchLatestUpdates(vyreUrl, kKestrunClientId, proxyUserName, proxyPassword,
+                                 latestTarnUpdates, vyreOverrideFound))) {
     Error("", "Failed to find the applicable updates for Tarn products ...");
+    runRecord.setPath("Tarn", "check-failed", "the applicable Tarn updates could not be found");
     return leave(false);
   }
+  if (tarnPresent) runRecord.setPath("Tarn", "checked");
   // Only what is to be installed is listed and downloaded; a driver product that is up to date
   // still carries the deployment of its dependencies (see installUpdates).
   for (const auto& [driver, dependencies] : latestTarnUpdates) {

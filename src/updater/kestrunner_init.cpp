@@ -105,8 +105,20 @@ bool Kestrunner::initialize() {
   if (!there || !refusal.rule.empty()) {
     quellixPresent = false;
     Warn("", "Failed to find the Quellix library at (%s) path", libraryPath.c_str());
+    // A library refused by the trust rule is not "unavailable": someone may be trying to make
+    // root load her code.
+    for (const char* path : {"Quellix", "SelfUpdate"}) {
+      if (!there) {
+        runRecord.setPath(path, "unavailable",
+                          "the Quellix library is not at (" + libraryPath + ")");
+      } else {
+        runRecord.setPath(path, "check-failed",
+                          "not loading (" + libraryPath + "): " + refusal.Describe());
+      }
+    }
   } else if (!quellixLibrary.Load(libraryPath) || !_loadQuellixFunctionPointers()) {
     Error("", "Failed to load the Quellix library (%s).", libraryPath.c_str());
+    noteQuellixCheckFailed("the Quellix library (" + libraryPath + ") could not be loaded");
     stageOk = false;
   } else {
     std::string backupPath;
@@ -125,10 +137,13 @@ bool Kestrunner::initialize() {
     if (!initialized) {
       handleQLXErrorCodeLogging(error);
       Error("", "Failed to initialize the Quellix library.");
+      noteQuellixCheckFailed("the Quellix library could not be initialized (error " +
+                             std::to_string(error) + ")");
       stageOk = false;
     } else if (RegisterAlertUI == nullptr || RegisterAlertUI(&showUIAlertCallback) == 0 ||
                !readInstalledChannels()) {
       Error("", "Failed to Register UIAlertCallback/Finding Installed Channels for Quellix.");
+      noteQuellixCheckFailed("the installed channels could not be read");
       stageOk = false;
     } else {
       Info("Quellix library initialized successfully.");
@@ -182,8 +197,14 @@ bool Kestrunner::initialize() {
     }
   }
 
-  if (!tarnPIM.initialize()) {
+  tarnPresent = tarnPIM.initialize();
+  if (!tarnPresent && tarnPIM.loadFailure().missing) {
+    // As a Mac without Quellix: the other paths go on, and the Tarn path says it is not here.
+    Warn("", "%s: the Tarn products are not checked.", tarnPIM.loadFailure().reason.c_str());
+    runRecord.setPath("Tarn", "unavailable", tarnPIM.loadFailure().reason);
+  } else if (!tarnPresent) {
     Error("", "Failed to initialize the TarnPIM module.");
+    runRecord.setPath("Tarn", "check-failed", tarnPIM.loadFailure().reason);
     Debug("Exiting initialize.");
     return false;
   }

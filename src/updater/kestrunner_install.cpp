@@ -268,7 +268,9 @@ bool Kestrunner::installSelfUpdate() {
   if (!launchSelfUpdateInstaller(image, selfUpdateExecutableName)) {
     Error("", "Failed to install the SelfUpdate (%s).", file.c_str());
     // The Tarn installs still need TarnPIM, which the installer's run did not touch.
-    if (!tarnPIM.initialize()) {
+    if (!tarnPresent) {
+      // nothing to load again
+    } else if (!tarnPIM.initialize()) {
       Error("", "Failed to initialize the TarnPIM module.");
     } else {
       tarnPIM.setProxyCredentials(proxyUserName, proxyPassword);
@@ -434,8 +436,14 @@ int Kestrunner::applyUpdates(int& actionMode) {
     // Resolved while no library has started a thread of its own.
     if (otherPathRuns) resolveDownloadRoots();
 
+    if (!quellixChannelsEnabled) {
+      runRecord.setPath("Quellix", "filtered-out");
+      runRecord.setPath("SelfUpdate", "filtered-out");
+    }
+    if (!tarnProductsEnabled) runRecord.setPath("Tarn", "filtered-out");
     updater::PdfPathResult pdf;
     if (!pellumEnabled && !lectraEnabled) {
+      runRecord.setPath("PellumLectra", "filtered-out");
       pdf = {0, 1, false};
     } else if (!initPellumUpdateHelper()) {
       int translated = 1;
@@ -448,13 +456,17 @@ int Kestrunner::applyUpdates(int& actionMode) {
           Info("%s", line);
           updater::PrintLine(line);
         }
+        runRecord.setPath("PellumLectra", "unavailable",
+                          "Pellum update is not supported on Apple silicon");
         pdf = {0, 0, true};
       } else {
         pdf = {1, 1, false};
       }
     } else if (!doCFUForPellum()) {
+      runRecord.setPath("PellumLectra", "check-failed", "the Pellum/Lectra check failed");
       pdf = {1, 1, false};
     } else {
+      runRecord.setPath("PellumLectra", "checked");
       pdf = {0, 1, false};
       if (actionMode == 1 && !pdfUpdates.empty()) {
         const char* skip =
@@ -477,8 +489,18 @@ int Kestrunner::applyUpdates(int& actionMode) {
       bool listOnly = actionMode == 0;
       const bool ok = initialize() && doCFU() && downloadUpdates(listOnly) &&
                       (listOnly || actionMode != 2 || installUpdates());
+      // A path the run never got to noting was stopped by an earlier step: it is not checked,
+      // and the report must not read as if it found nothing.
+      for (const char* path : {"Quellix", "SelfUpdate", "Tarn"}) {
+        if (runRecord.paths.count(path) == 0) {
+          runRecord.setPath(path, ok ? "checked" : "check-failed",
+                            ok ? "" : "the run stopped before this path's check (see the log)");
+        }
+      }
+      const bool checkFailed = runRecord.path("Quellix").state == "check-failed" ||
+                               runRecord.path("Tarn").state == "check-failed";
       updater::OtherPathResult other = updater::OtherPathResult::Succeeded;
-      if (!ok) {
+      if (!ok || checkFailed) {
         other = updater::OtherPathResult::StepFailed;
       } else if (!failedChannelUpdates.empty() || !failedTarnUpdates.empty()) {
         other = updater::OtherPathResult::UpdatesFailed;

@@ -30,6 +30,8 @@ bool Kestrunner::initPellumUpdateHelper() {
   const std::string path = Harbo::HelperLibraryPath();
   feyda::TrustRefusal refusal;
   if (path.empty() || !feyda::PathExists(path)) {
+    runRecord.setPath("PellumLectra", "unavailable",
+                      "the PellumUpdateHelper library is not at (" + path + ")");
     Error("", "PellumUpdateHelper library not found at (%s)", path.c_str());
     Debug("Exiting initPellumUpdateHelper.");
     return false;
@@ -38,11 +40,15 @@ bool Kestrunner::initPellumUpdateHelper() {
   // missing.
   if (!feyda::IsRootControlledPath(path, &refusal)) {
     Warn("", "Not loading (%s): %s", path.c_str(), refusal.Describe().c_str());
+    runRecord.setPath("PellumLectra", "check-failed",
+                      "not loading (" + path + "): " + refusal.Describe());
     Error("", "PellumUpdateHelper library not found at (%s)", path.c_str());
     Debug("Exiting initPellumUpdateHelper.");
     return false;
   }
   if (!pellumHelperLibrary.Load(path)) {
+    runRecord.setPath("PellumLectra", "check-failed",
+                      "the PellumUpdateHelper library (" + path + ") could not be loaded");
     Info("Failed to load PellumUpdateHelper library at (%s)", path.c_str());
     Debug("Exiting initPellumUpdateHelper.");
     return false;
@@ -57,6 +63,8 @@ bool Kestrunner::initPellumUpdateHelper() {
     helperCheck = reinterpret_cast<PellumHelperCheckFn>(
         pellumHelperLibrary.GetSymbol("CheckUpdatesForProductViaKSR"));
     if (helperCheck == nullptr) {
+      runRecord.setPath("PellumLectra", "check-failed",
+                        "the PellumUpdateHelper library (" + path + ") has no check entry point");
       Error("", "Error in initializing interfaces for KSR from PellumUpdateHelper library at (%s)",
             path.c_str());
       Debug("Exiting initPellumUpdateHelper.");

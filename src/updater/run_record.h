@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,16 @@ struct RunItem {
   std::string detail;
 };
 
+// How far one path got with its check: "checked", "filtered-out" (the command line left it off),
+// "unavailable" (its machinery is not on this Mac) or "check-failed" (with the reason).
+struct PathCheck {
+  std::string state;
+  std::string reason;
+};
+
+// The paths of a run, by the names the report uses.
+constexpr const char* kRunPaths[] = {"Quellix", "Tarn", "PellumLectra", "SelfUpdate"};
+
 class RunRecord {
  public:
   // The item of `name` on `path`, added at the end (with "available") when it is new.
@@ -41,7 +52,30 @@ class RunRecord {
   // How many updates still apply at the end of the run: every item not installed.
   int pendingCount() const;
 
+  // Notes how far `path` got. A failed check stands, and so does a path the command line left
+  // off: nothing later in the run replaces them, and a failure's first reason is kept.
+  void setPath(const std::string& path, const char* state, const std::string& reason = "");
+  // The path's check, "checked" for a path that was never noted as anything else.
+  PathCheck path(const std::string& name) const;
+
   std::vector<RunItem> items;
+  std::map<std::string, PathCheck> paths;
 };
+
+// What a run amounts to, as the report gives it: "up-to-date", "updated", "pending" (updates
+// listed or downloaded but not installed), "deferred" (nothing failed, something waits for an
+// application to close), "failed" (an update failed) or "incomplete" (a path the command line left
+// on could not finish its check), with a one-line reason where it is none of the first three, and
+// whether every path that should run was checked.
+struct RunOutcome {
+  std::string outcome;
+  std::string reason;
+  bool checkComplete = true;
+};
+
+// Decides the run's outcome from what the record holds. A path that could not finish its check
+// weighs most (nothing can be said of what it would have found), then a failed update, then a
+// deferred one, then what is still pending.
+RunOutcome DecideRunOutcome(const RunRecord& record);
 
 }  // namespace updater

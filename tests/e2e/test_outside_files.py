@@ -64,7 +64,9 @@ def test_fifo_is_refused_and_the_run_goes_on(make_machine, case):
     normal = without.kestrun("--action=list", timeout=120)
     result = planted.kestrun("--action=list", timeout=120)  # a hang fails with the time-out
 
-    assert result.code == normal.code
+    # A file at a library's path that cannot be loaded is a failed check, never a missing
+    # library: the Mac without it ends as that path allows, the planted one with 1.
+    assert result.code == (1 if case.endswith("library") else normal.code)
     log = messages(planted)
     assert log[-4] == f"Ending the Kestrun Return Code ({result.code})"
     if expected is None:

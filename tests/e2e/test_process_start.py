@@ -52,5 +52,7 @@ def test_list_run_starts_as_a_normal_start(make_machine, how):
     # Nothing printed landed in the log.
     text = machine.read(machine.kestrun_log_path())
     for printed in normal["stdout"].splitlines() + normal["stderr"].splitlines():
-        if printed and printed not in ("Kestrun version is : 3.1.0.3",):
+        # Lines the run both prints and logs on purpose are no sign of a mixed-up descriptor.
+        if printed and printed not in ("Kestrun version is : 3.1.0.3", "No new applicable Updates."
+                                       " Seems like all products are up-to-date."):
             assert printed not in text, printed

@@ -1,6 +1,7 @@
 """Where a run's Kestrun.log lands and how it begins and ends."""
 
 import os
+import plistlib
 import stat
 
 import pytest
@@ -61,8 +62,25 @@ def test_link_planted_at_the_log_path_is_moved_aside(machine):
     assert os.readlink(os.path.join(os.path.dirname(log), aside[0])) == "/Users/alice/secret.txt"
 
 
-@pytest.mark.scenario("console_user", files=[{"path": "/Users/alice/Library/Logs", "text": "not a folder\n"}])
-def test_unusable_logs_folder_ends_the_run_silently_with_1(machine):
-    assert machine.kestrun("--action=list") == (1, "", "")
-    assert machine.read("/Users/alice/Library/Logs") == "not a folder\n"
-    assert not machine.exists("/var/root/Library/Logs/Kestrun.log")
+@pytest.mark.parametrize("broken, wanted", [
+    ({"path": "/Users/alice/Library/Logs", "text": "not a folder\n", "owner": "alice"},
+     "/Users/alice/Library/Logs"),
+    ({"path": "/Users/alice/Library/Logs/Kestrun.log", "folder": True, "owner": "alice"},
+     "/Users/alice/Library/Logs/Kestrun.log"),
+])
+def test_a_logs_folder_or_log_the_user_broke_sends_the_log_to_roots(make_machine, broken, wanted):
+    machine = make_machine("console_user", files=[broken])
+    result = machine.kestrun("--action=list")
+    assert result.code == make_machine("console_user").kestrun("--action=list").code
+    assert "Starting the Kestrun..." in result.stdout
+    log = machine.kestrun_log("root")
+    assert [r.message for r in log.records[:5]] == BANNER
+    warnings = log.messages("WARN")
+    assert any(m.startswith(f"The logs folder or log ({wanted}) cannot be used (") and
+               m.endswith("this run logs to (/var/root/Library/Logs/Kestrun.log).")
+               for m in warnings), warnings
+    with open(machine.host_path("/Library/Application Support/Corvane/Kestrun/LastRun.plist"),
+              "rb") as f:
+        report = plistlib.load(f)
+    assert (report["LogPath"], report["LogWritten"]) == ("/var/root/Library/Logs/Kestrun.log", True)
+    assert report["Warnings"] == len(warnings)

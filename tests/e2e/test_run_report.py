@@ -130,28 +130,38 @@ def test_each_kind_of_run_ends_with_its_report(make_machine, kind):
         assert (again.code, report(machine)["Items"], report(machine)["PendingCount"]) == (0, [], 0)
 
 
-def test_a_second_run_writes_no_report_and_a_killed_run_leaves_the_earlier_one_whole(make_machine):
+def test_a_run_says_it_is_running_and_a_second_or_killed_run_leaves_that_standing(make_machine):
     machine = make_machine(scenario(faults=hold("quellix_install"), pdf_apps=[]))
-    listed = machine.kestrun("--action=list")
-    assert listed.code == 0
-    earlier = machine.read(REPORT, binary=True)
+    assert machine.kestrun("--action=list").code == 0
     # Inside one sandbox: an install run is held in its channel install, a second run is turned
     # away by the lock (and writes nothing), then the held run is killed.
     script = (
-        f"kestrun >/dev/null 2>&1 & first=$!; "
+        f"kestrun >/dev/null 2>&1 & first=$!; echo \"pid=$first\"; "
         f"while [ ! -e {HELD} ]; do sleep 0.01; done; "
         f"cp '{REPORT}' /private/tmp/during.plist; "
-        f"kestrun --action=list >/dev/null 2>&1; echo \"second=$?\"; "
+        f"kestrun --action=list >/dev/null 2>/private/tmp/second.err; echo \"second=$?\"; "
         f"cmp -s '{REPORT}' /private/tmp/during.plist && echo unchanged; "
         f"kill -9 $first; wait $first; echo \"first=$?\"; "
         f"cmp -s '{REPORT}' /private/tmp/during.plist && echo whole")
     result = machine.run(["sh", "-c", script], timeout=120)
-    assert result.stdout.split() == ["second=1", "unchanged", "first=137", "whole"], result
-    assert machine.read(REPORT, binary=True) == earlier
-    assert report(machine)["Action"] == "list"
-    # Nothing half written is left beside it.
+    lines = result.stdout.split()
+    assert lines[1:] == ["second=1", "unchanged", "first=137", "whole"], result
+    pid = int(lines[0].split("=")[1])
+    assert "Another instance of Kestrun is already running." in machine.read(
+        "/private/tmp/second.err")
+    # The killed run's own report: running, with its process id, and nothing it did not finish.
+    r = report(machine)
+    assert (r["State"], r["Action"], r["ProcessID"]) == ("running", "install", pid)
+    for key in ("Outcome", "EndTime", "Paths", "CheckComplete"):
+        assert key not in r, key
+    # Nothing half written is left beside it; the next run replaces it with a finished one.
     assert sorted(os.listdir(os.path.dirname(machine.host_path(REPORT)))) == [
         "Downloads", "Kestrun.lock", "LastRun.plist"]
+    machine.scenario["faults"] = {}
+    with open(machine.host_path("/private/var/macsim/faults.json"), "w") as f:
+        f.write("{}\n")
+    assert machine.kestrun("--action=list").code == 0
+    assert report(machine)["State"] == "finished"
 
 
 @pytest.mark.parametrize("planted", ["file link", "folder link"])

@@ -183,7 +183,6 @@ def test_a_library_or_setup_that_a_user_could_replace_counts_as_missing(make_mac
     assert (done.code, done.stdout) == (1, "initialize failed\n"), done.stderr
     log = read_logs(machine)["Kestrun.log"]
     library = "/Library/Application Support/Corvane/Corvane Desktop Common/TarnBox/TarnPIM.dylib"
-    shown = library if substitute == "tarnpim" else ""
-    assert f"Failed to initialize TarnPIM wrapper, failed to load TarnPIM library ({shown})..." in log
+    assert f"Failed to initialize TarnPIM wrapper, failed to load TarnPIM library ({library})..." in log
     # The library was never loaded: it made no call.
     assert [c for c in machine.calls() if c.get("entry", "").startswith("tarnpim")] == []

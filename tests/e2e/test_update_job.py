@@ -416,7 +416,7 @@ def test_second_instance_ends_1_while_the_first_runs(make_machine):
               f"touch {HOLD_RELEASE}; wait $first; echo \"first=$?\"")
     result = mac.run(["sh", "-c", script])
     assert result.stdout == START + "second=1\nfirst=0\n"
-    assert result.stderr == exit_line(1)
+    assert result.stderr == "Another instance of Kestrun is already running.\n" + exit_line(1)
     assert mac.read("/private/tmp/first.out") == START + PDF_LIST + APPLICABLE + exit_line(0)
     errors = messages(mac, "ERROR")
     assert errors.count("Another instance of Kestrun is already running.") == 1

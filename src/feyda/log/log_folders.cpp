@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "feyda/utils/folder_utils.h"
+#include "platform/console_user.h"
 
 namespace feyda {
 
@@ -19,16 +20,26 @@ bool CreatePrivateFolder(const std::string& path) {
   return errno == EEXIST && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-}  // namespace
-
-bool CreateUserLogsFolder(const std::string& home, std::string& outLogs) {
+// Creates `home`/Library and its Logs as the effective user.
+bool CreateLogsFolderIn(const std::string& home, std::string& outLogs) {
   if (home.empty()) return false;
   const std::string library = home + "/Library";
   const std::string logs = library + "/Logs";
-  ConsoleUserScope asConsoleUser;
   if (!CreatePrivateFolder(library) || !CreatePrivateFolder(logs)) return false;
   outLogs = logs;
   return true;
+}
+
+}  // namespace
+
+bool CreateUserLogsFolder(const std::string& home, std::string& outLogs) {
+  ConsoleUserScope asConsoleUser;
+  return CreateLogsFolderIn(home, outLogs);
+}
+
+bool CreateOwnLogsFolder(std::string& outLogs) {
+  std::string home;
+  return platform::HomeFolder(home) && CreateLogsFolderIn(home, outLogs);
 }
 
 bool GetConsoleUserLogsFolder(std::string& out) {

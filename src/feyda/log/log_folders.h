@@ -9,6 +9,9 @@ namespace feyda {
 // they are in. `outLogs` = the logs folder. False, with `outLogs` untouched, when a creation fails.
 bool CreateUserLogsFolder(const std::string& home, std::string& outLogs);
 
+// The same in the effective user's own home (root's /var/root in a run), working as that user.
+bool CreateOwnLogsFolder(std::string& outLogs);
+
 // The console user's logs folder, created as above: below the console user's home folder, or,
 // when that cannot be found, below the home folder read as the console user. False, with `out`
 // untouched, when neither works.

@@ -324,7 +324,9 @@ void LogTargetDefault::WriteHeader(int level, const char* product, const char* f
   if (!headerBottom_.empty()) line(headerBottom_);
 }
 
-void LogTargetDefault::WriteLine(const std::string& line) { stream_.AppendLine(line); }
+void LogTargetDefault::WriteLine(const std::string& line) {
+  if (!stream_.AppendLine(line)) writeFailed_ = true;
+}
 
 std::string LogTargetDefault::BuildLine(int level, const char* product, const char* family,
                                         const char* component, const char* module, const char* code,

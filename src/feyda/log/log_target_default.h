@@ -75,9 +75,11 @@ class LogTargetDefault : public LogTargetBase {
   void SetLockSharing(LogSemaphore::Sharing sharing) { lockSharing_ = sharing; }
 
   bool headerPending() const { return headerPending_; }
-  // How many WARN lines, and ERROR lines or worse, this target has written (for the run report).
+  // How many WARN lines, and ERROR lines or worse, this target has written.
   int warningsWritten() const { return warningsWritten_.load(); }
   int errorsWritten() const { return errorsWritten_.load(); }
+  // Whether the file was opened and every line written so far reached it.
+  bool logWritten() const { return started() && !writeFailed_.load(); }
   // The header entries (key, value) in the order they were computed.
   const std::vector<std::pair<std::string, std::string>>& headerEntries() const {
     return headerEntries_;
@@ -93,6 +95,7 @@ class LogTargetDefault : public LogTargetBase {
   bool warnedUnlocked_ = false;  // the one WARN about lines written without the semaphore
   std::atomic<int> warningsWritten_{0};
   std::atomic<int> errorsWritten_{0};
+  std::atomic<bool> writeFailed_{false};
   std::string headerTop_;
   std::vector<std::pair<std::string, std::string>> headerEntries_;
   std::string headerBottom_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "feyda/log/log_level.h"
+
 namespace feyda {
 
 bool LogTargetRegistry::RegisterTarget(LogTargetBase* target) {
@@ -19,6 +21,11 @@ void LogTargetRegistry::DispatchMessage(const char* targetName, int level, const
                                         const char* module, const char* code, const char* source,
                                         const char* format, va_list* args) {
   if (targetName == nullptr) return;
+  if (level >= WARN) {
+    const auto counter = counters_.find(targetName);
+    if (counter != counters_.end())
+      ++(level >= ERROR ? counter->second->errors : counter->second->warnings);
+  }
   auto found = targets_.find(targetName);
   if (found == targets_.end()) return;
   for (LogTargetBase* target : found->second) {
@@ -34,6 +41,17 @@ void LogTargetRegistry::DispatchMessage(const char* targetName, int level, const
   }
 }
 
+void LogTargetRegistry::CountLevelsOf(const char* targetName) {
+  std::unique_ptr<Counters>& counter = counters_[targetName];
+  if (!counter) counter = std::make_unique<Counters>();
+}
+
+LevelCounts LogTargetRegistry::CountedLevels(const char* targetName) const {
+  const auto counter = counters_.find(targetName);
+  if (counter == counters_.end()) return LevelCounts();
+  return LevelCounts{counter->second->warnings.load(), counter->second->errors.load()};
+}
+
 LogTargetRegistry* GetLogTargetRegistry() {
   static LogTargetRegistry registry;
   return &registry;
@@ -41,6 +59,12 @@ LogTargetRegistry* GetLogTargetRegistry() {
 
 bool RegisterTarget(LogTargetBase* target) {
   return GetLogTargetRegistry()->RegisterTarget(target);
+}
+
+void CountLevelsOf(const char* targetName) { GetLogTargetRegistry()->CountLevelsOf(targetName); }
+
+LevelCounts CountedLevels(const char* targetName) {
+  return GetLogTargetRegistry()->CountedLevels(targetName);
 }
 
 }  // namespace feyda

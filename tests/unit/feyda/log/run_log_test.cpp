@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/console_user.h"
+
 #include "feyda/log/logger.h"
 #include "feyda/utils/file_utils.h"
 #include "support/sandboxed_test.h"
@@ -110,22 +112,36 @@ TEST(RunLog, LinkAtTheLogPathIsMovedAside) {
   EXPECT_STREQ("/tmp/precious", pointsTo);
 }
 
-TEST(RunLog, NoTargetWhenTheLogsFolderCannotBeMade) {
+// What the console user can do to her logs folder must not stop a root run: the run logs to
+// root's own logs folder, and the note says which folder could not be used and why.
+TEST(RunLog, ALogsFolderTheUserBrokeSendsTheLogToRootsFolder) {
   KESTRUN_SANDBOXED(kTesterUid);
   struct Case {
     const char* what;
     bool makeHome;
     bool libraryIsFile;
+    const char* wanted;  // the folder or log the note names
   };
   const Case cases[] = {
-      {"home cannot be created by its user", false, false},
-      {"Library is a file", true, true},
+      {"home cannot be created by its user", false, false, "/Users/tester/Library/Logs"},
+      {"Library is a file", true, true, "/Users/tester/Library/Logs"},
   };
+  std::string rootHome;
+  ASSERT_TRUE(platform::HomeFolder(rootHome));
   for (const Case& c : cases) {
     feyda::DeletePathNoFollow(kTesterHome);
     if (c.makeHome) MakeFolderOfTester(kTesterHome, 0755);
     if (c.libraryIsFile) std::ofstream(std::string(kTesterHome) + "/Library") << "";
-    EXPECT_EQ(nullptr, feyda::SetUpRunLog()) << c.what;
+    std::string note;
+    const std::unique_ptr<feyda::LogTargetDefault> target = feyda::SetUpRunLog(&note);
+    ASSERT_NE(nullptr, target) << c.what;
+    EXPECT_EQ(rootHome + "/Library/Logs/Kestrun.log", target->filePath()) << c.what;
+    EXPECT_EQ(0u,
+              note.find(std::string("The logs folder or log (") + c.wanted + ") cannot be used ("))
+        << note;
+    EXPECT_NE(std::string::npos,
+              note.find("this run logs to (" + rootHome + "/Library/Logs/Kestrun.log)."))
+        << note;
     EXPECT_FALSE(feyda::PathExists(kRunLog)) << c.what;
   }
 }
