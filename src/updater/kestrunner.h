@@ -110,7 +110,9 @@ class Kestrunner final : public feyda::Logger {
   bool downloadUpdates(bool& listOnly);
   // Deletes everything under the Tarn download root that is not the media of a queued update.
   bool cleanupObsoleteMedia(const std::string& root);
-  bool downloadTarnUpdate(const std::string& root, Tarn::ProductUpdate& update);
+  // Downloads one Tarn update's media below `root`; false, with the job's failing status in
+  // `outStatus`, when it fails.
+  bool downloadTarnUpdate(const std::string& root, Tarn::ProductUpdate& update, int& outStatus);
   // The user Application Support folder + "/Corvane/Kestrun_Downloads".
   bool getTarnDownloadRoot(std::string& outRoot);
 

@@ -160,6 +160,12 @@ bool Kestrunner::cleanupObsoleteMedia(const std::string& root) {
   Debug("Entering cleanupObsoleteMedia.");
   CleanLegacyTarnRoot(*this);
   std::vector<std::string> entries;
+  // A media root that does not exist yet (a Mac's first run) holds nothing to clean.
+  if (root == tarnDownloadRoot && tarnDownloadRootFound &&
+      tarnRoot.openRootOnly(tarnDownloadRoot, false) == updater::DownloadRoot::Status::Missing) {
+    Debug("Exiting cleanupObsoleteMedia.");
+    return true;
+  }
   if (root != tarnDownloadRoot || !OpenTarnRoot(*this, false) || !tarnRoot.list(entries)) {
     Warn("", "Failed to enumerate folder (%s) while cleaning up downloaded Tarn updates ...",
          root.c_str());
@@ -187,7 +193,9 @@ bool Kestrunner::cleanupObsoleteMedia(const std::string& root) {
   return ok;
 }
 
-bool Kestrunner::downloadTarnUpdate(const std::string& root, Tarn::ProductUpdate& update) {
+bool Kestrunner::downloadTarnUpdate(const std::string& root, Tarn::ProductUpdate& update,
+                                    int& outStatus) {
+  outStatus = 0;
   Debug("Entering downloadTarnUpdate.");
   const std::string folder = updater::TarnMediaFolderName(update);
   const std::string media = root + "/" + folder;
@@ -204,7 +212,11 @@ bool Kestrunner::downloadTarnUpdate(const std::string& root, Tarn::ProductUpdate
       update.property("SAPCode"), update.property("BaseVersion"), update.property("CodexVersion"),
       update.property("BuildVersion"), media, language, update.property("Platform"),
       update.property("BuildGuid"));
-  if (!ok) tarnPIM.cancelOperation();
+  if (!ok) {
+    // The job's own failure is the one reported: the cancel that follows has a status of its own.
+    outStatus = Tarn::TarnPIMWrapper::operationOutcome().lastStatus.load();
+    tarnPIM.cancelOperation();
+  }
   Debug("Exiting downloadTarnUpdate.");
   return ok;
 }
@@ -424,14 +436,14 @@ bool Kestrunner::downloadUpdates(bool& listOnly) {
       const std::string name = updater::TarnDisplayName(*update);
       Info("*** Downloading (%s) ...", name.c_str());
       updater::PrintLine("*** Downloading (" + name + ") ...");
-      update->downloaded = downloadTarnUpdate(root, *update);
+      int status = 0;
+      update->downloaded = downloadTarnUpdate(root, *update, status);
       if (update->downloaded) {
         downloadedTarnUpdates.insert(update);
         runRecord.setResult("Tarn", name, "downloaded");
       } else {
         failedTarnUpdates[update] = false;
-        runRecord.setResult("Tarn", name, "download-failed",
-                            Tarn::TarnPIMWrapper::operationOutcome().lastStatus.load());
+        runRecord.setResult("Tarn", name, "download-failed", status);
       }
       report(name, update->downloaded);
     }

@@ -358,13 +358,17 @@ bool Kestrunner::installUpdates() {
                  updater::IsProductKept(productVersionFilter, update.property("SAPCode"),
                                         update.property("BaseVersion"));
         });
-    // Each document is sent once, when the first update it installs comes up.
+    // Each document is sent once, when the first update it installs comes up; its status is
+    // kept with it, so that a later deployment's status never stands for an earlier failure.
     std::vector<int> sent(plan.documents.size(), -1);  // -1 not yet, else 0 failed, 1 ok
+    std::vector<int> sentStatus(plan.documents.size(), 0);
     const auto send = [&](int index) {
       if (sent[index] < 0) {
         // Media handed to a root installer must lie in the folder only root can reach.
         const bool ok = rootReady && deployTarnUpdate(root, *plan.documents[index].sent);
         sent[index] = ok ? 1 : 0;
+        sentStatus[index] =
+            rootReady ? Tarn::TarnPIMWrapper::operationOutcome().lastStatus.load() : 0;
       }
       return sent[index] == 1;
     };
@@ -391,8 +395,8 @@ bool Kestrunner::installUpdates() {
           runRecord.setResult("Tarn", name, "install-failed",
                               "the media of a dependency were not downloaded");
         } else {
-          runRecord.setResult("Tarn", name, "install-failed",
-                              Tarn::TarnPIMWrapper::operationOutcome().lastStatus.load());
+          // The first failure is the code: the update's own document's, before any fallback.
+          runRecord.setResult("Tarn", name, "install-failed", sentStatus[step.document]);
         }
       }
       ReportInstall(*this, name, ok);
