@@ -152,6 +152,7 @@ bool checkBundleUpdates(const std::string& bundleId, PDFUpdateMap& updates,
     case kUpdatesFound:
       break;
     default:
+      // The check failed (the run's report says so for the path); these codes log nothing.
       return false;
   }
   log.Info("Harbo CheckForUpdates completed successfully for (%s) and updates are found available",
@@ -165,8 +166,17 @@ bool checkBundleUpdates(const std::string& bundleId, PDFUpdateMap& updates,
     return false;
   }
   const std::string version = VersionDisplayText(bytes);
-  if (!version.empty()) updates.emplace(bundleId, updateDisplayName(bundleId) + "/" + version);
   DeleteExchangeFile(versionFile, log);
+  if (version.empty()) {
+    // The helper said an update exists: an empty version file (a full disk, say) is a failed
+    // check, never an up-to-date product.
+    log.Error("",
+              "Updates were found available for (%s), but the update version information is "
+              "empty.",
+              bundleId.c_str());
+    return false;
+  }
+  updates.emplace(bundleId, updateDisplayName(bundleId) + "/" + version);
   return true;
 }
 

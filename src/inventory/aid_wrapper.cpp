@@ -99,7 +99,14 @@ AIDWrapper::AIDWrapper() {
   // elements are built without it, and what other ways brought in is taken out.
   document.setBuildWithoutWhitespaceText(true);
   std::vector<feyda::XMLNode*> notTopLevel;
-  if (collectInstalledProducts(document, notTopLevel) != 0) return;
+  std::string detail;
+  const int status = collectInstalledProducts(document, notTopLevel, &detail);
+  if (status != 0) {
+    inventoryProblem_ = detail.empty() ? "the installed products could not be collected (" +
+                                             std::to_string(status) + ")"
+                                       : detail;
+    return;
+  }
   document.dropWhitespaceText();
   std::vector<feyda::XMLNode*> elements;
   AppendRecords(document, installedProducts_, &elements);
@@ -124,7 +131,8 @@ namespace {
 // Builds a ProductsInfo document in `document`: the Tarn products through `appendTarn`, then the
 // suite components and native apps. Returns 0, or the failing description's code.
 template <typename AppendTarn>
-int CollectInto(feyda::XMLParser& document, bool topLevelOnly, AppendTarn appendTarn) {
+int CollectInto(feyda::XMLParser& document, bool topLevelOnly, AppendTarn appendTarn,
+                std::string* outDetail = nullptr) {
   try {
     Tarn::SKDProductInfo suiteComponents;
     Tarn::NativeAppProductInfo nativeApps;
@@ -139,6 +147,7 @@ int CollectInto(feyda::XMLParser& document, bool topLevelOnly, AppendTarn append
     nativeApps.appendProductsInfo(topLevelOnly, document, root);
     return 0;
   } catch (const CException& e) {
+    if (outDetail != nullptr) *outDetail = e.message();
     return e.code();
   } catch (...) {
     return kCollectionFailed;
@@ -154,10 +163,14 @@ int AIDWrapper::collectProductsInfo(bool topLevelOnly, feyda::XMLParser& documen
 }
 
 int AIDWrapper::collectInstalledProducts(feyda::XMLParser& document,
-                                         std::vector<feyda::XMLNode*>& outNotTopLevel) {
-  return CollectInto(document, false, [&](feyda::XMLNode* root) {
-    Tarn::TarnProductInfo().appendProductsInfoMarkingTopLevel(document, root, outNotTopLevel);
-  });
+                                         std::vector<feyda::XMLNode*>& outNotTopLevel,
+                                         std::string* outDetail) {
+  return CollectInto(
+      document, false,
+      [&](feyda::XMLNode* root) {
+        Tarn::TarnProductInfo().appendProductsInfoMarkingTopLevel(document, root, outNotTopLevel);
+      },
+      outDetail);
 }
 
 void AIDWrapper::parseProductsInfo(const std::string& xml, std::vector<InstalledAppRecord>& out) {

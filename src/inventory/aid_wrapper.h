@@ -57,6 +57,10 @@ class AIDWrapper {
     return topLevelProducts_;
   }
   const std::vector<InstalledAppRecord>& installedProducts() const { return installedProducts_; }
+  // Why the installed products could not be collected (SQLite's words for an inventory that is
+  // corrupt, locked or not a database); empty when they were. The lists are then empty, which
+  // does not mean that nothing is installed.
+  const std::string& inventoryProblem() const { return inventoryProblem_; }
 
   // The ProductsInfo document of this machine as text: 0, or the CException code of a
   // collection that could not run (105: no inventory), or 101 for any other failure.
@@ -70,10 +74,12 @@ class AIDWrapper {
   // The document of every installed product, with the elements that a top-level collection
   // leaves out in `outNotTopLevel`; the status as for collectProductsInfo.
   static int collectInstalledProducts(feyda::XMLParser& document,
-                                      std::vector<feyda::XMLNode*>& outNotTopLevel);
+                                      std::vector<feyda::XMLNode*>& outNotTopLevel,
+                                      std::string* outDetail = nullptr);
   const InstalledAppRecord* find(const std::string& sapCode, const std::string& baseVersion,
                                  const std::string& platform) const;
 
   std::vector<InstalledAppRecord> installedProducts_;
+  std::string inventoryProblem_;
   std::vector<const InstalledAppRecord*> topLevelProducts_;  // into installedProducts_
 };

@@ -14,6 +14,7 @@ class CException : public std::exception {
  public:
   static constexpr int kInvalidRequest = 103;
   static constexpr int kInventoryUnavailable = 105;
+  static constexpr int kInventoryUnreadable = 106;
   static constexpr int kNotInstalled = 111;
 
   CException(int code, std::string message) : code_(code), message_(std::move(message)) {}

@@ -57,6 +57,39 @@ PIMStatus StatusFromSqliteResult(int sqliteResult) {
   }
 }
 
+const char* PIMStatusText(PIMStatus status) {
+  switch (status) {
+    case kPIMSuccess:
+      return sqlite3_errstr(SQLITE_OK);
+    case kPIMNoMemory:
+      return sqlite3_errstr(SQLITE_NOMEM);
+    case kPIMIOError:
+      return sqlite3_errstr(SQLITE_IOERR);
+    case kPIMCorrupt:
+      return sqlite3_errstr(SQLITE_CORRUPT);
+    case kPIMConstraint:
+      return sqlite3_errstr(SQLITE_CONSTRAINT);
+    case kPIMNotFound:
+      return sqlite3_errstr(SQLITE_NOTFOUND);
+    case kPIMPermission:
+      return sqlite3_errstr(SQLITE_PERM);
+    case kPIMBusy:
+      return sqlite3_errstr(SQLITE_BUSY);
+    case kPIMReadOnly:
+      return sqlite3_errstr(SQLITE_READONLY);
+    case kPIMCantOpen:
+      return sqlite3_errstr(SQLITE_CANTOPEN);
+    case kPIMNotADatabase:
+      return sqlite3_errstr(SQLITE_NOTADB);
+    case kPIMMismatch:
+      return sqlite3_errstr(SQLITE_MISMATCH);
+    case kPIMFormat:
+      return sqlite3_errstr(SQLITE_FORMAT);
+    default:
+      return sqlite3_errstr(SQLITE_ERROR);
+  }
+}
+
 const char* ProcessorFamilyText(int family) {
   switch (family) {
     case k32Bit:

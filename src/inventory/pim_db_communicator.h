@@ -32,6 +32,9 @@ enum : PIMStatus {
 
 // The PIMStatus of an SQLite result code (primary or extended).
 PIMStatus StatusFromSqliteResult(int sqliteResult);
+// SQLite's own words for the failure a status stands for ("database disk image is malformed",
+// "database is locked", ...).
+const char* PIMStatusText(PIMStatus status);
 
 // Processor families as the inventory stores them: 0 "32Bit", 1 "64Bit", 2 "Arm64Bit";
 // 3 stands for any other text.

@@ -2,6 +2,7 @@
 
 #include "feyda/utils/string_utils.h"
 #include "inventory/c_exception.h"
+#include "inventory/pim_db_communicator.h"
 
 using namespace PIMWrapper;
 
@@ -36,7 +37,7 @@ TarnPIMDBHelper::TarnPIMDBHelper(bool allowCreate, const std::string& root) {
   if (allowCreate) lastStatus_ = pimOpen(&handle_, true, root);
   if (lastStatus_ != kPIMSuccess) {
     handle_ = nullptr;
-    throw CException(CException::kInventoryUnavailable, std::to_string(lastStatus_));
+    throw CException(CException::kInventoryUnavailable, PIMStatusText(lastStatus_));
   }
 }
 
@@ -184,7 +185,12 @@ void TarnPIMDBHelper::visitProductsMarkingTopLevel(
   PIMProductRecord** records = nullptr;
   int count = 0;
   lastStatus_ = pimGetInstalledProductList(handle_, &records, &count);
-  if (lastStatus_ != kPIMSuccess) return;
+  if (lastStatus_ == kPIMNotFound) return;
+  // An inventory that cannot be read (corrupt, locked past the wait, not a database) is no empty
+  // one: the caller must be able to tell "no products" from "not checked".
+  if (lastStatus_ != kPIMSuccess) {
+    throw CException(CException::kInventoryUnreadable, PIMStatusText(lastStatus_));
+  }
   for (int i = 0; i < count; ++i) {
     const PIMProductRecord& record = *records[i];
     const ProductKey key = toProductKey(record);

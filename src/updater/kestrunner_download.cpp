@@ -221,6 +221,11 @@ bool Kestrunner::downloadTarnUpdate(const std::string& root, Tarn::ProductUpdate
   return ok;
 }
 
+namespace {
+// Where TarnPIM keeps the inventory of installed Tarn products.
+constexpr char kTarnInventoryPath[] = "/Library/Application Support/Corvane/tovs/tarnpim.db";
+}  // namespace
+
 bool Kestrunner::downloadUpdates(bool& listOnly) {
   Info("%s", updater::kStarLine);
   Debug("Entering downloadUpdates.");
@@ -271,7 +276,17 @@ bool Kestrunner::downloadUpdates(bool& listOnly) {
     runRecord.setPath("Tarn", "check-failed", "the applicable Tarn updates could not be found");
     return leave(false);
   }
-  if (tarnPresent) runRecord.setPath("Tarn", "checked");
+  if (tarnPresent) {
+    const std::string& problem = AIDWrapper::getInstance().inventoryProblem();
+    if (!problem.empty()) {
+      Warn("", "The Tarn inventory (%s) cannot be read: %s.", kTarnInventoryPath, problem.c_str());
+      runRecord.setPath("Tarn", "check-failed",
+                        std::string("the Tarn inventory (") + kTarnInventoryPath +
+                            ") cannot be read: " + problem);
+    } else {
+      runRecord.setPath("Tarn", "checked");
+    }
+  }
   // Only what is to be installed is listed and downloaded; a driver product that is up to date
   // still carries the deployment of its dependencies (see installUpdates).
   for (const auto& [driver, dependencies] : latestTarnUpdates) {

@@ -136,7 +136,10 @@ TEST(CheckBundleUpdates, ActsOnEachHelperCode) {
        "are found available"},
       // Nothing of the text is trimmed, but control characters are not shown.
       {110, " 21.0 \x1b[2J\r\n", true, "CorvanePellumVX-21.0/ 21.0 [2J", nullptr},
-      {110, "", true, "", nullptr},  // an empty version: success, nothing recorded
+      // An empty version after the helper said an update exists: the check failed.
+      {110, "", false, "",
+       "50 Updates were found available for (com.corvane.pellum.vx), but the update version "
+       "information is empty."},
       {110, nullptr, false, "",
        "50 Updates were found available for (com.corvane.pellum.vx), but we could not read the "
        "update version information."},

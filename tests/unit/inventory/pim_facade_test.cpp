@@ -187,7 +187,7 @@ TEST(TarnPIMDBHelperOpen, MissingInventoryIsCreatedEmptyAndRemovedOrRefused) {
     FAIL() << "opened a missing inventory read-only";
   } catch (const CException& e) {
     EXPECT_EQ(105, e.code());
-    EXPECT_EQ("22", e.message());
+    EXPECT_EQ("unable to open database file", e.message());
   }
   {
     TarnPIMDBHelper helper(true, root.path());
@@ -205,7 +205,7 @@ TEST(TarnPIMDBHelperOpen, MissingInventoryIsCreatedEmptyAndRemovedOrRefused) {
     FAIL() << "opened an inventory below a file";
   } catch (const CException& e) {
     EXPECT_EQ(105, e.code());
-    EXPECT_EQ("22", e.message());
+    EXPECT_EQ("unable to open database file", e.message());
   }
 }
 
