@@ -10,6 +10,7 @@ namespace Harbo {
 
 std::string pellumVersion = "15.0";
 std::string lectraVersion = "15.0";
+std::string installedVersionProblem;
 
 std::vector<std::string> harboHelperBundleIds = {"com.corvane.HarboVXHelper"};
 std::vector<std::string> pellumBundleIds = {"com.corvane.pellum.vx", "com.corvane.pellum.2015",

@@ -96,7 +96,10 @@ bool waitForHarboResult(const std::string& bundleId, const HarboWait& wait = Har
 
 // Sets pellumVersion (isPellum) or lectraVersion from the first installed copy, among the
 // applications that can edit a PDF file, whose bundle version has more than two parts and a
-// major number above 14. False, with the version untouched, when there is none.
+// major number above 14. False, with the version untouched, when there is none, and also when
+// the system could not be asked (no temporary file could be made): then
+// installedVersionProblem says why, and the caller must not take the product for absent.
 bool detectInstalledMajorVersion(bool isPellum);
+extern std::string installedVersionProblem;
 
 }  // namespace Harbo

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "feyda/utils/string_utils.h"
 #include "harbo/harbo_update.h"
@@ -19,12 +20,18 @@ bool detectInstalledMajorVersion(bool isPellum) {
   // The system is asked about a file: an empty PDF in the program's own temporary folder, which
   // only the administrator can write to.
   std::string file;
-  if (!platform::TemporaryFolder(file)) return false;
+  if (!platform::TemporaryFolder(file)) {
+    installedVersionProblem = "no temporary folder could be made to ask which version is installed";
+    return false;
+  }
   file += "/TempFileForLangPack.pdf";
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     close(fd);
   } else if (errno != EEXIST) {
+    installedVersionProblem =
+        "no temporary file could be made to ask which version is installed (" +
+        std::string(std::strerror(errno)) + ")";
     return false;
   }
   const std::vector<std::string> editors = platform::ApplicationsThatEdit(file);

@@ -11,6 +11,8 @@ bool Kestrunner::populatePDFProductFilters(const std::string& channelList, std::
                                            const std::string& listSeparator,
                                            const std::string& versionSeparator) {
   Debug("Entering populatePDFProductFilters.");
+  const bool listsGiven = !channelList.empty() || !productList.empty();
+  Harbo::installedVersionProblem.clear();
   updater::PdfProductSwitches switches;
   switches.pellumEnabled = pellumEnabled;
   switches.lectraEnabled = lectraEnabled;
@@ -23,6 +25,19 @@ bool Kestrunner::populatePDFProductFilters(const std::string& channelList, std::
       });
   pellumEnabled = switches.pellumEnabled;
   lectraEnabled = switches.lectraEnabled;
+  if (!pellumEnabled && !lectraEnabled) {
+    // Off by the command line, or because neither product is installed, or because the system
+    // could not be asked: three different things for the administrator.
+    if (!Harbo::installedVersionProblem.empty()) {
+      Error("", "The installed Pellum/Lectra version cannot be told: %s.",
+            Harbo::installedVersionProblem.c_str());
+      runRecord.setPath("PellumLectra", "check-failed", Harbo::installedVersionProblem);
+    } else if (!listsGiven) {
+      runRecord.setPath("PellumLectra", "unavailable", "neither Pellum nor Lectra is installed");
+    } else {
+      runRecord.setPath("PellumLectra", "filtered-out");
+    }
+  }
   if (scan.ignoredEntries > 0) {
     Warn("", "Ignoring (%d) entries without a product code in the product list.",
          scan.ignoredEntries);

@@ -447,8 +447,10 @@ int Kestrunner::applyUpdates(int& actionMode) {
     if (!tarnProductsEnabled) runRecord.setPath("Tarn", "filtered-out");
     updater::PdfPathResult pdf;
     if (!pellumEnabled && !lectraEnabled) {
-      runRecord.setPath("PellumLectra", "filtered-out");
-      pdf = {0, 1, false};
+      // A path that could not even tell what is installed failed its check (see
+      // populatePDFProductFilters); otherwise it took no part in the run.
+      const bool checkFailed = runRecord.path("PellumLectra").state == "check-failed";
+      pdf = {checkFailed ? 1 : 0, 1, false};
     } else if (!initPellumUpdateHelper()) {
       int translated = 1;
       feyda::IsRunningTranslated(translated);
@@ -509,7 +511,9 @@ int Kestrunner::applyUpdates(int& actionMode) {
       } else if (!failedChannelUpdates.empty() || !failedTarnUpdates.empty()) {
         other = updater::OtherPathResult::UpdatesFailed;
       }
-      result = updater::FoldUpdateOutcomes(pdf, pellumEnabled || lectraEnabled, other);
+      const bool pdfTookPart =
+          pellumEnabled || lectraEnabled || runRecord.path("PellumLectra").state == "check-failed";
+      result = updater::FoldUpdateOutcomes(pdf, pdfTookPart, other);
     } else {
       result = pdf.outcome;
     }
