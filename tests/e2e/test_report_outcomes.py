@@ -71,6 +71,18 @@ def test_a_failed_tarn_download_reports_the_jobs_own_status(make_machine):
     assert any("(55)" in m for m in machine.kestrun_log().messages("ERROR"))
 
 
+def test_only_kestruns_own_half_written_reports_are_cleaned_away(make_machine):
+    stale = KESTRUN_FOLDER + "/.LastRun.plist.4242.0"
+    notes = KESTRUN_FOLDER + "/LastRun.plist.notes"
+    machine = make_machine(scenario(files=BASE["files"] + [
+        {"path": stale, "text": "<plist>cut off"}, {"path": notes, "text": "the admin's\n"}]))
+    assert machine.kestrun("--action=list").code == 0
+    assert not machine.exists(stale)
+    assert machine.read(notes) == "the admin's\n"
+    assert sorted(os.listdir(machine.host_path(KESTRUN_FOLDER))) == [
+        "Kestrun.lock", "LastRun.plist", "LastRun.plist.notes"]
+
+
 def read_report(machine):
     """The report by plistlib, checked against what libplist's own parser reads from it."""
     path = machine.host_path(REPORT)
@@ -280,6 +292,10 @@ def test_the_report_and_the_exit_status_tell_every_outcome_apart(make_machine, r
             else None,
             "PendingCount": report.get("PendingCount") if "Outcome" in report else None,
             "CheckComplete": report.get("CheckComplete")}
+    # Dates are the run's (an epoch off by decades would pass any lower bound).
+    assert abs((report["StartTime"] - datetime.datetime.utcnow()).total_seconds()) < 600, report
+    if name == "rejected Marlo configuration":
+        assert (report["Marlo"], report["MarloReason"]) == ("rejected", "signature does not verify")
     if name == "the version file re-planted in a loop":
         listed = any(i["Name"].startswith("CorvanePellumVX") for i in report["Items"])
         if listed:
