@@ -526,7 +526,8 @@ bool TarnPIMWrapper::deploy(const std::string& document, const std::string& sapC
   state.outcome = 0;
   state.lastStatus = 0;
   if (routesToSetup()) {
-    IPCInterface setup(setupPath);
+    // Its diagnostics ("No answer from TarnSetup ...") belong in the run's log.
+    IPCInterface setup(setupPath, IPCInterface::kAnswerTimeoutMs, this);
     int status = setup.runInstall(document, 0);
     state.lastStatus = status;
     if (!InstallAccepted(status)) {

@@ -12,6 +12,7 @@ namespace {
 struct ProductEntry {
   std::string code;
   std::string version;
+  bool versionGiven = false;  // the entry has a version separator, even with nothing after it
 };
 
 bool ParseEntry(const std::string& entry, const std::string& versionSeparator, ProductEntry& out) {
@@ -20,6 +21,7 @@ bool ParseEntry(const std::string& entry, const std::string& versionSeparator, P
   if (pieces.empty() || pieces[0].empty()) return false;
   out.code = pieces[0];
   out.version = pieces.size() > 1 ? pieces[1] : std::string();
+  out.versionGiven = entry.find(versionSeparator) != std::string::npos;
   return true;
 }
 
@@ -93,7 +95,8 @@ void PopulateProductVersionFilter(const std::string& productList, const std::str
     ProductEntry parsed;
     if (!ParseEntry(entry, versionSeparator, parsed)) continue;
     std::set<std::string>& versions = filter[parsed.code];
-    if (!parsed.version.empty()) versions.insert(parsed.version);
+    // "PRDA#" names the empty version: only updates whose base version is empty are kept.
+    if (parsed.versionGiven) versions.insert(parsed.version);
   }
 }
 

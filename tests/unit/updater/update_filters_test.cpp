@@ -116,6 +116,32 @@ TEST(UpdateFilters, CommandLineListsSetSwitchesFiltersAndPaths) {
   }
 }
 
+// Which Tarn updates a product list keeps, by product code and base version.
+TEST(UpdateFilters, ProductListKeepsTheNamedBaseVersions) {
+  struct Case {
+    const char* list;
+    const char* code;
+    const char* baseVersion;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"PRDA", "PRDA", "24.0", true},  // no version: every update of the product
+      {"PRDA#24.0", "PRDA", "24.0", true},
+      {"PRDA#24.0", "PRDA", "25.0", false},
+      {"PRDA#24.0,PRDA#25.0", "PRDA", "25.0", true},
+      {"PRDA#", "PRDA", "24.0", false},  // the empty version joins the set
+      {"PRDA#", "PRDA", "", true},
+      {"PRDA,PRDA#24.0", "PRDA", "25.0", false},
+      {"PRDB", "PRDA", "24.0", false},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::set<std::string>> filter;
+    updater::PopulateProductVersionFilter(c.list, ",", "#", filter);
+    EXPECT_EQ(c.kept, updater::IsProductKept(filter, c.code, c.baseVersion))
+        << c.list << " " << c.code << " " << c.baseVersion;
+  }
+}
+
 TEST(UpdateFilters, ChannelRuleKeepsRequestedChannelsAndTheUpdatesThatBringThem) {
   const std::set<std::string> installed = {"CH-A", "CH-B"};
   struct Case {
