@@ -16,6 +16,7 @@ const OptionTableEntry kKestrunOptions[] = {
     {2, "--proxyPassword", kJoinedArgument},
     {3, "--channelIds", kJoinedArgument},
     {5, "--productVersions", kJoinedArgument},
+    {6, "--proxyPasswordFile", kJoinedArgument},
     {-1, nullptr, kNoArgument},
 };
 
@@ -144,7 +145,8 @@ void OptionParser::stop() {
 
 void printUsage() {
   static const char kUsage[] =
-      "[--proxyUserName=<username> [--proxyPassword=<password>]] [--channelIds=<',' separated "
+      "[--proxyUserName=<username> [--proxyPassword=<password> | --proxyPasswordFile=<file of "
+      "root's alone, or - for standard input>]] [--channelIds=<',' separated "
       "channelIds>] [--productVersions=<',' separated productVersions>] [--action=<"
       "case-insensitive action verb from {list, download, install}, default is 'install'>] "
       "[{-h, -help, --help}]";

@@ -8,11 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "feyda/log/logger.h"
 #include "feyda/log/log_target_registry.h"
+#include "feyda/log/logger.h"
 #include "feyda/log/run_log.h"
 #include "feyda/utils/trusted_path.h"
 #include "frontend/option_parser.h"
+#include "frontend/password_file.h"
 #include "frontend/update_run.h"
 #include "platform/console_user.h"
 #include "platform/standard_folders.h"
@@ -28,7 +29,8 @@ enum OptionId {
   kProxyPassword = 2,
   kChannelIds = 3,
   kAction = 4,
-  kProductVersions = 5
+  kProductVersions = 5,
+  kProxyPasswordFile = 6
 };
 
 // Compares an action verb with a known one: equal length, letter case ignored.
@@ -99,6 +101,25 @@ bool CheckOwnPlace(feyda::Logger& log) {
   return false;
 }
 
+// The password of --proxyPasswordFile into `request`, read before any update work. False, with
+// the reason on stderr and in the log, when both forms were given or the file cannot be used: the
+// run then ends as for a wrong command line.
+bool TakePasswordFile(feyda::Logger& log, bool passwordGiven, bool fileGiven,
+                      const std::string& file, UpdateRunRequest& request) {
+  if (!fileGiven) return true;
+  std::string problem;
+  if (passwordGiven) {
+    problem = "The proxy password was given both as an argument and in a file.";
+  } else {
+    std::string reason;
+    if (ReadPasswordFile(file, STDIN_FILENO, request.proxyPassword, reason)) return true;
+    problem = "The proxy password file (" + file + ") cannot be used: " + reason + ".";
+  }
+  log.Error("", "%s", problem.c_str());
+  std::fprintf(stderr, "%s\n", problem.c_str());
+  return false;
+}
+
 }  // namespace
 
 int RunDriver(int argc, char** argv) {
@@ -126,6 +147,9 @@ int RunDriver(int argc, char** argv) {
 
   UpdateRunRequest request;
   std::string action;
+  std::string passwordFile;
+  bool passwordFileGiven = false;
+  bool passwordGiven = false;
   bool parseFailed = false;
   OptionParser parser;
   parser.init(argc, argv, kKestrunOptions, kExactMatch);
@@ -149,6 +173,11 @@ int RunDriver(int argc, char** argv) {
         break;
       case kProxyPassword:
         request.proxyPassword = TakenPassword(parser.optionArg());
+        passwordGiven = true;
+        break;
+      case kProxyPasswordFile:
+        passwordFile = argument;
+        passwordFileGiven = true;
         break;
       case kChannelIds:
         request.channelIds = argument;
@@ -167,7 +196,9 @@ int RunDriver(int argc, char** argv) {
   std::printf("Starting the Kestrun...\n\n");
 
   bool valid = true;
-  if (parser.fileCount() != 0) {
+  if (!TakePasswordFile(log, passwordGiven, passwordFileGiven, passwordFile, request)) {
+    valid = false;
+  } else if (parser.fileCount() != 0) {
     valid = false;
   } else if (!request.proxyPassword.empty() && request.proxyUserName.empty()) {
     log.Error("", "Proxy Password specified without Proxy UserName.");

@@ -192,6 +192,36 @@ def proxy_scenario():
     return scenario(service=dict(BASE["service"], proxy=PROXY))
 
 
+@pytest.mark.parametrize("form", ["stdin", "file"])
+def test_the_proxy_password_can_come_from_standard_input_or_a_file_of_roots(make_machine, form):
+    mac = make_machine(proxy_scenario())
+    if form == "stdin":
+        result = mac.kestrun("--action=list", "--proxyUserName=pxuser", "--proxyPasswordFile=-",
+                             input=PROXY["password"] + "\n")
+    else:
+        with open(mac.host_path("/private/var/root/proxy.txt"), "w") as f:
+            f.write(PROXY["password"] + "\n")
+        os.chmod(mac.host_path("/private/var/root/proxy.txt"), 0o600)
+        result = mac.kestrun("--action=list", "--proxyUserName=pxuser",
+                             "--proxyPasswordFile=/var/root/proxy.txt")
+    assert (result.code, result.stdout) == (0, START + PDF_LIST + APPLICABLE + exit_line(0))
+    assert any(r.get("proxy_auth") == "ok" for r in mac.service_log())
+
+
+def test_a_password_file_others_can_read_ends_the_run_before_any_update_work(make_machine):
+    mac = make_machine(proxy_scenario())
+    with open(mac.host_path("/private/var/root/proxy.txt"), "w") as f:
+        f.write(PROXY["password"] + "\n")
+    os.chmod(mac.host_path("/private/var/root/proxy.txt"), 0o644)
+    result = mac.kestrun("--action=list", "--proxyUserName=pxuser",
+                         "--proxyPasswordFile=/var/root/proxy.txt")
+    assert result.code == 1
+    assert result.stderr.startswith("The proxy password file (/var/root/proxy.txt) cannot be "
+                                    "used: its group or others may read or write it.\n"
+                                    "Missing or Incorrect parameters.\n"), result.stderr
+    assert entries(mac, "QLXInitialize") == [] and mac.service_log() == []
+
+
 def test_proxy_required_with_credentials_retries_the_check_once(make_machine):
     # The check waits until the process list has been read, so the run is still going then.
     mac = make_machine(scenario(service=dict(BASE["service"], proxy=PROXY),
