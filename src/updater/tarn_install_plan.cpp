@@ -60,6 +60,16 @@ TarnInstallPlan PlanTarnInstalls(const Tarn::DriverUpdateMap& latest,
   for (Tarn::ProductUpdate* u : downloaded) {
     if (ready(u)) updates.push_back(u);
   }
+  // The usable document that installs each update already given one, so that no document that
+  // would deploy an update a second time is chosen as another's carrier.
+  std::map<Tarn::ProductUpdate*, const TarnDocument*> coveredBy;
+  const auto wouldRedeploy = [&](const TarnDocument& document) {
+    return std::any_of(document.installs.begin(), document.installs.end(),
+                       [&](Tarn::ProductUpdate* v) {
+                         const auto found = coveredBy.find(v);
+                         return found != coveredBy.end() && found->second != &document;
+                       });
+  };
   for (Tarn::ProductUpdate* u : InDisplayOrder(updates)) {
     TarnInstallStep step;
     step.update = u;
@@ -71,7 +81,7 @@ TarnInstallPlan PlanTarnInstalls(const Tarn::DriverUpdateMap& latest,
       if (document.sent == u) {
         own = &document;
       } else if (ready(document.sent)) {
-        if (carriedByReady == nullptr) carriedByReady = &document;
+        if (carriedByReady == nullptr && !wouldRedeploy(document)) carriedByReady = &document;
       } else if (carriedByUpToDate == nullptr) {
         carriedByUpToDate = &document;
       }
@@ -83,13 +93,20 @@ TarnInstallPlan PlanTarnInstalls(const Tarn::DriverUpdateMap& latest,
       plan.documents.push_back({u, false, {u}});
       return static_cast<int>(plan.documents.size()) - 1;
     };
+    const TarnDocument* chosen = nullptr;
     if (carriedByReady != nullptr) {
+      chosen = carriedByReady;
       step.document = use(*carriedByReady);
       if (own != nullptr || alone) step.fallback = ownIndex();
     } else if (own != nullptr || alone) {
+      chosen = own;
       step.document = ownIndex();
     } else if (carriedByUpToDate != nullptr) {
+      chosen = carriedByUpToDate;
       step.document = use(*carriedByUpToDate);
+    }
+    if (chosen != nullptr) {
+      for (Tarn::ProductUpdate* v : chosen->installs) coveredBy.emplace(v, chosen);
     }
     plan.steps.push_back(step);
   }

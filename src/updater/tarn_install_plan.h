@@ -19,7 +19,9 @@
 //   its media). It installs the driver when ready and its ready dependencies.
 // - A record that is not a driver product is deployed alone.
 // - Each ready update is installed by one document: the first usable document of another ready
-//   driver that installs it (it would be deployed anyway, so the update is deployed once); else
+//   driver that installs it (it would be deployed anyway, so the update is deployed once) and
+//   that installs nothing an earlier step's document already covers (a driver that is another
+//   driver's dependency is deployed once, by that driver; its own dependency then goes alone); else
 //   its own (its driver document, or alone); else the first usable document of an up-to-date
 //   driver that carries it. When that is another's document, its own is the fallback: a driver
 //   whose deployment fails does not take a dependency down with it that can deploy alone.

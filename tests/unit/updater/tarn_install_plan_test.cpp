@@ -67,6 +67,13 @@ TEST(PlanTarnInstalls, EachUpdateIsDeployedOnceByTheDocumentThatCoversIt) {
          latest[c["CSHR"]] = {};
        },
        nullptr, "CSHR: ORBT{CSHR,ORBT} / CSHR{CSHR}\nORBT: ORBT{CSHR,ORBT}\n"},
+      {"a driver that is another driver's dependency is deployed once, its own dependency alone",
+       [](Catalog& c, Tarn::DriverUpdateMap& latest) {
+         latest[c.record("ORBT")] = {c.record("CSHR")};
+         latest[c["CSHR"]] = {c.record("LIBX", false)};
+       },
+       nullptr,
+       "CSHR: ORBT{CSHR,ORBT} / CSHR{CSHR,LIBX}\nLIBX: LIBX alone{LIBX}\nORBT: ORBT{CSHR,ORBT}\n"},
       {"a dependency that is no driver is covered, and may deploy alone",
        [](Catalog& c, Tarn::DriverUpdateMap& latest) {
          latest[c.record("ORBT")] = {c.record("LIBX", false)};
