@@ -32,6 +32,8 @@
 //   "busy_starts": N             the first N download or install starts answer 0 with error 12
 //                 (odd starts) or 14 (even starts)
 //   "check": {"error": N}        every check ends with status 31 and error N
+//   "check": {"hang": true}      the check stays running, without progress, until QLXUserAction
+//                 cancels it (it then ends with status 31 and error 1)
 //   "install": {"<RefID>": {"status": S, "error": E}}   install outcome (over the feed's); 45 and
 //                 47 stay until QLXUserAction cancels
 //   "terminate": 0               the QLXTerminate result
@@ -278,6 +280,11 @@ void RunCheck() {
   }
   json feed = json::parse(text, nullptr, false);
   if (error == 0 && !feed.is_object()) error = 97;
+  if (faults.contains("check") && faults["check"].value("hang", false)) {
+    while (!gCancel) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SetProgress(QLXOperationCheck, 31, 1, 0, "");
+    return;
+  }
   if (faults.contains("check")) error = faults["check"].value("error", 1);
   Pause();
   if (error != 0) {

@@ -8,6 +8,7 @@
 
 #include "feyda/utils/file_utils.h"
 #include "feyda/utils/folder_utils.h"
+#include "feyda/utils/no_progress_limit.h"
 #include "feyda/utils/trusted_path.h"
 #include "feyda/utils/version_numbers.h"
 #include "feyda/utils/xml_parser.h"
@@ -22,6 +23,13 @@ static_assert(offsetof(ProgressInfo, status) == 12, "status at offset 12");
 static_assert(offsetof(ProgressInfo, progress) == 16, "progress at offset 16");
 
 namespace {
+
+// Now on the steady clock, in milliseconds.
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Kestrun's own status for a library that is not ready to install.
 constexpr int kNotReady = 101;
@@ -213,6 +221,7 @@ void TarnPIMWrapper::unload() {
 
 void TarnPIMWrapper::progressCallback(const ProgressInfo* info) {
   if (info == nullptr) return;
+  operationOutcome().lastReportMs = SteadyMs();
   CallbackLogger().Debug("Progress Info status(%d) progressType(%d) progress(%f)", info->status,
                          info->progressType, static_cast<double>(info->progress));
   OperationOutcome& state = operationOutcome();
@@ -246,13 +255,26 @@ int TarnPIMWrapper::logCallback(int level, const char* tagA, const void*, const 
 
 bool TarnPIMWrapper::waitForOutcome(int limitMs) {
   const auto start = std::chrono::steady_clock::now();
-  while (operationOutcome().outcome == 0) {
+  OperationOutcome& state = operationOutcome();
+  while (state.outcome == 0) {
     if (limitMs >= 0 &&
         std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(limitMs))
       return false;
+    if (limitMs < 0 &&
+        SteadyMs() - state.lastReportMs.load() > int64_t{feyda::kNoProgressLimitSeconds} * 1000) {
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
   }
   return true;
+}
+
+void TarnPIMWrapper::waitForJob(const char* what) {
+  OperationOutcome& state = operationOutcome();
+  if (waitForOutcome(-1)) return;
+  Error("", "The TarnPIM %s showed no progress for (%d) seconds; it is given up.", what,
+        feyda::kNoProgressLimitSeconds);
+  state.outcome = 2;
 }
 
 // --- Documents
@@ -409,6 +431,7 @@ bool TarnPIMWrapper::downloadProduct(const std::string& sapCode, const std::stri
   state.busy = true;
   state.outcome = 0;
   state.lastStatus = 0;
+  state.lastReportMs = SteadyMs();
   int status = tarnpimDownloadProduct(sessionId.c_str(), document.c_str(),
                                       &TarnPIMWrapper::progressCallback);
   bool result = false;
@@ -420,7 +443,7 @@ bool TarnPIMWrapper::downloadProduct(const std::string& sapCode, const std::stri
     Error("", "Failed to download Tarn media (%s, %s), library call returned error (%d)...",
           sapCode.c_str(), codexVersion.c_str(), status);
   } else {
-    waitForOutcome(-1);
+    waitForJob("download");
     state.busy = false;
     if (state.outcome == 1) {
       result = true;
@@ -493,7 +516,7 @@ void TarnPIMWrapper::installWithLibrary(const std::string& document) {
     if (state.outcome == 0) state.lastStatus = status;
     state.outcome = 2;
   } else {
-    waitForOutcome(-1);
+    waitForJob("installation");
     if (state.outcome != 1) {
       // The job's failure stays the result; the cancel that follows only logs.
       const int jobStatus = state.lastStatus;
@@ -525,6 +548,7 @@ bool TarnPIMWrapper::deploy(const std::string& document, const std::string& sapC
   OperationOutcome& state = operationOutcome();
   state.outcome = 0;
   state.lastStatus = 0;
+  state.lastReportMs = SteadyMs();
   if (routesToSetup()) {
     // Its diagnostics ("No answer from TarnSetup ...") belong in the run's log.
     IPCInterface setup(setupPath, IPCInterface::kAnswerTimeoutMs, this);

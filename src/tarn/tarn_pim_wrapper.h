@@ -20,6 +20,9 @@ struct OperationOutcome {
   std::atomic<bool> busy{false};       // a download is running
   std::atomic<int32_t> outcome{0};     // 0 running (or not started), 1 succeeded, 2 failed
   std::atomic<int32_t> lastStatus{0};  // the last status of a library call or a report
+  // When the library last reported anything (steady clock, milliseconds), for the no-progress
+  // limit of a running job.
+  std::atomic<int64_t> lastReportMs{0};
 };
 
 // TarnPIMWrapper loads the TarnPIM library from the TarnBox folder, describes each job (a media
@@ -149,7 +152,12 @@ class TarnPIMWrapper : public feyda::Logger {
   bool routesToSetup() const;
   // Waits for the process-wide outcome to leave 0; without a limit when `limitMs` is negative.
   // False when the limit passed first.
+  // Waits for the job's end: at most `limitMs`, or, for a negative limit, until the library has
+  // reported nothing for feyda::kNoProgressLimitSeconds. False when the wait ran out.
   static bool waitForOutcome(int limitMs);
+  // Waits for a started job's end; one that shows no progress for the limit is logged as given
+  // up and counts as failed (the caller then cancels it as after any failure).
+  void waitForJob(const char* what);
 
   feyda::NativeLibrary library;
   std::string sessionId;

@@ -1,6 +1,7 @@
 // The command-line filters of the run, the channels installed on the machine, the proxy
 // credentials handed to Quellix, and the Quellix check for updates.
 
+#include "feyda/utils/no_progress_limit.h"
 #include "harbo/harbo_update.h"
 #include "updater/kestrunner.h"
 #include "updater/kestrunner_support.h"
@@ -120,11 +121,19 @@ bool Kestrunner::doCFU() {
     }
     updater::QuellixProgress progress;
     progress.status = -1;
+    updater::NoProgressWatch watch;
     do {
       updater::WaitForNextPoll();
       if (!updater::QueryQuellixProgress(QLXGetprogress, QLXOperationCheck, progress)) {
         Error("", "Error in fetching the CFU progress.");
         noteQuellixCheckFailed("the Quellix check's progress could not be had");
+        Debug("Exiting doCFU.");
+        return false;
+      }
+      if (watch.stalled(progress)) {
+        updater::GiveUpStalledOperation(*this, QLXUserAction, "check");
+        noteQuellixCheckFailed("the Quellix check showed no progress for " +
+                               std::to_string(feyda::kNoProgressLimitSeconds) + " seconds");
         Debug("Exiting doCFU.");
         return false;
       }

@@ -386,10 +386,16 @@ bool Kestrunner::downloadUpdates(bool& listOnly) {
       updater::QuellixProgress progress;
       int lastPercent = 0;
       bool polled = true;
+      updater::NoProgressWatch watch;
       do {
         updater::WaitForNextPoll();
         if (!updater::QueryQuellixProgress(QLXGetprogress, QLXOperationDownload, progress)) {
           Error("", "Error in fetching the DownloadUpdate progress.");
+          polled = false;
+          break;
+        }
+        if (watch.stalled(progress)) {
+          updater::GiveUpStalledOperation(*this, QLXUserAction, "download");
           polled = false;
           break;
         }

@@ -127,11 +127,17 @@ bool InstallChannelUpdate(Kestrunner& k, const std::string& id, int& outStatus) 
   }
   updater::QuellixProgress progress;
   int lastPercent = 0;
+  updater::NoProgressWatch watch;
   do {
     updater::WaitForNextPoll();
     if (!updater::QueryQuellixProgress(k.QLXGetprogress, QLXOperationInstall, progress)) {
       k.Error("", "Error in fetching the InstallUpdate progress.");
       outStatus = -1;
+      return false;
+    }
+    if (watch.stalled(progress)) {
+      updater::GiveUpStalledOperation(k, k.QLXUserAction, "install");
+      outStatus = progress.status;
       return false;
     }
     outStatus = progress.status;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include "feyda/utils/no_progress_limit.h"
+
 namespace updater {
 
 const char kStarLine[] = "**************************************************";
@@ -79,6 +81,27 @@ std::string TarnMediaFolderName(const Tarn::ProductUpdate& update) {
 }
 
 void WaitForNextPoll() { std::this_thread::sleep_for(std::chrono::milliseconds(kQuellixPollMs)); }
+
+NoProgressWatch::NoProgressWatch() : since_(std::chrono::steady_clock::now()) {}
+
+bool NoProgressWatch::stalled(const QuellixProgress& progress) {
+  const std::string seen = std::to_string(progress.status) + "/" +
+                           std::to_string(progress.percent) + "/" + progress.currentId;
+  const auto now = std::chrono::steady_clock::now();
+  if (seen != seen_) {
+    seen_ = seen;
+    since_ = now;
+    return false;
+  }
+  return now - since_ > std::chrono::seconds(feyda::kNoProgressLimitSeconds);
+}
+
+void GiveUpStalledOperation(feyda::Logger& log, QLXUserActionFn userAction, const char* what) {
+  log.Error("", "Quellix showed no progress in its %s for (%d) seconds; it is given up.", what,
+            feyda::kNoProgressLimitSeconds);
+  int error = 0;
+  if (userAction != nullptr) userAction(&error, QLXActionCancel);
+}
 
 bool QueryQuellixProgress(QLXGetprogressFn getProgress, int operation, QuellixProgress& out) {
   if (getProgress == nullptr) return false;

@@ -3,6 +3,7 @@
 // Helpers shared by the Kestrunner's check, download and install operations: what they print,
 // the names they show for Tarn updates, and the Quellix progress polling they all do.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,22 @@ struct QuellixProgress {
 // The wait between two progress polls.
 constexpr int kQuellixPollMs = 300;
 void WaitForNextPoll();
+
+// Watches a polled Quellix operation: stalled() is true once its status, percentage and current
+// item have stayed the same for longer than feyda::kNoProgressLimitSeconds.
+class NoProgressWatch {
+ public:
+  NoProgressWatch();
+  bool stalled(const QuellixProgress& progress);
+
+ private:
+  std::string seen_;
+  std::chrono::steady_clock::time_point since_;
+};
+
+// Logs that the Quellix operation `what` ("check", "download", "install") showed no progress
+// for the limit, and asks Quellix to cancel it; the caller then fails the step.
+void GiveUpStalledOperation(feyda::Logger& log, QLXUserActionFn userAction, const char* what);
 
 // Calls QLXGetprogress for `operation` with a fresh progress record. False when the entry point is
 // missing or the call fails; `out` then keeps its values.

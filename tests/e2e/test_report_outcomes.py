@@ -320,3 +320,31 @@ def test_the_report_and_the_exit_status_tell_every_outcome_apart(make_machine, r
             assert seen["Reason"] is None, seen
         else:
             assert (seen["Reason"] or "").startswith(reason), seen
+
+
+SHORT_LIMIT = os.path.join(REPO, "build", "default", "kestrun-short-limit")  # gives up after 3 s
+
+
+@pytest.mark.parametrize("faults, line, path", [
+    ({"quellix": {"check": {"hang": True}}},
+     "Quellix showed no progress in its check for (3) seconds; it is given up.", "Quellix"),
+    ({"tarnpim": {"download": {"hang": True}}},
+     "The TarnPIM download showed no progress for (3) seconds; it is given up.", None),
+])
+def test_an_operation_that_never_ends_is_given_up(make_machine, faults, line, path):
+    machine = make_machine(scenario(faults=faults))
+    started = time.monotonic()
+    result = machine.kestrun("--action=download", kestrun=SHORT_LIMIT, timeout=120)
+    assert time.monotonic() - started < 60, "the wait did not end"
+    assert result.code != 0
+    assert line in machine.kestrun_log().messages("ERROR")
+    report = read_report(machine)
+    assert report["State"] == "finished"
+    if path is not None:
+        assert report["Paths"][path]["State"] == "check-failed"
+    else:
+        assert "download-failed" in {i["Result"] for i in report["Items"]}
+    # Nothing is left holding the lock: the next run is not turned away.
+    with open(machine.host_path("/private/var/macsim/faults.json"), "w") as f:
+        f.write("{}\n")
+    assert machine.kestrun("--action=list", kestrun=SHORT_LIMIT).code == 0
