@@ -66,11 +66,17 @@ print(sightings, len(seen))
 """
 
 # Root's side: the runs come from a script file, so that no shell's own arguments hold the secret.
+# With a third argument "stdin", the password goes in through --proxyPasswordFile=-.
 RUNNER = r"""#!/bin/sh
 secret=$(cat /private/var/root/secret)
 i=0
 while [ $i -lt "$2" ]; do
-  "$1" --action=list --proxyUserName=u "--proxyPassword=$secret" >/dev/null 2>&1
+  if [ "$3" = stdin ]; then
+    "$1" --action=list --proxyUserName=u --proxyPasswordFile=- </private/var/root/secret \
+      >/dev/null 2>&1
+  else
+    "$1" --action=list --proxyUserName=u "--proxyPassword=$secret" >/dev/null 2>&1
+  fi
   i=$((i + 1))
 done
 """
@@ -80,7 +86,7 @@ rm -f /tmp/stop
 setpriv --reuid 501 --regid 20 --clear-groups /usr/bin/python3 /Users/alice/poll.py \
   /Users/alice/secret /tmp/stop &
 sleep 0.5
-sh /private/var/root/runs.sh "$1" "$2"
+sh /private/var/root/runs.sh "$1" "$2" "$3"
 touch /tmp/stop
 wait
 """
@@ -110,17 +116,21 @@ def main():
                 f.write(text)
             os.chown(os.path.join(alice, name), 501, 20)
         print(f"{RUNS} runs each, a uid-501 poller reading every /proc/<pid>/cmdline")
-        for label, program in (("kestrun --action=list", mac.scenario["kestrun_path"]),
-                               ("floor: first instruction wipes", "/private/var/root/first_instruction"),
-                               ("/usr/bin/true (never wipes)", "/usr/bin/true")):
-            done = mac.run(["sh", "/private/var/root/experiment.sh", program, str(RUNS)],
+        kestrun = mac.scenario["kestrun_path"]
+        for label, program, form in (
+                ("kestrun --proxyPasswordFile=-", kestrun, "stdin"),
+                ("kestrun --proxyPassword=", kestrun, "argument"),
+                ("floor: first instruction wipes", "/private/var/root/first_instruction", "argument"),
+                ("/usr/bin/true (never wipes)", "/usr/bin/true", "argument")):
+            done = mac.run(["sh", "/private/var/root/experiment.sh", program, str(RUNS), form],
                            timeout=3600)
             try:
                 sightings, runs_seen = map(int, done.stdout.split())
             except ValueError:
                 print(f"{label}: the experiment failed: {done.stderr.strip()[-300:]}")
                 continue
-            print(f"{label}: {sightings / RUNS:.2f} sightings per run, "
+            target = " (target: at most 0)" if form == "stdin" else ""
+            print(f"{label}: {sightings / RUNS:.2f} sightings per run{target}, "
                   f"{runs_seen} of {RUNS} runs seen")
 
 

@@ -10,6 +10,7 @@
 
 #include "feyda/utils/file_utils.h"
 #include "platform/standard_folders.h"
+#include "platform/volumes.h"
 #include "updater/kestrunner_support.h"
 
 namespace updater {
@@ -43,15 +44,39 @@ void DetachLeftoverMounts(feyda::Logger& log) {
   std::string folder;
   if (!platform::TemporaryItemsFolder(folder)) return;
   const std::string prefix = kMountFolderPrefix;
-  for (const std::string& name : Names(folder)) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> candidates;
+  // Each entry is judged by what it is alone (its own stat, and whether it is a mount root),
+  // never by reading the system's whole mount table: a folder full of planted names costs two
+  // calls each. A folder, never a link (which could lead to anybody's volume); an empty folder
+  // must be root's 0700, and a mount counts only when its root is root's (a user may attach
+  // images of her own on a Mac).
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
     if (name.compare(0, prefix.size(), prefix) != 0 || !IsUuidText(name.substr(prefix.size()))) {
       continue;
     }
-    const std::string path = folder + "/" + name;
     struct stat info;
-    // A folder, never a link (which could lead to anybody's volume). Only root can mount, so a
-    // mount at such a name is the image an earlier run attached; an empty folder must be root's.
-    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    if (fstatat(dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(info.st_mode)) {
+      continue;
+    }
+    unsigned owner = 0;
+    int mountRoot = platform::IsMountRoot(dirfd(dir), name.c_str(), owner);
+    if (mountRoot < 0) {
+      // The system cannot tell of the entry alone: ask the mount table for this one.
+      mountRoot = feyda::IsVolumeRoot(folder + "/" + name) ? 1 : 0;
+      owner = info.st_uid;
+    }
+    const bool rootsEmptyFolder = info.st_uid == 0 && (info.st_mode & 07777) == 0700;
+    if ((mountRoot == 1 && owner == 0) || (mountRoot == 0 && rootsEmptyFolder)) {
+      candidates.push_back(name);
+    }
+  }
+  closedir(dir);
+  for (const std::string& name : candidates) {
+    const std::string path = folder + "/" + name;
     const bool mounted = feyda::IsVolumeRoot(path);
     if (!mounted && !RootsAlone(path, S_IFDIR, 0700)) continue;
     if (mounted) {
