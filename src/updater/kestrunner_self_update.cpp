@@ -122,9 +122,10 @@ bool Kestrunner::launchSelfUpdateInstaller(SelfUpdateImage& checked,
   const std::string& image = checked.path;
   std::string reason;
   std::string failure;
-  std::string temporaryItems;
-  if (!platform::TemporaryItemsFolder(temporaryItems) ||
-      !feyda::CreateFreshFolder(temporaryItems, checked.mountFolder, updater::kMountFolderPrefix)) {
+  std::string runFolder;
+  // In the run's own temporary folder, root's alone: no user can plant or hold its name.
+  if (!platform::TemporaryFolder(runFolder) ||
+      !feyda::CreateFreshFolder(runFolder, checked.mountFolder, updater::kMountFolderPrefix)) {
     return refuse("the attach", "no fresh mount point could be made");
   }
   if (access(updater::kDiskImageTool, F_OK) != 0) return refuse("the attach", "hdiutil is missing");

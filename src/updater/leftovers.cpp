@@ -10,7 +10,6 @@
 
 #include "feyda/utils/file_utils.h"
 #include "platform/standard_folders.h"
-#include "platform/volumes.h"
 #include "updater/kestrunner_support.h"
 
 namespace updater {
@@ -40,63 +39,40 @@ bool RootsAlone(const std::string& path, mode_t kind, mode_t mode) {
          (info.st_mode & 07777) == mode;
 }
 
-void DetachLeftoverMounts(feyda::Logger& log) {
-  std::string folder;
-  if (!platform::TemporaryItemsFolder(folder)) return;
+// Detaches what an earlier run left attached in its temporary folder `folder` (root's 0700, so
+// nobody else can have made anything in it). True when nothing stays mounted there.
+bool DetachLeftoverMounts(feyda::Logger& log, const std::string& folder) {
   const std::string prefix = kMountFolderPrefix;
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> candidates;
-  // Each entry is judged by what it is alone (its own stat, and whether it is a mount root),
-  // never by reading the system's whole mount table: a folder full of planted names costs two
-  // calls each. A folder, never a link (which could lead to anybody's volume); an empty folder
-  // must be root's 0700, and a mount counts only when its root is root's (a user may attach
-  // images of her own on a Mac).
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
+  bool allDetached = true;
+  for (const std::string& name : Names(folder)) {
     if (name.compare(0, prefix.size(), prefix) != 0 || !IsUuidText(name.substr(prefix.size()))) {
       continue;
     }
+    const std::string path = folder + "/" + name;
     struct stat info;
-    if (fstatat(dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(info.st_mode)) {
+    // A folder, never a link (which could lead to anybody's volume).
+    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    if (!feyda::IsVolumeRoot(path)) continue;  // an empty mount folder goes with its folder
+    if (!RunDiskImageTool({"detach", path, "-quiet"}).empty()) {
+      log.Warn("", "A disk image that an earlier run attached at (%s) could not be detached.",
+               path.c_str());
+      allDetached = false;
       continue;
     }
-    unsigned owner = 0;
-    int mountRoot = platform::IsMountRoot(dirfd(dir), name.c_str(), owner);
-    if (mountRoot < 0) {
-      // The system cannot tell of the entry alone: ask the mount table for this one.
-      mountRoot = feyda::IsVolumeRoot(folder + "/" + name) ? 1 : 0;
-      owner = info.st_uid;
-    }
-    const bool rootsEmptyFolder = info.st_uid == 0 && (info.st_mode & 07777) == 0700;
-    if ((mountRoot == 1 && owner == 0) || (mountRoot == 0 && rootsEmptyFolder)) {
-      candidates.push_back(name);
-    }
+    log.Warn("", "Detached the disk image that an earlier run left attached at (%s).",
+             path.c_str());
   }
-  closedir(dir);
-  for (const std::string& name : candidates) {
-    const std::string path = folder + "/" + name;
-    const bool mounted = feyda::IsVolumeRoot(path);
-    if (!mounted && !RootsAlone(path, S_IFDIR, 0700)) continue;
-    if (mounted) {
-      if (!RunDiskImageTool({"detach", path, "-quiet"}).empty()) {
-        log.Warn("", "A disk image that an earlier run attached at (%s) could not be detached.",
-                 path.c_str());
-        continue;
-      }
-      log.Warn("", "Detached the disk image that an earlier run left attached at (%s).",
-               path.c_str());
-    } else {
-      log.Warn("", "Removed the mount folder (%s) that an earlier run left.", path.c_str());
-    }
-    rmdir(path.c_str());
-  }
+  return allDetached;
 }
 
+// The temporary folders of earlier runs, found by their name alone (a folder full of other names
+// costs one read of the folder), with what they hold: the self-update's copy and its mount point.
 void RemoveLeftoverTemporaryFolders(feyda::Logger& log) {
   for (const std::string& path : platform::EarlierTemporaryFolders()) {
     if (feyda::IsVolumeRoot(path)) continue;  // never anything mounted
+    // A folder that still holds an attached image stays, so that nothing below a mount is
+    // deleted; a later run tries again.
+    if (!DetachLeftoverMounts(log, path)) continue;
     if (feyda::DeletePathNoFollow(path)) {
       log.Warn("", "Removed the temporary folder (%s) that an earlier run left.", path.c_str());
     }
@@ -123,8 +99,7 @@ void RemoveLeftoverPipes(feyda::Logger& log) {
 }  // namespace
 
 void CleanUpAfterInterruptedRun(feyda::Logger& log) {
-  // Mounts first: a mounted image's copy lies in a temporary folder.
-  DetachLeftoverMounts(log);
+  // Each temporary folder's mounts are detached before it goes.
   RemoveLeftoverTemporaryFolders(log);
   RemoveLeftoverPipes(log);
 }

@@ -11,12 +11,13 @@
 
 namespace updater {
 
-// The self-update image's mount folders are made in the local temporary-items folder under this
-// prefix and a fresh UUID.
+// The self-update image's mount folders are made in the run's own temporary folder (root's 0700)
+// under this prefix and a fresh UUID: only a folder nobody else can write holds them, so the
+// clean-up never has to tell them apart from look-alikes a user planted.
 constexpr char kMountFolderPrefix[] = "kestrun-mount-";
 
-// Detaches and removes leftover mount folders, removes leftover temporary folders of earlier runs
-// and leftover TarnSetup pipes. Call with the instance lock held, before the run's own work.
+// Removes leftover temporary folders of earlier runs, detaching any image still attached in them
+// first, and leftover TarnSetup pipes. Call with the instance lock held, before the run's own work.
 void CleanUpAfterInterruptedRun(feyda::Logger& log);
 
 }  // namespace updater

@@ -95,7 +95,9 @@ def test_the_mount_point_is_a_fresh_root_only_folder_and_planted_ones_stay_unuse
     assert steps["launch"] == [{"step": "launch", "ok": True}]
     attach = entries(machine, "hdiutil")[1]
     mount_point = attach["args"][-1]
-    assert os.path.dirname(mount_point) == "/private/var/tmp"
+    # Inside the run's own temporary folder, root's alone.
+    assert re.fullmatch(r"/private/var/tmp/kestrun\.\w{6}/kestrun-mount-[0-9A-F-]{36}",
+                        mount_point), mount_point
     assert mount_point not in planted
     # Made by the run just before the attach: root's, for root alone.
     assert attach["mount_point"] == {"kind": "folder", "mode": "0o700", "uid": 0}

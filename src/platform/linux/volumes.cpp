@@ -1,8 +1,5 @@
 #include "platform/volumes.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -59,19 +56,6 @@ int MountPointOf(const std::string& path, std::string& out) {
   if (best.empty()) return EIO;
   out = best;
   return 0;
-}
-
-int IsMountRoot(int folderFd, const char* name, unsigned& outOwner) {
-  // statx tells a mount root by an attribute of the entry itself (bind mounts included, which
-  // share their device with the folder above them).
-  struct statx info;
-  if (statx(folderFd, name, AT_SYMLINK_NOFOLLOW, STATX_UID, &info) != 0) return -1;
-  if ((info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) {
-    errno = ENOTSUP;
-    return -1;
-  }
-  outOwner = info.stx_uid;
-  return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? 1 : 0;
 }
 
 }  // namespace platform
