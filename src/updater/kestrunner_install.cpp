@@ -117,8 +117,10 @@ void CancelQuellixInstall(Kestrunner& k) {
 }
 
 // Installs one channel update through Quellix and waits for its end; true when it is installed.
-// `outStatus` is the install's last Quellix status (the start's error when it did not start).
-bool InstallChannelUpdate(Kestrunner& k, const std::string& id, int& outStatus) {
+// `outStatus` is the install's last Quellix status (the start's error when it did not start),
+// `outDetail` the library's error code and text as the log has them (empty when none).
+bool InstallChannelUpdate(Kestrunner& k, const std::string& id, int& outStatus,
+                          std::string& outDetail) {
   int error = -1;
   if (!updater::StartQuellixOperation(k.QLXInstallUpdates, id, error)) {
     k.handleQLXErrorCodeLogging(error);
@@ -141,6 +143,10 @@ bool InstallChannelUpdate(Kestrunner& k, const std::string& id, int& outStatus) 
       return false;
     }
     outStatus = progress.status;
+    outDetail = progress.error == 0
+                    ? std::string()
+                    : "errorCode " + std::to_string(progress.error) +
+                          (progress.errorText.empty() ? "" : " " + progress.errorText);
     k.Debug(
         "InstallUpdates statusCode(%d) errorCode(%d) percent(%d) curRefId(%s) "
         "errorCodeString(%s)",
@@ -334,14 +340,15 @@ bool Kestrunner::installUpdates() {
       Info("*** Installing (%s) ...", id.c_str());
       updater::PrintLine("*** Installing (" + id + ") ...");
       int status = 0;
-      const bool ok = InstallChannelUpdate(*this, id, status);
+      std::string detail;
+      const bool ok = InstallChannelUpdate(*this, id, status, detail);
       if (ok) {
         installedChannelUpdates.insert(id);
         runRecord.setResult("Quellix", id, "installed");
       } else {
         failedChannelUpdates[id] = true;
         somethingFailed = true;
-        runRecord.setResult("Quellix", id, "install-failed", status);
+        runRecord.setResult("Quellix", id, "install-failed", status, detail);
       }
       ReportInstall(*this, id, ok);
     }

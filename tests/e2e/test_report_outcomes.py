@@ -294,6 +294,11 @@ def test_the_report_and_the_exit_status_tell_every_outcome_apart(make_machine, r
             "CheckComplete": report.get("CheckComplete")}
     # Dates are the run's (an epoch off by decades would pass any lower bound).
     assert abs((report["StartTime"] - datetime.datetime.utcnow()).total_seconds()) < 600, report
+    if name == "updated":  # a fresh Mac's first run: nothing to warn about
+        assert (report["Warnings"], report["Errors"]) == (0, 0), report
+    if name == "a failed install":  # the library's error code, as the log has it
+        assert [i["Detail"] for i in report["Items"] if i["Result"] == "install-failed"] == [
+            "errorCode 23 QLXError23"]
     if name == "rejected Marlo configuration":
         assert (report["Marlo"], report["MarloReason"]) == ("rejected", "signature does not verify")
     if name == "the version file re-planted in a loop":
