@@ -38,6 +38,8 @@ class CVNFileLock : public CVNLockClass {
   bool IsLocked() override;
   // True when the lock is given back, or when this object did not hold it.
   bool Unlock() override;
+  // The descriptor the lock is held through (-1 when the file could not be opened).
+  int fd() const { return fd_; }
   // Why the lock file could not be used ("Not using the lock file <path>: <entry> ..."), or empty.
   const std::string& refusal() const { return refusal_; }
 

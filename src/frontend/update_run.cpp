@@ -81,6 +81,7 @@ int runUpdates(const UpdateRunRequest& request,
   updater::CleanUpAfterInterruptedRun(log);
 
   auto updater = std::make_unique<Kestrunner>(request.proxyUserName, request.proxyPassword);
+  updater->instanceLockFd = lock->fd();
   const std::string& channels = request.channelIds;
   std::string products = request.productVersions;
   const bool pdfEntryFound = updater->populatePDFProductFilters(channels, products, ",", "#");

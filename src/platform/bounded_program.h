@@ -14,6 +14,9 @@ struct BoundedProgram {
   // that this descriptor refers to (the one the caller has read and checked), whatever is found at
   // `path` by then. The caller keeps ownership.
   int programFd = -1;
+  // When not negative, a descriptor the program keeps open (the instance lock): a lock held
+  // through it stays held while the program runs, also after this process has gone.
+  int inheritedFd = -1;
   std::vector<std::string> arguments;  // without the program path
   // The folder the program starts in; empty: the folder that holds `path`.
   std::string workingFolder;

@@ -241,6 +241,10 @@ class Kestrunner final : public feyda::Logger {
   bool quellixPresent = true;
   // TarnPIM is on this Mac (false: neither its library nor TarnSetup is there).
   bool tarnPresent = true;
+  // The descriptor through which the run holds the machine's instance lock (-1: none). The
+  // self-update installer inherits it, so that a run killed while the installer runs leaves the
+  // lock held until the installer ends, and no next run cleans up from under it.
+  int instanceLockFd = -1;
   bool vyreOverrideFound = false;
 
   // --- Download roots ----------------------------------------------------------------------------

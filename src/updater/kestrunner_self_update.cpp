@@ -163,6 +163,7 @@ bool Kestrunner::launchSelfUpdateInstaller(SelfUpdateImage& checked,
     platform::BoundedProgram program;
     program.path = installerPath;
     program.programFd = installer;
+    program.inheritedFd = instanceLockFd;
     program.arguments.assign(std::begin(kInstallerArguments), std::end(kInstallerArguments));
     program.timeoutMs = kInstallerTimeoutMs;
     platform::BoundedProgramResult result;

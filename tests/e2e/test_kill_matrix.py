@@ -150,3 +150,50 @@ def test_a_run_killed_in_any_phase_is_finished_by_the_next(make_machine, phase, 
                  "preference lifted": ["Restored the Quellix preference file from its backup"],
                  }.get(phase, [])
     assert mended == sorted(expected), warnings
+
+
+# Kills the run's whole process group while the self-update installer (in a group of its own)
+# runs, starts a run at once, then lets the installer finish and starts another.
+WHILE_INSTALLER_RUNS = r"""
+import json, os, signal, subprocess, sys, time
+mark, release = sys.argv[1], sys.argv[2]
+killed = subprocess.Popen(["/usr/local/bin/kestrun"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, start_new_session=True)
+while not os.path.exists(mark) and killed.poll() is None:
+    time.sleep(0.01)
+os.killpg(killed.pid, signal.SIGKILL)
+killed.wait()
+during = subprocess.run(["/usr/local/bin/kestrun", "--action=list"], capture_output=True)
+left = sorted(os.listdir("/private/var/tmp"))
+open(release, "w").close()
+deadline = time.time() + 60
+def installer_runs():
+    for p in os.listdir("/proc"):
+        try:
+            if p.isdigit() and os.readlink(f"/proc/{p}/exe").endswith("/Install"):
+                return True
+        except OSError:
+            pass
+    return False
+while time.time() < deadline and installer_runs():
+    time.sleep(0.05)
+after = subprocess.run(["/usr/local/bin/kestrun"], capture_output=True)
+print(json.dumps({"during": [during.returncode, during.stderr.decode()], "left": left,
+
+                  "after": [after.returncode, after.stdout.decode()]}))
+"""
+
+
+def test_a_running_installer_keeps_the_next_run_away_until_it_ends(make_machine):
+    machine = machine_for(make_machine, "self-update installer")
+    result = machine.run(["/usr/bin/python3", "-c", WHILE_INSTALLER_RUNS, MARK, RELEASE],
+                         timeout=400)
+    assert result.code == 0, result
+    out = json.loads(result.stdout)
+    # The installer holds the instance lock it inherited: the run started during it is turned
+    # away and removes nothing of its folders.
+    assert out["during"][0] == 1, out
+    assert "Another instance of Kestrun is already running." in out["during"][1], out
+    assert any(name.startswith("kestrun.") for name in out["left"]), out
+    # Once it has ended, the next run cleans up and finishes the job.
+    assert out["after"][0] == 0, out

@@ -41,7 +41,10 @@ namespace {
   for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
   // Every descriptor but the three standard ones and the checked program closes on exec.
   for (int fd = 3; fd < 1024; ++fd) {
-    if (fd != program.programFd && fd != readyFd) close(fd);
+    if (fd != program.programFd && fd != readyFd && fd != program.inheritedFd) close(fd);
+  }
+  if (program.inheritedFd >= 0 && fcntl(program.inheritedFd, F_SETFD, 0) != 0) {
+    ChildFailed(readyFd);
   }
   // The child gets this process's environment, as installers expect (HOME, LANG, TMPDIR).
   if (program.programFd >= 0) {
