@@ -292,12 +292,23 @@ bool Kestrunner::installSelfUpdate() {
   }
   Info("Self-Update installed successfully ...");
   updater::PrintLine("Self-Update installed successfully ...");
-  installedChannelUpdates.insert(std::string(kSelfUpdateChannel) + "/" + selfUpdateVersion);
+  const std::string offered = selfUpdateVersion;
+  const std::string name = std::string(kSelfUpdateChannel) + "/" + offered;
+  installedChannelUpdates.insert(name);
 
   // The new Quellix checks again; what the first pass downloaded is not downloaded again.
   bool listOnly = false;
+  selfUpdateVersion.clear();
   if (!initialize() || !doCFU()) return leave(false);
   const bool downloaded = downloadUpdates(listOnly);
+  // An installer that put another version in place (an older image, genuine but not the one
+  // offered) leaves the same self-update on offer: it did not take, whatever the installer said.
+  if (selfUpdateVersion == offered) {
+    Error("", "The self-update to (%s) did not take: the updater still offers (%s) after it.",
+          offered.c_str(), selfUpdateVersion.c_str());
+    installedChannelUpdates.erase(name);
+    return leave(false);
+  }
   return leave(downloaded || listOnly);
 }
 

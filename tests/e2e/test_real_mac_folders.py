@@ -2,6 +2,7 @@
 may write on the way to the libraries, Setup Assistant at the console, and a second name for the
 lock file. The simulated Mac has a real Mac's owners and modes (sim/macsim_lib/layout.py)."""
 
+import base64
 import copy
 import json
 import os
@@ -174,3 +175,51 @@ def test_what_a_user_plants_at_the_names_of_a_runs_leftovers_is_left_alone(make_
     assert not machine.exists(root_pipe) and not machine.exists(root_folder)
     for path in (her_pipe, her_file, her_folder + "/hers.txt"):
         assert machine.exists(path), path
+
+
+def genuine_image(version):
+    """The maker's genuine self-update image of `version`, and its genuine signature."""
+    import importlib.util
+    import sys
+    sim = os.path.join(REPO, "sim")
+    spec = importlib.util.spec_from_file_location(
+        "quellix_macsim_install", os.path.join(sim, "quellix", "macsim_install.py"))
+    q = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(q)
+    sys.path.insert(0, os.path.join(sim, "hdiutil"))
+
+    class Builder:
+        build_dir = os.path.join(REPO, "build", "default")
+        folder = os.path.join(REPO, "build", "e2e-tmp")
+
+    with open(os.path.join(Builder.build_dir, "sim", "quellix", "Quellix"), "rb") as f:
+        library = f.read()
+    data = q.self_update_image(Builder, {"version": version}, library)
+    return data, q.sign(Builder, data, q.INSTALLER_KEY)
+
+
+def test_a_genuine_older_image_swapped_in_by_the_user_is_no_successful_self_update(make_machine):
+    old, old_signature = genuine_image("5.0.0.0")
+    s = scenario(pdf_apps=[], faults={"hold": {"self_update_downloaded": {
+        "mark": HELD, "until": TAMPERED, "timeout_ms": 60000}}})
+    for name in ("harbo_agent", "pellum_helper"):
+        del s["substitutes"][name]
+    s["files"] = [f for f in s["files"] if "HarboVX" not in f["path"]] + [
+        {"path": INSTALL, "folder": True, "owner": "alice", "mode": "0755"},
+        {"path": "/Users/alice/old.dmg", "owner": "alice", "base64": base64.b64encode(old).decode()},
+        {"path": "/Users/alice/old.dmg.sig", "owner": "alice", "text": old_signature.decode()}]
+    s["substitutes"]["hdiutil"] = {}
+    s["substitutes"]["quellix"]["self_update"] = {"version": "5.1.0.0"}
+    s["running"] = [{"path": "/usr/bin/sh", "user": "alice", "args": [
+        "-c", f'while [ ! -e {HELD} ]; do sleep 0.01; done; '
+              f'd="{INSTALL}/CorvaneApplicationManager-1.0"; mv "$d" "{INSTALL}/gone" && '
+              f'mkdir -p "$d/5.1.0.0" && cp /Users/alice/old.dmg "{IMAGE}" && '
+              f'cp /Users/alice/old.dmg.sig "{IMAGE}.sig"; touch {TAMPERED}']}]
+    machine = make_machine(s)
+    result = machine.kestrun("--action=install")
+    assert result.code == 1, result
+    assert results(machine)["CorvaneApplicationManager-1.0/5.1.0.0"] == "install-failed"
+    assert ("The self-update to (5.1.0.0) did not take: the updater still offers (5.1.0.0) after "
+            "it.") in machine.kestrun_log().messages("ERROR")
+    assert "CorvaneApplicationManager-1.0/5.1.0.0)" not in result.stdout.split(
+        "successfully installed")[-1]

@@ -808,8 +808,11 @@ def test_an_updater_that_still_offers_itself_never_installs_itself_as_a_channel(
     result = mac.kestrun(CHANNEL_ONLY)
     assert "Self-Update installed successfully ...\n" in result.stdout
     assert len(entries(mac, "self-update-installer")) == 1
+    # Still on offer after its installer ran: it did not take, and is never sent as a channel.
+    assert ("The self-update to (5.1.0.0) did not take: the updater still offers (5.1.0.0) after "
+            "it.") in messages(mac, "ERROR")
     ids = [i for c in entries(mac, "QLXInstallUpdates") for i in c["ids"]]
-    assert ids == [CHANNEL]
+    assert not any(i.startswith("CorvaneApplicationManager") for i in ids)
 
 
 def test_the_media_of_a_failed_deployment_are_kept(make_machine):
