@@ -32,6 +32,7 @@ while True:
         try:
             if kind == "link":
                 os.symlink("/etc/hostname", path)
+
             else:
                 fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
                 os.write(fd, b"99.9 fake\\x1b[2J")
@@ -321,6 +322,16 @@ def test_version_file_planted_by_a_user_is_refused(make_machine, kind, reason):
     assert path_errors(machine) == [
         "Updates were found available for (com.corvane.pellum.vx), but we could not read the "
         "update version information."]
+
+
+def test_a_link_to_nothing_at_the_version_file_name_is_removed_before_the_agent_is_asked(
+        make_machine):
+    machine = make_machine("pellum_lectra", files=[
+        {"path": VERSION_FILE, "symlink": "/private/tmp/nothing-here", "owner": "alice"}])
+    run_path(machine, "list")
+    assert (f"Removed ({VERSION_FILE}) before asking the Harbo agent: it was a link of user 501, "
+            "not a file of root's.") in machine.kestrun_log().messages("WARN")
+    assert not machine.exists("/private/tmp/nothing-here")
 
 
 @pytest.mark.parametrize("kind,reason", [

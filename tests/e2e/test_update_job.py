@@ -238,6 +238,10 @@ def test_proxy_required_with_credentials_retries_the_check_once(make_machine):
     # (the option parser cuts the words at "="; the password's characters are overwritten)
     assert "kestrun --action list --proxyUserName pxuser --proxyPassword" in mac.read(
         "/private/tmp/ps.txt")
+    # Every byte of the password is wiped, the last one too.
+    seen = [line for line in mac.read("/private/tmp/ps.txt").splitlines()
+            if "--proxyUserName pxuser" in line]
+    assert seen and all(line.rstrip().endswith("--proxyPassword") for line in seen), seen
     checks = entries(mac, "QLXCheckForUpdates")
     assert len(checks) == 2 and len(entries(mac, "QLXSetProxyInfo")) == 1
     assert "Proxy credentials are required, retrying the CFU." in messages(mac, "INFO")
