@@ -99,6 +99,14 @@ TEST(PlanTarnInstalls, EachUpdateIsDeployedOnceByTheDocumentThatCoversIt) {
          latest[shared] = {missing};
        },
        nullptr, "CSHR: ORBT{CSHR}\n"},
+      {"a ready driver's document stays usable when the filters drop one of its dependencies",
+       [](Catalog& c, Tarn::DriverUpdateMap& latest) {
+         ProductUpdate* barx = c.record("BARX", false);
+         barx->excluded = true;
+         barx->downloaded = false;
+         latest[c.record("ORBT")] = {barx};
+       },
+       nullptr, "ORBT: ORBT{ORBT}\n"},
       {"a driver the filters leave out carries nothing; a filtered dependency is never named",
        [](Catalog& c, Tarn::DriverUpdateMap& latest) {
          ProductUpdate* foox = c.record("FOOX");
