@@ -286,7 +286,6 @@ bool LogTargetDefault::Write(int level, const char* product, const char* family,
     WriteLine(BuildLine(WARN, product, family, component, module, "", "",
                         "No semaphore set could be had for this log file; it is written without "
                         "its lock."));
-    ++warningsWritten_;
   }
   std::string text;
   if (args != nullptr) {
@@ -300,11 +299,6 @@ bool LogTargetDefault::Write(int level, const char* product, const char* family,
     text = format;
   }
   WriteLine(BuildLine(level, product, family, component, module, code, source, std::move(text)));
-  if (level >= ERROR) {
-    ++errorsWritten_;
-  } else if (level >= WARN) {
-    ++warningsWritten_;
-  }
   if (locked) semaphore_->Unlock();
   return true;
 }

@@ -75,9 +75,6 @@ class LogTargetDefault : public LogTargetBase {
   void SetLockSharing(LogSemaphore::Sharing sharing) { lockSharing_ = sharing; }
 
   bool headerPending() const { return headerPending_; }
-  // How many WARN lines, and ERROR lines or worse, this target has written.
-  int warningsWritten() const { return warningsWritten_.load(); }
-  int errorsWritten() const { return errorsWritten_.load(); }
   // Whether the file was opened and every line written so far reached it.
   bool logWritten() const { return started() && !writeFailed_.load(); }
   // The header entries (key, value) in the order they were computed.
@@ -93,8 +90,6 @@ class LogTargetDefault : public LogTargetBase {
   std::unique_ptr<LogSemaphore> semaphore_;
   LogSemaphore::Sharing lockSharing_ = LogSemaphore::Sharing::kOwnerOnly;
   bool warnedUnlocked_ = false;  // the one WARN about lines written without the semaphore
-  std::atomic<int> warningsWritten_{0};
-  std::atomic<int> errorsWritten_{0};
   std::atomic<bool> writeFailed_{false};
   std::string headerTop_;
   std::vector<std::pair<std::string, std::string>> headerEntries_;

@@ -27,6 +27,16 @@ struct Entry {
   const char* acl;  // an access-list entry added with setfacl, or null
 };
 
+// Whether the file system of the test folders keeps access lists (setfacl works there).
+bool AccessListsWork(const std::string& folder) {
+  const std::string probe = folder + "/acl-probe";
+  kestrun_test::WriteFile(probe, "");
+  const std::string command = "setfacl -m user:501:r '" + probe + "' 2>/dev/null";
+  const bool works = std::system(command.c_str()) == 0;
+  unlink(probe.c_str());
+  return works;
+}
+
 void Make(const std::string& root, const Entry& entry) {
   const std::string path = root + "/" + entry.path;
   if (entry.link != nullptr) {
@@ -87,7 +97,11 @@ TEST(IsRootControlledPath, TrustsWhatOnlyRootOrAdministratorsCanChange) {
       {"Quellix", "Versions/Current/Quellix", 0, 0, kWheel, nullptr},
       {"tosticky", "/Volumes", 0, 0, kWheel, nullptr},
   };
-  for (const Entry& entry : entries) Make(library.path(), entry);
+  // Without access lists on this file system the access-list rows cannot be made: they go.
+  const bool acls = AccessListsWork(library.path());
+  for (const Entry& entry : entries) {
+    if (entry.acl == nullptr || acls) Make(library.path(), entry);
+  }
   kestrun_test::WriteFile(shared / "Ostle.dylib", "library");
   ASSERT_EQ(0, mkdir((shared / "roots").c_str(), 0755));
   kestrun_test::WriteFile(shared / "roots/Ostle.dylib", "library");
@@ -99,7 +113,7 @@ TEST(IsRootControlledPath, TrustsWhatOnlyRootOrAdministratorsCanChange) {
   kestrun_test::SandboxSpec spec;
   spec.binds.push_back({"/Library", library.path()});
   spec.binds.push_back({"/Volumes", shared.path()});
-  EXPECT_EQ("", kestrun_test::RunInSandbox(spec, [] {
+  EXPECT_EQ("", kestrun_test::RunInSandbox(spec, [acls] {
               struct Case {
                 const char* path;
                 const char* refusal;  // the refusal's line, or null when the path is trusted
@@ -155,6 +169,7 @@ TEST(IsRootControlledPath, TrustsWhatOnlyRootOrAdministratorsCanChange) {
               };
               kestrun_test::Checks checks;
               for (const Case& c : cases) {
+                if (!acls && std::string(c.path).find("/Library/acl") == 0) continue;
                 feyda::TrustRefusal refusal;
                 const bool ok = feyda::IsRootControlledPath(c.path, &refusal);
                 const std::string line = ok ? "" : refusal.Describe();
