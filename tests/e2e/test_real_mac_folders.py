@@ -59,6 +59,14 @@ def test_a_folder_everyone_may_write_on_the_way_refuses_the_libraries(make_machi
     # Only the Pellum/Lectra path, whose helper lies elsewhere, is listed.
     assert "CorvaneSkyloom" not in result.stdout and "ORBT" not in result.stdout
     assert "CorvanePellumVX" in result.stdout
+    # Refused, not missing: the paths failed their check, and the run says so.
+    with open(machine.host_path(REPORT), "rb") as f:
+        paths = plistlib.load(f)["Paths"]
+    assert {k: v["State"] for k, v in paths.items()} == {
+        "Quellix": "check-failed", "SelfUpdate": "check-failed", "Tarn": "check-failed",
+        "PellumLectra": "checked"}
+    assert paths["Quellix"]["Reason"] == f"not loading ({QUELLIX}): {refusal}"
+    assert result.code != 0
 
 
 @pytest.mark.parametrize("setup_home", ["root's", "missing"])
