@@ -13,7 +13,10 @@ Settings (scenario "substitutes": {"quellix": {...}}):
   "updates": [{"channel", "version", "short_version", "file" ("update.pkg"), "size" (4096),
                "attributes": {"Hide": "1", ...}, "recommends": [...], "install": {"status",
                "error"}}]   the channel updates of the feed
-  "self_update": {"version", "file" ("CVAMUpdater.dmg"), "executable" ("Install"),
+  "self_update": {"version", "file" ("CVAMUpdater.dmg"),
+                  "executable" ("Install.app/Contents/MacOS/Install"),
+                  "bundle_version" (the version; the CFBundleShortVersionString of the
+                  installer's bundle, Install.app/Contents/Info.plist in the image),
                   "signature": "valid" | "none" | "other_key" | "tampered",
                   "image": "good" | "corrupt",
                   "image_signature": "valid" | "none" | "other_key",
@@ -21,7 +24,8 @@ Settings (scenario "substitutes": {"quellix": {...}}):
                             a self-update of the updater: a simulated disk image (sim/hdiutil)
                             holding the installer (sim/quellix/self_update_installer.cpp), its
                             detached signature made with openssl and sim/keys' installer test key,
-                            and the library at the self-update's version as payload/Quellix;
+                            and the library at the self-update's version as payload/Quellix
+                            beside the installer;
                             the image's own detached signature (<media>.sig, over the whole image,
                             made the same way) is served beside it; "installer": "script" makes the
                             installer a signed #!/bin/sh script that logs its call to calls.log and
@@ -33,6 +37,7 @@ The library's faults are described at the top of sim/quellix/quellix.cpp. A self
 import base64
 import json
 import os
+import plistlib
 import subprocess
 import sys
 
@@ -44,6 +49,7 @@ LIBRARY = FRAMEWORK + "/Quellix"  # a link, as in a real framework: Versions/Cur
 VERSION_FOLDER = FRAMEWORK + "/Versions/A"
 STATE = "/Library/Application Support/Corvane/CVAMUpdater/1.0/QuellixState.json"
 INSTALLER_KEY = os.path.join(SIM_DIR, "keys", "installer-test-private.FIXTURE-ONLY.der")
+DEFAULT_EXECUTABLE = "Install.app/Contents/MacOS/Install"
 MARKER = b"MACSIM_QLX_VERSION="
 MARKER_SIZE = 64
 KEYS = {"version", "library", "channels", "updates", "self_update"}
@@ -122,14 +128,24 @@ def self_update_image(builder, spec, library):
     sys.path.insert(0, os.path.join(SIM_DIR, "hdiutil"))
     import image
     installer = _built(builder, "quellix-self-update-installer")
-    executable = spec.get("executable", "Install")
-    files = {"payload/Quellix": (with_version(library, spec["version"]), 0o755)}
+    executable = spec.get("executable", DEFAULT_EXECUTABLE)
+    beside = executable.rpartition("/")[0]
+    beside = beside + "/" if beside else ""
+    files = {beside + "payload/Quellix": (with_version(library, spec["version"]), 0o755)}
+    # The installer's bundle says which version the image carries, as a real one's does.
+    marker = ".app/Contents/MacOS/"
+    if marker in executable:
+        bundle = executable[:executable.rindex(marker) + 4]
+        info = {"CFBundleIdentifier": "com.corvane.CVAMUpdater.Install",
+                "CFBundleExecutable": executable.rpartition("/")[2],
+                "CFBundleShortVersionString": spec.get("bundle_version", spec["version"])}
+        files[bundle + "/Contents/Info.plist"] = (plistlib.dumps(info), 0o644)
     kind = spec.get("installer", "binary")
     if kind not in INSTALLERS:
         raise _error("self_update.installer: one of " + ", ".join(sorted(INSTALLERS)))
     if kind == "script":
         # The script runs the binary installer from beside itself, with its own arguments.
-        files["binary-installer"] = (installer, 0o755)
+        files[beside + "binary-installer"] = (installer, 0o755)
         installer = SCRIPT_INSTALLER
     elif kind == "not_executable":
         # Signed, but in no form the system can start.
@@ -203,7 +219,7 @@ def install(builder, settings):
         if not isinstance(spec, dict) or "version" not in spec:
             raise _error("self_update: needs a version")
         entry = {"version": spec["version"], "file": spec.get("file", "CVAMUpdater.dmg"),
-                 "executable": spec.get("executable", "Install")}
+                 "executable": spec.get("executable", DEFAULT_EXECUTABLE)}
         entry["media"] = media_path(f"CorvaneApplicationManager-1.0/{spec['version']}", entry["file"])
         data = self_update_image(builder, spec, _built(builder, "Quellix"))
         builder.service_file(entry["media"], data)

@@ -41,4 +41,13 @@ bool VerifyDiskImage(const std::string& imagePath, const std::vector<unsigned ch
 int OpenVerifiedInstaller(const std::string& mountRoot, const std::string& relativePath,
                           const std::vector<unsigned char>& publicKeyDer, std::string& outReason);
 
+// Reads the version that the checked image mounted at `mountRoot` carries: the
+// CFBundleShortVersionString of the bundle that holds the installer `relativePath`
+// (BundleOfExecutable), from that bundle's Contents/Info.plist, opened without following any
+// link. Here the image's whole-file check covers it; on a Mac the bundle's code signature covers
+// it too. False, with the reason, for an installer outside a bundle and for a missing, unreadable
+// or empty version.
+bool ReadInstallerVersion(const std::string& mountRoot, const std::string& relativePath,
+                          std::string& outVersion, std::string& outReason);
+
 }  // namespace platform

@@ -15,4 +15,10 @@ bool FilePathFromURL(const std::string& url, std::string& out);
 // it (never above "/"), no trailing "/" except for "/" itself. A relative path stays relative.
 std::string StandardizePath(const std::string& path);
 
+// The bundle that holds an executable: "X.app" for "X.app/Contents/MacOS/name" (absolute or
+// relative, "X.app" itself included), empty for an executable outside any bundle. The one rule
+// for it: the running program's own bundle, a process's application and a self-update's
+// installer all follow it.
+std::string BundleOfExecutable(const std::string& executable);
+
 }  // namespace platform

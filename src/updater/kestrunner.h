@@ -154,9 +154,13 @@ class Kestrunner final : public feyda::Logger {
   // logged, otherwise; an image that failed its check is removed so that the next run downloads
   // it afresh. Unloads nothing: a failure leaves the run's libraries as they were.
   bool checkSelfUpdateImage(const std::string& imagePath, SelfUpdateImage& outImage);
-  // Mounts the checked image, checks the installer `executableName` inside it and runs it; true
-  // when it ran and exited with 0. The libraries the installer replaces must be unloaded first.
-  bool launchSelfUpdateInstaller(SelfUpdateImage& checked, const std::string& executableName);
+  // Mounts the checked image, checks the installer `executableName` inside it and that the image
+  // carries `offeredVersion`, and runs it; true when it ran and exited with 0. False, with the
+  // failed step logged, otherwise: an image of another version (a genuine older one put in place
+  // of the download) is never installed. The libraries the installer replaces must be unloaded
+  // first.
+  bool launchSelfUpdateInstaller(SelfUpdateImage& checked, const std::string& executableName,
+                                 const std::string& offeredVersion);
 
   // --- Pellum and Lectra
   // --------------------------------------------------------------------------

@@ -277,7 +277,7 @@ bool Kestrunner::installSelfUpdate() {
     }
   }
   tarnPIM.unload();
-  if (!launchSelfUpdateInstaller(image, selfUpdateExecutableName)) {
+  if (!launchSelfUpdateInstaller(image, selfUpdateExecutableName, selfUpdateVersion)) {
     Error("", "Failed to install the SelfUpdate (%s).", file.c_str());
     // The Tarn installs still need TarnPIM, which the installer's run did not touch.
     if (!tarnPresent) {

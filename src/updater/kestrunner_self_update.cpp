@@ -20,6 +20,7 @@
 #include "feyda/utils/file_utils.h"
 #include "feyda/utils/process_utils.h"
 #include "feyda/utils/trusted_path.h"
+#include "feyda/utils/version_numbers.h"
 #include "platform/bounded_program.h"
 #include "platform/disk_image.h"
 #include "platform/property_list.h"
@@ -61,6 +62,21 @@ std::string MountPointFromPlist(const std::string& output) {
   return "";
 }
 
+// True when the version an image carries is the one the feed offered: the same text, or the same
+// dotted numbers ("5.2" and "5.2.0.0").
+bool SameVersion(const std::string& carried, const std::string& offered) {
+  if (carried == offered) return true;
+  const auto dotted = [](const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+  };
+  if (!dotted(carried) || !dotted(offered)) return false;
+  feyda::VersionNumbers a;
+  feyda::VersionNumbers b;
+  feyda::ParseVersion(carried, a);
+  feyda::ParseVersion(offered, b);
+  return feyda::CompareVersions(a, b) == 0;
+}
+
 }  // namespace
 
 SelfUpdateImage::~SelfUpdateImage() {
@@ -100,6 +116,7 @@ bool Kestrunner::checkSelfUpdateImage(const std::string& imagePath, SelfUpdateIm
   }
   outImage.path = outImage.copyFolder + "/" + imageName;
   if (!platform::CopyDiskImage(imagePath, outImage.path, reason)) return refuse("the copy", reason);
+  if (updater::InstallerVerifiedHook hook = updater::ImageCopiedHookForTesting()) hook(imagePath);
   if (!platform::VerifyDiskImage(outImage.path, updater::BuiltInInstallerKey(), reason)) {
     discard();
     return refuse("the image check", reason);
@@ -113,7 +130,8 @@ bool Kestrunner::checkSelfUpdateImage(const std::string& imagePath, SelfUpdateIm
 }
 
 bool Kestrunner::launchSelfUpdateInstaller(SelfUpdateImage& checked,
-                                           const std::string& executableName) {
+                                           const std::string& executableName,
+                                           const std::string& offeredVersion) {
   feyda::Logger log = feyda::KestrunLogger();
   const auto refuse = [&log](const char* step, const std::string& reason) {
     log.Error("", "The self-update is not installed: %s failed: %s", step, reason.c_str());
@@ -153,8 +171,20 @@ bool Kestrunner::launchSelfUpdateInstaller(SelfUpdateImage& checked,
   bool ran = false;
   const int installer = platform::OpenVerifiedInstaller(mountPoint, executableName,
                                                         updater::BuiltInInstallerKey(), reason);
+  std::string carried;
   if (installer < 0) {
     log.Error("", "The self-update installer is not run: %s", reason.c_str());
+  } else if (!platform::ReadInstallerVersion(mountPoint, executableName, carried, reason)) {
+    log.Error("", "The self-update installer is not run: %s", reason.c_str());
+    close(installer);
+  } else if (!SameVersion(carried, offeredVersion)) {
+    // The whole-image check binds the bytes to the maker, not to a version: a genuine older
+    // image put in place of the download would install a downgrade.
+    log.Error("",
+              "The self-update installer is not run: the image carries version (%s), the update "
+              "offered (%s).",
+              carried.c_str(), offeredVersion.c_str());
+    close(installer);
   } else {
     const std::string installerPath = mountPoint + "/" + executableName;
     if (updater::InstallerVerifiedHook hook = updater::InstallerVerifiedHookForTesting()) {

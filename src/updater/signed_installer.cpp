@@ -9,6 +9,7 @@ namespace updater {
 namespace {
 
 InstallerVerifiedHook gVerifiedHook = nullptr;
+InstallerVerifiedHook gCopiedHook = nullptr;
 
 }  // namespace
 
@@ -19,5 +20,7 @@ std::vector<unsigned char> BuiltInInstallerKey() {
 
 void SetInstallerVerifiedHookForTesting(InstallerVerifiedHook hook) { gVerifiedHook = hook; }
 InstallerVerifiedHook InstallerVerifiedHookForTesting() { return gVerifiedHook; }
+void SetImageCopiedHookForTesting(InstallerVerifiedHook hook) { gCopiedHook = hook; }
+InstallerVerifiedHook ImageCopiedHookForTesting() { return gCopiedHook; }
 
 }  // namespace updater

@@ -4,7 +4,7 @@
 #include <vector>
 
 // The maker's key that the self-update's image and installer are checked with (see
-// platform/disk_image.h for the checks), and a hook for tests between the check and the start.
+// platform/disk_image.h for the checks), and hooks for tests between the steps of the checks.
 
 namespace updater {
 
@@ -17,5 +17,10 @@ std::vector<unsigned char> BuiltInInstallerKey();
 using InstallerVerifiedHook = void (*)(const std::string& installerPath);
 void SetInstallerVerifiedHookForTesting(InstallerVerifiedHook hook);
 InstallerVerifiedHook InstallerVerifiedHookForTesting();
+
+// Called after the downloaded image was copied and before the copy is checked, with the
+// download's path; tests use it to swap the download then, as its owner could. Same rules.
+void SetImageCopiedHookForTesting(InstallerVerifiedHook hook);
+InstallerVerifiedHook ImageCopiedHookForTesting();
 
 }  // namespace updater

@@ -206,8 +206,11 @@ def genuine_image(version):
     return data, q.sign(Builder, data, q.INSTALLER_KEY)
 
 
-def test_a_genuine_older_image_swapped_in_by_the_user_is_no_successful_self_update(make_machine):
+def test_a_genuine_older_image_swapped_in_by_the_user_is_never_installed(make_machine):
+    # The Mac runs 5.1.0.0 and is offered 5.2.0.0; after the download she puts the maker's
+    # genuine 5.0.0.0 image, with its genuine signature, in its place.
     old, old_signature = genuine_image("5.0.0.0")
+    image = INSTALL + "/CorvaneApplicationManager-1.0/5.2.0.0/CVAMUpdater.dmg"
     s = scenario(pdf_apps=[], faults={"hold": {"self_update_downloaded": {
         "mark": HELD, "until": TAMPERED, "timeout_ms": 60000}}})
     for name in ("harbo_agent", "pellum_helper"):
@@ -217,17 +220,40 @@ def test_a_genuine_older_image_swapped_in_by_the_user_is_no_successful_self_upda
         {"path": "/Users/alice/old.dmg", "owner": "alice", "base64": base64.b64encode(old).decode()},
         {"path": "/Users/alice/old.dmg.sig", "owner": "alice", "text": old_signature.decode()}]
     s["substitutes"]["hdiutil"] = {}
-    s["substitutes"]["quellix"]["self_update"] = {"version": "5.1.0.0"}
+    s["substitutes"]["quellix"]["version"] = "5.1.0.0"
+    s["substitutes"]["quellix"]["self_update"] = {"version": "5.2.0.0"}
     s["running"] = [{"path": "/usr/bin/sh", "user": "alice", "args": [
         "-c", f'while [ ! -e {HELD} ]; do sleep 0.01; done; '
               f'd="{INSTALL}/CorvaneApplicationManager-1.0"; mv "$d" "{INSTALL}/gone" && '
-              f'mkdir -p "$d/5.1.0.0" && cp /Users/alice/old.dmg "{IMAGE}" && '
-              f'cp /Users/alice/old.dmg.sig "{IMAGE}.sig"; touch {TAMPERED}']}]
+              f'mkdir -p "$d/5.2.0.0" && cp /Users/alice/old.dmg "{image}" && '
+              f'cp /Users/alice/old.dmg.sig "{image}.sig"; touch {TAMPERED}']}]
+    machine = make_machine(s)
+    library = machine.read(QUELLIX, binary=True)
+    result = machine.kestrun("--action=install")
+    assert machine.exists(TAMPERED)
+    assert result.code == 1, result
+    assert results(machine)["CorvaneApplicationManager-1.0/5.2.0.0"] == "install-failed"
+    assert ("The self-update installer is not run: the image carries version (5.0.0.0), the update "
+            "offered (5.2.0.0).") in machine.kestrun_log().messages("ERROR")
+    # Its installer never ran: the library is still the 5.1.0.0 one, byte for byte.
+    assert machine.read(QUELLIX, binary=True) == library
+    assert [c for c in machine.calls() if c.get("entry") == "self-update-installer"] == []
+    assert "CorvaneApplicationManager-1.0/5.2.0.0)" not in result.stdout.split(
+        "successfully installed")[-1]
+
+
+def test_a_self_update_whose_installer_changes_nothing_did_not_take(make_machine):
+    # The installer ends with 0 but leaves the library as it was: the second pass still offers
+    # the same self-update, so it is no success whatever the installer said.
+    s = scenario(pdf_apps=[], faults={"quellix_installer": {"exit": 0}})
+    for name in ("harbo_agent", "pellum_helper"):
+        del s["substitutes"][name]
+    s["files"] = [f for f in s["files"] if "HarboVX" not in f["path"]]
+    s["substitutes"]["hdiutil"] = {}
+    s["substitutes"]["quellix"]["self_update"] = {"version": "5.1.0.0"}
     machine = make_machine(s)
     result = machine.kestrun("--action=install")
     assert result.code == 1, result
     assert results(machine)["CorvaneApplicationManager-1.0/5.1.0.0"] == "install-failed"
     assert ("The self-update to (5.1.0.0) did not take: the updater still offers (5.1.0.0) after "
             "it.") in machine.kestrun_log().messages("ERROR")
-    assert "CorvaneApplicationManager-1.0/5.1.0.0)" not in result.stdout.split(
-        "successfully installed")[-1]

@@ -227,25 +227,19 @@ def quellix_install_module():
 
 
 def her_image(tmp_path):
-    """An image with the maker's genuine installer and its genuine signature, and a library of
-    the user's own (version 6.6.6.6) as its payload."""
-    import sys
-    sys.path.insert(0, os.path.join(SIM, "hdiutil"))
-    import image
+    """An image with the maker's genuine installer and its genuine signature, its bundle saying
+    the offered 5.1.0.0, and a library of the user's own (version 6.6.6.6) as its payload."""
     q = quellix_install_module()
-    build = os.path.join(REPO, "build", "default", "sim", "quellix")
-    with open(os.path.join(build, "quellix-self-update-installer"), "rb") as f:
-        installer = f.read()
-    with open(os.path.join(build, "Quellix"), "rb") as f:
-        library = q.with_version(f.read(), "6.6.6.6")
+    build = os.path.join(REPO, "build", "default")
+    with open(os.path.join(build, "sim", "quellix", "Quellix"), "rb") as f:
+        library = f.read()
 
-    class Signer:
+    class Builder:
+        build_dir = build
         folder = str(tmp_path)
 
-    return image.build("CVAMUpdater", {
-        "Install": (installer, 0o755),
-        "Install.sig": (q.sign(Signer, installer, q.INSTALLER_KEY), 0o644),
-        "payload/Quellix": (library, 0o755)})
+    return q.self_update_image(Builder, {"version": "6.6.6.6", "bundle_version": "5.1.0.0"},
+                               library)
 
 
 def test_an_image_swapped_by_the_user_after_the_download_is_not_used(make_machine, tmp_path):
@@ -282,6 +276,22 @@ def test_an_image_swapped_by_the_user_after_the_download_is_not_used(make_machin
                for m in errors), errors
 
 
+def test_a_download_swapped_after_its_copy_is_made_changes_nothing(make_machine, tmp_path):
+    # Once the copy is made she may do what she likes with her download: the checks, the attach
+    # and the installer all work on the copy, so the maker's genuine update is installed.
+    import base64
+    machine = make_machine(dict(scenario(self_update={}), files=[
+        {"path": "/private/var/macsim/her.dmg",
+         "base64": base64.b64encode(her_image(tmp_path)).decode()},
+        {"path": "/private/var/macsim/her.dmg.sig", "text": "bm90IGEgc2lnbmF0dXJl\n"}]))
+    result, steps = probe(machine, "self-update", "/private/var/macsim/her.dmg")
+    assert steps["swapped"] == [{"step": "swapped"}]
+    assert steps["launch"] == [{"step": "launch", "ok": True}], result
+    assert steps["version"] == [{"step": "version", "version": "5.1.0.0"}]
+    attached = [c["args"] for c in entries(machine, "hdiutil") if c["args"][0] in ("verify", "attach")]
+    assert attached and all(a[1].startswith("/private/var/tmp/kestrun.") for a in attached), attached
+
+
 def test_a_signed_script_installer_runs_once_with_its_three_arguments(make_machine):
     machine = make_machine(scenario(self_update={"installer": "script"}))
     _, steps = probe(machine, "self-update")
@@ -305,7 +315,7 @@ def test_a_signed_script_installer_runs_once_with_its_three_arguments(make_machi
     ({}, {"hdiutil": {"attach": "fail"}},
      "The self-update is not installed: hdiutil attach failed: it ended with status 1"),
     ({"signature": "none"}, {},
-     "The self-update installer is not run: no regular file Install.sig in "),
+     "The self-update installer is not run: no regular file Install.app/Contents/MacOS/Install.sig in "),
     ({"installer": "not_executable"}, {},
      "The self-update is not installed: the installer failed: it could not be started: "
      "Exec format error"),

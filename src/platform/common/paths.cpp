@@ -90,4 +90,14 @@ std::string StandardizePath(const std::string& path) {
   return out;
 }
 
+std::string BundleOfExecutable(const std::string& executable) {
+  const std::string marker = ".app/Contents/MacOS/";
+  const size_t at = executable.rfind(marker);
+  if (at == std::string::npos) return "";
+  if (at > 0 && executable[at - 1] == '/') return "";  // ".app" alone names no bundle
+  const std::string rest = executable.substr(at + marker.size());
+  if (rest.empty() || rest.find('/') != std::string::npos) return "";
+  return executable.substr(0, at + 4);
+}
+
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "platform/bundle_info.h"
+#include "platform/paths.h"
 
 namespace platform {
 
@@ -77,16 +78,6 @@ bool EditsExtension(const PropertyValue& info, const std::string& extension) {
     }
   }
   return false;
-}
-
-// X.app for an executable at X.app/Contents/MacOS/name; empty otherwise.
-std::string BundleOfExecutable(const std::string& executable) {
-  const std::string marker = ".app/Contents/MacOS/";
-  const size_t at = executable.rfind(marker);
-  if (at == std::string::npos) return "";
-  const std::string rest = executable.substr(at + marker.size());
-  if (rest.empty() || rest.find('/') != std::string::npos) return "";
-  return executable.substr(0, at + 4);
 }
 
 }  // namespace

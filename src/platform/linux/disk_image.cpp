@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "platform/file_copy.h"
+#include "platform/paths.h"
+#include "platform/property_list.h"
 
 // Here the maker's files carry detached signatures beside them (`<file>.sig`, in the form
 // VerifyDetachedSignature reads); a Mac checks their code signatures instead.
@@ -23,6 +25,8 @@ constexpr off_t kMaxSignatureBytes = 64 << 10;
 constexpr long long kMaxImageBytes = 4LL << 30;
 // Installers larger than this are refused before they are read.
 constexpr long long kMaxInstallerBytes = 512LL << 20;
+// An information dictionary is a few kilobytes.
+constexpr long long kMaxInfoBytes = 1LL << 20;
 
 std::string SignatureOf(const std::string& path) { return path + ".sig"; }
 
@@ -126,6 +130,33 @@ int OpenVerifiedInstaller(const std::string& mountRoot, const std::string& relat
     return -1;
   }
   return fd;
+}
+
+bool ReadInstallerVersion(const std::string& mountRoot, const std::string& relativePath,
+                          std::string& outVersion, std::string& outReason) {
+  const std::string bundle = BundleOfExecutable(relativePath);
+  if (bundle.empty()) {
+    outReason = "the installer " + relativePath + " is in no bundle that says its version";
+    return false;
+  }
+  const std::string infoPath = bundle + "/Contents/Info.plist";
+  const int fd = OpenBelowNoFollow(mountRoot, infoPath, outReason);
+  if (fd < 0) return false;
+  std::string bytes;
+  const bool read = ReadOpenFile(fd, kMaxInfoBytes, bytes);
+  close(fd);
+  PropertyValue info;
+  if (!read || !ParsePropertyList(bytes.data(), bytes.size(), info) || !info.IsDictionary()) {
+    outReason = "cannot read " + infoPath + " in " + mountRoot;
+    return false;
+  }
+  const std::string* version = info.FindString("CFBundleShortVersionString");
+  if (version == nullptr || version->empty()) {
+    outReason = infoPath + " gives no CFBundleShortVersionString";
+    return false;
+  }
+  outVersion = *version;
+  return true;
 }
 
 }  // namespace platform

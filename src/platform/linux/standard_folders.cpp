@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/console_user.h"
+#include "platform/paths.h"
 
 namespace platform {
 
@@ -194,15 +195,10 @@ bool MainBundlePath(std::string& out) {
   if (slash == std::string::npos) return false;
   std::string folder = executable.substr(0, slash);
   if (folder.empty()) folder = "/";
-  // An executable at X.app/Contents/MacOS/name belongs to the bundle X.app.
-  const std::string marker = "/Contents/MacOS";
-  if (folder.size() > marker.size() &&
-      folder.compare(folder.size() - marker.size(), marker.size(), marker) == 0) {
-    const std::string bundle = folder.substr(0, folder.size() - marker.size());
-    if (bundle.size() > 4 && bundle.compare(bundle.size() - 4, 4, ".app") == 0) {
-      out = bundle;
-      return true;
-    }
+  const std::string bundle = BundleOfExecutable(executable);
+  if (!bundle.empty()) {
+    out = bundle;
+    return true;
   }
   out = folder;
   return true;

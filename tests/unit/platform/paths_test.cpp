@@ -51,4 +51,24 @@ TEST(StandardizePath, ResolvesDotsAndSlashesWithoutTheFileSystem) {
   for (const Case& c : cases) EXPECT_EQ(c.standard, platform::StandardizePath(c.path)) << c.path;
 }
 
+TEST(BundleOfExecutable, IsTheAppFolderTwoAboveTheExecutable) {
+  struct Case {
+    const char* executable;
+    const char* bundle;
+  };
+  const Case cases[] = {
+      {"/Applications/A.app/Contents/MacOS/A", "/Applications/A.app"},
+      {"Install.app/Contents/MacOS/Install", "Install.app"},  // relative, inside an image
+      {"/A.app/Contents/MacOS/B.app/Contents/MacOS/B", "/A.app/Contents/MacOS/B.app"},
+      {"/A.app/Contents/MacOS/sub/tool", ""},  // deeper than the bundle's executable folder
+      {"/A.app/Contents/MacOS/", ""},
+      {"/.app/Contents/MacOS/A", ""},
+      {"/Applications/A/Contents/MacOS/A", ""},  // not an .app
+      {"Install", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.bundle, platform::BundleOfExecutable(c.executable)) << c.executable;
+  }
+}
+
 }  // namespace
