@@ -17,8 +17,11 @@ namespace {
 // change (/private/var/run is writable by the daemon group on a Mac, and a user who could plant or
 // fill the lock's place could stop every run). The semaphore
 // set that older versions use (project 0x43B3F7, one holder, keyed on "/tmp") is taken as well
-// where it can be had, so that they see this run too; a user who fills the system's semaphore
-// table cannot stop a run through it.
+// where it can be had, so that an older Kestrun started meanwhile sees this run and stops. It
+// is never asked whether someone holds it: older versions make it with mode 0666, which any
+// user may hold for ever, so a set of theirs is removed and made anew as root's alone, and only
+// the file lock turns a run away. A user who fills the system's semaphore table cannot stop a
+// run through it either.
 constexpr char kLockFile[] = "/Library/Application Support/Corvane/Kestrun/Kestrun.lock";
 constexpr int kLockProjectId = 4436983;
 constexpr int kLockHolders = 1;
@@ -54,7 +57,7 @@ int runUpdates(const UpdateRunRequest& request,
     std::fprintf(stderr, "%s\n", why);
     return 1;
   };
-  if (lock->IsLocked() || olderLock->IsLocked()) {
+  if (lock->IsLocked()) {
     return turnedAway("Another instance of Kestrun is already running.");
   }
   if (!lock->Lock()) {
@@ -64,7 +67,7 @@ int runUpdates(const UpdateRunRequest& request,
     return turnedAway(taken ? "Another instance of Kestrun is already running."
                             : "Failed to acquire the Kestrun lock.");
   }
-  olderLock->Lock();  // best effort: the file lock is the one that counts
+  olderLock->Lock();  // best effort, for older versions only
   static const char* const kActions[] = {"list", "download", "install"};
   RunReport report;
   report.action =

@@ -120,3 +120,33 @@ def test_a_semaphore_table_filled_by_a_user_stops_no_run(make_machine):
     log = [r.message for r in machine.kestrun_log().records]
     assert log.count(warning) == 1
     assert [m for m in log if m != warning] == [r.message for r in clean.kestrun_log().records]
+
+
+# Runs as root in the machine: starts root's kestrun, waits until a substitute holds it in its
+# Quellix check, then looks at the set under ftok("/tmp", 0x43B3F7) the way an older Kestrun does
+# (any set there, its semaphore 0 below the one holder it allows means taken), lets it go on and
+# waits for its end. Prints the outcome as JSON.
+OLDER = r"""
+import ctypes, json, os, subprocess, sys, time
+mark, release = sys.argv[1], sys.argv[2]
+libc = ctypes.CDLL(None, use_errno=True)
+run = subprocess.Popen(["/usr/local/bin/kestrun", "--action=list"], stdout=subprocess.DEVNULL)
+deadline = time.time() + 60
+while not os.path.exists(mark) and time.time() < deadline:
+    time.sleep(0.01)
+key = libc.ftok(b"/tmp", 4436983)
+found = libc.semget(key, 0, 0)
+value = libc.semctl(found, 0, 12) if found >= 0 else None  # GETVAL
+open(release, "w").close()
+print(json.dumps({"held": os.path.exists(mark), "set": found >= 0, "value": value,
+                  "code": run.wait(timeout=60)}))
+"""
+
+
+def test_an_older_kestrun_started_during_a_run_sees_it_taken(make_machine):
+    mark, release = "/private/tmp/check-reached", "/private/tmp/check-released"
+    machine = make_machine("out_of_date_mac", faults={"hold": {"quellix_check": {
+        "mark": mark, "until": release, "timeout_ms": 60000}}})
+    result = machine.run(["/usr/bin/python3", "-c", OLDER, mark, release], timeout=120)
+    assert result.code == 0, result
+    assert json.loads(result.stdout) == {"held": True, "set": True, "value": 0, "code": 0}
