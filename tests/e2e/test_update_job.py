@@ -162,6 +162,22 @@ def test_failed_channel_and_tarn_downloads_are_listed_and_end_2(make_machine):
     assert (result.code, result.stderr) == (2, exit_line(2))
 
 
+def test_a_download_that_keeps_asking_for_the_proxy_password_is_retried_once(make_machine):
+    # The proxy takes her credentials for the check; the media host asks for them again whatever
+    # is sent: one retry with the credentials, then the download fails, and the run ends.
+    proxy = {"user": "pxuser", "password": "Pa55-w0rd!x"}
+    mac = make_machine(scenario(
+        service=dict(BASE["service"], proxy=proxy),
+        faults={"service": {"/quellix/media/CorvaneSkyloom-6.0_6.3.0/update.pkg": {
+            "status": 407}}}))
+    result = mac.kestrun(CHANNEL_ONLY, "--action=download", "--proxyUserName=pxuser",
+                         "--proxyPassword=Pa55-w0rd!x", timeout=120)
+    assert result.code == 2, result
+    assert [c["ids"] for c in entries(mac, "QLXDownloadUpdates")] == [[CHANNEL], [CHANNEL]]
+    assert "Quellix failed due to proxy authorization requirements." in messages(mac, "ERROR")
+    assert f"*** Failed to download ({CHANNEL}) ..." in result.stdout
+
+
 @pytest.mark.parametrize("pdf_apps, code, stdout", [
     # The Pellum path ran and found its update; the failed channel path disagrees with it: 2.
     (BASE["pdf_apps"], 2, START + PDF_LIST),
@@ -357,6 +373,23 @@ def test_self_update_is_installed_first_then_a_second_pass_installs_the_rest(mak
     assert result.code == 0, result.stderr
     assert len(entries(mac, "QLXInitialize")) == 2
     assert [c["ids"] for c in entries(mac, "QLXDownloadUpdates")] == [[self_update], [CHANNEL]]
+
+
+@pytest.mark.parametrize("products, listed_names", [
+    # A product's version in the filter is its base version: the update and its dependency stay.
+    ("ORBT#25.0", [CSHR, ORBT]),
+    ("ORBT#25.0,ORBT#26.0", [CSHR, ORBT]),
+    # The update's own version (its codex version) is no base version: nothing of ORBT applies.
+    ("ORBT#25.2.0", []),
+    ("ORBT#24.0", []),
+])
+def test_a_product_filter_with_a_version_keeps_updates_of_that_base_version(
+        make_machine, products, listed_names):
+    mac = make_machine(scenario())
+    result = mac.kestrun("--action=list", "--productVersions=" + products)
+    expected = (listed("Following Updates are applicable on the system :", listed_names)
+                if listed_names else UP_TO_DATE + "\n")
+    assert result.stdout.startswith(START + expected), result.stdout
 
 
 @pytest.mark.parametrize("version, route", [("5.8.0", "library"), ("5.9.0", "setup")])

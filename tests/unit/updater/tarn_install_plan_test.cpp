@@ -107,6 +107,13 @@ TEST(PlanTarnInstalls, EachUpdateIsDeployedOnceByTheDocumentThatCoversIt) {
          latest[c.record("ORBT")] = {barx};
        },
        nullptr, "ORBT: ORBT{ORBT}\n"},
+      {"a dependency that is up to date is no missing media: its driver still deploys",
+       [](Catalog& c, Tarn::DriverUpdateMap& latest) {
+         ProductUpdate* current = c.record("LIBX", false);
+         current->toBeInstalled = current->downloaded = false;
+         latest[c.record("ORBT")] = {current};
+       },
+       nullptr, "ORBT: ORBT{ORBT}\n"},
       {"a driver the filters leave out carries nothing; a filtered dependency is never named",
        [](Catalog& c, Tarn::DriverUpdateMap& latest) {
          ProductUpdate* foox = c.record("FOOX");
