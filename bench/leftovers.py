@@ -1,6 +1,9 @@
 #!/usr/bin/python3 -B
 """What 100,000 folders a user planted at the names of a run's leftover mounts cost a list run.
 
+A run's own folders lie in root's temporary folder, which no user can write to; the folders are
+planted in the one every user can, where earlier versions made their mounts.
+
 Builds one simulated Mac (scenario out_of_date_mac) under build/, times `kestrun --action=list`
 inside it (the median of several runs, measured inside the sandbox, so that starting the sandbox
 is not counted), then plants 100,000 `kestrun-mount-<UUID>` folders of uid 501 in

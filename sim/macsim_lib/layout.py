@@ -42,6 +42,10 @@ SYSTEM_FOLDERS = (
     ("/private/var/root/Library/Application Support", "wheel", 0o700),
     ("/private/var/setup", "wheel", 0o755),
     ("/private/var/tmp", "wheel", 0o1777),
+    ("/private/var/folders", "wheel", 0o755),
+    ("/private/var/folders/zz", "wheel", 0o755),
+    ("/private/var/folders/zz/zyxvpxvq6csfxvn_n0000000000000", "wheel", 0o755),
+    ("/private/var/folders/zz/zyxvpxvq6csfxvn_n0000000000000/T", "wheel", 0o700),
     ("/private/var/run", "daemon", 0o775),
     ("/private/var/macsim", "wheel", 0o755),
 )

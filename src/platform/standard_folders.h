@@ -33,8 +33,10 @@ std::vector<std::string> StandardFolders(StandardFolderKind kind, Domain domain)
 bool UserDomainRootFolder(std::string& out);
 
 // The process's private temporary folder: a folder of mode 0700 made fresh at a new name on first
-// use (never one found at a fixed name in a shared folder), the same for the rest of the process,
-// and removed at its end once empty. False, with `out` untouched, when it cannot be made.
+// use inside the effective user's own temporary folder (root's alone for root; never a folder
+// every user may write to), the same for the rest of the process, and removed at its end once
+// empty. False, with `out` untouched, when it cannot be made or the user's temporary folder is
+// not the user's alone.
 bool TemporaryFolder(std::string& out);
 
 // The private temporary folders that earlier processes made (as TemporaryFolder does) and left

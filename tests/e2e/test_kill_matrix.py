@@ -63,8 +63,8 @@ for name in os.listdir("/private/tmp"):
     if os.path.exists("/private/tmp/" + name) and __import__("stat").S_ISFIFO(os.lstat("/private/tmp/" + name).st_mode):
         left["fifos"].append(name)
 with open("/proc/self/mountinfo") as f:
-    left["mounts"] = [l.split()[4] for l in f if "/private/var/tmp/" in l.split()[4]]
-left["var_tmp"] = sorted(os.listdir("/private/var/tmp"))
+    left["mounts"] = [l.split()[4] for l in f if "/private/var/folders/zz/zyxvpxvq6csfxvn_n0000000000000/T/" in l.split()[4]]
+left["var_tmp"] = sorted(os.listdir("/private/var/folders/zz/zyxvpxvq6csfxvn_n0000000000000/T"))
 open(release, "w").close()
 # Whatever the killed run started and left behind finishes or goes.
 def others():
@@ -87,11 +87,11 @@ for args in ([], ["--action=list"]):
     done = subprocess.run(["/usr/local/bin/kestrun", *args], capture_output=True)
     runs.append({"code": done.returncode, "stdout": done.stdout.decode()})
 print(json.dumps({"reached": reached, "killed": code, "left": left, "runs": runs,
-                  "var_tmp": sorted(os.listdir("/private/var/tmp")),
+                  "var_tmp": sorted(os.listdir("/private/var/folders/zz/zyxvpxvq6csfxvn_n0000000000000/T")),
                   "fifos": [n for n in os.listdir("/private/tmp")
                             if __import__("stat").S_ISFIFO(os.lstat("/private/tmp/" + n).st_mode)],
                   "mounts": [l.split()[4] for l in open("/proc/self/mountinfo")
-                             if "/private/var/tmp/" in l.split()[4]]}))
+                             if "/private/var/folders/zz/zyxvpxvq6csfxvn_n0000000000000/T/" in l.split()[4]]}))
 """
 
 
@@ -164,7 +164,7 @@ while not os.path.exists(mark) and killed.poll() is None:
 os.killpg(killed.pid, signal.SIGKILL)
 killed.wait()
 during = subprocess.run(["/usr/local/bin/kestrun", "--action=list"], capture_output=True)
-left = sorted(os.listdir("/private/var/tmp"))
+left = sorted(os.listdir("/private/var/folders/zz/zyxvpxvq6csfxvn_n0000000000000/T"))
 open(release, "w").close()
 deadline = time.time() + 60
 def installer_runs():

@@ -171,8 +171,10 @@ def test_what_a_user_plants_at_the_names_of_a_runs_leftovers_is_left_alone(make_
     root_pipe = "/tmp/0A1B2C3D-0000-4000-8000-00000000000A_IN"
     her_pipe = "/tmp/0A1B2C3D-0000-4000-8000-00000000000B_IN"
     her_file = "/tmp/0A1B2C3D-0000-4000-8000-00000000000C_OUT"
+    # Her folder at a run folder's name lies where she can write; root's runs keep theirs in
+    # root's own temporary folder.
     her_folder = "/private/var/tmp/kestrun.abc123"
-    root_folder = "/private/var/tmp/kestrun.def456"
+    root_folder = "/private/var/folders/zz/zyxvpxvq6csfxvn_n0000000000000/T/kestrun.def456"
     assert machine.run(["sh", "-c", f"mkfifo -m 600 {her_pipe} && : > {her_file} && "
                         f"chmod 600 {her_file} && mkdir -m 700 {her_folder} && "
                         f": > {her_folder}/hers.txt"], user="alice").code == 0

@@ -25,6 +25,7 @@ VERSION_FILE = "/private/tmp/com.corvane.pellum.vx.upd.version.txt"
 CHANNEL_MEDIA = "/quellix/media/CorvaneSkyloom-6.0_6.3.0/update.pkg"
 HELD = "/private/tmp/held"
 PROXY = {"user": "pxuser", "password": "Pa55-w0rd!x"}
+ROOT_TEMPORARY = "/private/var/folders/zz/zyxvpxvq6csfxvn_n0000000000000/T"
 PLANTER = """
 import os, time
 while True:
@@ -219,6 +220,15 @@ def read_only_var_tmp(make):
         chattr(m, "-i", "/private/var/tmp")
 
 
+def read_only_root_temporary(make):
+    m = make(scenario())
+    chattr(m, "+i", ROOT_TEMPORARY)
+    try:
+        return m, m.kestrun("--action=list")
+    finally:
+        chattr(m, "-i", ROOT_TEMPORARY)
+
+
 def read_only_kestrun_folder(make):
     m = make(scenario())
     m.kestrun("--action=list")  # the folder, its lock and an earlier report exist
@@ -274,9 +284,15 @@ ROWS = [
      dict(ALL_CHECKED, Tarn=F), 2, False),
     # Without a temporary folder the substitute Quellix cannot check, and the installed Pellum
     # version cannot be asked: nothing is taken for up to date.
-    ("a read-only /private/var/tmp", read_only_var_tmp, 1, "finished", "incomplete",
+    # The run's own folders lie in root's temporary folder; the libraries that need the shared
+    # one fail their checks, the Pellum path still finds its update.
+    ("a read-only /private/var/tmp", read_only_var_tmp, 2, "finished", "incomplete",
      "Quellix: the Quellix check failed", {"Quellix": F, "SelfUpdate": F, "Tarn": F,
-                                           "PellumLectra": F}, 0, False),
+                                           "PellumLectra": C}, 1, False),
+    # Pellum's installed version cannot be asked about without a temporary file: that path is
+    # not checked, the others are and have their updates pending.
+    ("root's temporary folder read-only", read_only_root_temporary, 2, "finished", "incomplete",
+     "PellumLectra: ", {"Quellix": C, "SelfUpdate": C, "Tarn": C, "PellumLectra": F}, 3, False),
     # Nothing can be written there: the report is the earlier run's, older than this run (see
     # the test), and stderr says that this run wrote none.
     ("the Kestrun folder read-only", read_only_kestrun_folder, 2, "finished", None, None, None,

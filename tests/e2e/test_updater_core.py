@@ -15,6 +15,7 @@ from conftest import REPO
 
 PROBE = os.path.join(REPO, "build", "default", "tests", "unit", "updater", "fixtures",
                      "updater_machine", "kestrunner-probe")
+ROOT_TEMPORARY = "/private/var/folders/zz/zyxvpxvq6csfxvn_n0000000000000/T"
 LIBRARY = ("/Library/Application Support/Corvane/Corvane Desktop Common/DIRAdu/"
            "Quellix.framework/Quellix")
 NOTIFICATION = "com.corvane.corvane_application_manager.CVAMUpdatesNotifier.UpdateUI_Notification"
@@ -71,19 +72,19 @@ def test_signed_installer_replaces_quellix_and_the_new_library_is_loaded(make_ma
     assert [r["args"] for r in runs] == [["--mode=silent", "--action=install",
                                           "DISABLE_SKM_DESKTOPSHORTCUT"]]
     assert runs[0]["result"] == 0
-    # It ran from the image mounted at a fresh folder of the local temporary-items folder.
-    assert runs[0]["executable"].startswith("/private/var/tmp/")
+    # It ran from the image mounted at a fresh folder of root's own temporary folder.
+    assert runs[0]["executable"].startswith(ROOT_TEMPORARY + "/")
     assert machine.read(LIBRARY, binary=True) != old
     # Verified, attached and detached again: the image was attached here.
     assert hdiutil_verbs(machine) == ["verify", "attach", "detach"]
     attach = entries(machine, "hdiutil")[1]["args"]
     # The copy in the run's own fresh temporary folder is attached, not the user's download.
-    assert re.match(r"/private/var/tmp/kestrun\.[A-Za-z0-9]{6}/[0-9A-F-]{36}/CVAMUpdater\.dmg$",
+    assert re.match(re.escape(ROOT_TEMPORARY) + r"/kestrun\.[A-Za-z0-9]{6}/[0-9A-F-]{36}/CVAMUpdater\.dmg$",
                     attach[1]), attach
     assert attach[2:-1] == ["-noverify", "-noautoopen", "-nobrowse", "-noautofsck", "-readonly",
                             "-quiet", "-mountpoint"]
     # Nothing of the work is left: no copy, no mount point, no temporary folder.
-    assert os.listdir(machine.host_path("/private/var/tmp")) == []
+    assert os.listdir(machine.host_path(ROOT_TEMPORARY)) == []
 
 
 def test_the_mount_point_is_a_fresh_root_only_folder_and_planted_ones_stay_unused(make_machine):
@@ -96,7 +97,7 @@ def test_the_mount_point_is_a_fresh_root_only_folder_and_planted_ones_stay_unuse
     attach = entries(machine, "hdiutil")[1]
     mount_point = attach["args"][-1]
     # Inside the run's own temporary folder, root's alone.
-    assert re.fullmatch(r"/private/var/tmp/kestrun\.\w{6}/kestrun-mount-[0-9A-F-]{36}",
+    assert re.fullmatch(re.escape(ROOT_TEMPORARY) + r"/kestrun\.\w{6}/kestrun-mount-[0-9A-F-]{36}",
                         mount_point), mount_point
     assert mount_point not in planted
     # Made by the run just before the attach: root's, for root alone.
@@ -289,7 +290,7 @@ def test_a_download_swapped_after_its_copy_is_made_changes_nothing(make_machine,
     assert steps["launch"] == [{"step": "launch", "ok": True}], result
     assert steps["version"] == [{"step": "version", "version": "5.1.0.0"}]
     attached = [c["args"] for c in entries(machine, "hdiutil") if c["args"][0] in ("verify", "attach")]
-    assert attached and all(a[1].startswith("/private/var/tmp/kestrun.") for a in attached), attached
+    assert attached and all(a[1].startswith(ROOT_TEMPORARY + "/kestrun.") for a in attached), attached
 
 
 def test_a_signed_script_installer_runs_once_with_its_three_arguments(make_machine):
@@ -309,7 +310,7 @@ def test_a_signed_script_installer_runs_once_with_its_three_arguments(make_machi
      "The self-update is not installed: the copy failed: the image's signature: cannot open ("),
     ({"image_signature": "other_key"}, {},
      "The self-update is not installed: the image check failed: the image's "
-     "signature does not verify: /private/var/tmp/kestrun."),
+     "signature does not verify: " + ROOT_TEMPORARY + "/kestrun."),
     ({"image": "corrupt"}, {},
      "The self-update is not installed: hdiutil verify failed: it ended with status 1"),
     ({}, {"hdiutil": {"attach": "fail"}},

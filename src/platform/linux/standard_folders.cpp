@@ -20,7 +20,10 @@ namespace {
 
 // The macOS layout itself: the simulated machine and a real one agree on every path.
 // The run's temporary folder is made fresh under this prefix.
-constexpr char kPrivateTemporaryFolder[] = "/private/var/tmp/kestrun";
+// Root's own temporary folder, where a Mac's confstr(_CS_DARWIN_USER_TEMP_DIR) puts it: root's
+// alone, so that the run's folders there are found without reading a folder every user may fill.
+constexpr char kRootTemporaryItems[] = "/private/var/folders/zz/zyxvpxvq6csfxvn_n0000000000000/T";
+constexpr char kRunFolderStem[] = "kestrun.";
 constexpr char kTemporaryItemsFolder[] = "/private/var/tmp";
 
 bool IsFolder(const std::string& path) {
@@ -107,9 +110,8 @@ bool UserDomainRootFolder(std::string& out) {
 
 namespace {
 
-// The run's own temporary folder: made fresh (mkdtemp, mode 0700) on first use, so that nothing a
-// user planted beforehand in the shared folder can stand at its name, and removed at the end of
-// the process when its users have emptied it.
+// The run's own temporary folder: made fresh (mkdtemp, mode 0700) on first use in root's own
+// temporary folder, and removed at the end of the process when its users have emptied it.
 struct RunTemporaryFolder {
   std::mutex lock;
   std::string path;
@@ -123,13 +125,32 @@ RunTemporaryFolder& TheRunTemporaryFolder() {
   return folder;
 }
 
+// The effective user's temporary folder, made as the system makes it when it is missing; empty
+// unless it is a folder (not a link) of that user's alone.
+std::string UserTemporaryItems() {
+  if (geteuid() != 0) return "";  // only root's is known here; Kestrun runs as root
+  const std::string path = kRootTemporaryItems;
+  const std::string parent = path.substr(0, path.rfind('/'));
+  if (!CreateFolders(parent, 0755) || (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)) {
+    return "";
+  }
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+      (info.st_mode & 077) != 0) {
+    return "";
+  }
+  return path;
+}
+
 }  // namespace
 
 bool TemporaryFolder(std::string& out) {
   RunTemporaryFolder& folder = TheRunTemporaryFolder();
   std::lock_guard<std::mutex> guard(folder.lock);
   if (folder.path.empty()) {
-    std::string name = std::string(kPrivateTemporaryFolder) + ".XXXXXX";
+    const std::string items = UserTemporaryItems();
+    if (items.empty()) return false;
+    std::string name = items + "/" + kRunFolderStem + "XXXXXX";
     if (mkdtemp(&name[0]) == nullptr) return false;
     folder.path = name;
   }
@@ -144,11 +165,10 @@ std::vector<std::string> EarlierTemporaryFolders() {
     std::lock_guard<std::mutex> guard(folder.lock);
     own = folder.path;
   }
-  const std::string path = kPrivateTemporaryFolder;
-  const std::string parent = path.substr(0, path.rfind('/'));
-  const std::string stem = path.substr(path.rfind('/') + 1) + ".";
+  const std::string parent = UserTemporaryItems();
+  const std::string stem = kRunFolderStem;
   std::vector<std::string> found;
-  DIR* dir = opendir(parent.c_str());
+  DIR* dir = parent.empty() ? nullptr : opendir(parent.c_str());
   if (dir == nullptr) return found;
   while (const dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;

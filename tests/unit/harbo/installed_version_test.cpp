@@ -3,6 +3,7 @@
 #include <array>
 
 #include "harbo/harbo_update.h"
+#include "platform/standard_folders.h"
 #include "unit/harbo/harbo_test_support.h"
 #include "unit/inventory/mac_tree.h"
 
@@ -27,7 +28,9 @@ std::string Detect(const std::vector<std::array<const char*, 3>>& editors) {
         const bool pellum = Harbo::detectInstalledMajorVersion(true);
         const bool lectra = Harbo::detectInstalledMajorVersion(false);
         // The file the system was asked about does not stay behind.
-        const bool left = access("/private/var/tmp/kestrun/TempFileForLangPack.pdf", F_OK) == 0;
+        std::string folder;
+        const bool left = platform::TemporaryFolder(folder) &&
+                          access((folder + "/TempFileForLangPack.pdf").c_str(), F_OK) == 0;
         return std::string(pellum ? "P" : "-") + Harbo::pellumVersion + " " + (lectra ? "L" : "-") +
                Harbo::lectraVersion + (left ? " left" : "");
       },

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "inventory/aid_wrapper.h"
 #include "inventory/c_exception.h"
 #include "inventory/product_info.h"
@@ -148,7 +150,9 @@ TEST_F(SimulatedMac, ProductsInfoDocumentListsEveryDescribableProduct) {
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], actual[i]) << i;
   }
   // The probe file for the application registry is gone again, and the inventory is intact.
-  EXPECT_FALSE(Exists(tree_ + "/private/var/tmp/kestrun/TempFileForLangPack.pdf"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tree_ + "/private")) {
+    EXPECT_NE("TempFileForLangPack.pdf", entry.path().filename()) << entry.path();
+  }
   EXPECT_TRUE(Exists(InventoryPath(tree_)));
 }
 

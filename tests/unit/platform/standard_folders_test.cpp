@@ -16,44 +16,68 @@ using kestrun_test::RunInSandbox;
 using kestrun_test::SandboxSpec;
 using kestrun_test::TempDir;
 
-// The run's temporary folder is made fresh at a new name, whatever someone put at the old fixed
-// name beforehand; it stays the same for the rest of the process.
-TEST(TemporaryFolder, IsMadeFreshForRootWhateverStandsAtTheOldName) {
+constexpr char kRootTemporaryItems[] = "private/var/folders/zz/zyxvpxvq6csfxvn_n0000000000000/T";
+
+// The run's temporary folder is made fresh at a new name inside root's own temporary folder, made
+// as the system makes it when missing; it stays the same for the rest of the process. Root's
+// temporary folder that anyone else could reach or change is not used.
+TEST(TemporaryFolder, IsMadeFreshInRootsOwnTemporaryFolder) {
   struct Case {
     const char* what;
-    void (*plant)(const std::string& tmp);  // prepares /private/var/tmp before the call
+    void (*plant)(const std::string& items);  // prepares root's temporary folder
+    bool made;
   };
   const Case cases[] = {
-      {"nothing there", [](const std::string&) {}},
-      {"root's folder", [](const std::string& tmp) { mkdir((tmp + "/kestrun").c_str(), 0755); }},
-      {"writable by everyone",
-       [](const std::string& tmp) {
-         mkdir((tmp + "/kestrun").c_str(), 0777);
-         chmod((tmp + "/kestrun").c_str(), 0777);
-       }},
+      {"missing", [](const std::string&) {}, true},
+      {"root's, 0700",
+       [](const std::string& items) {
+         std::filesystem::create_directories(items);
+         chmod(items.c_str(), 0700);
+       },
+       true},
+      {"readable by others",
+       [](const std::string& items) {
+         std::filesystem::create_directories(items);
+         chmod(items.c_str(), 0755);
+       },
+       false},
       {"another user's",
-       [](const std::string& tmp) {
-         mkdir((tmp + "/kestrun").c_str(), 0755);
-         chown((tmp + "/kestrun").c_str(), 501, 20);
-       }},
-      {"a link", [](const std::string& tmp) { symlink("/etc", (tmp + "/kestrun").c_str()); }},
+       [](const std::string& items) {
+         std::filesystem::create_directories(items);
+         chmod(items.c_str(), 0700);
+         chown(items.c_str(), 501, 20);
+       },
+       false},
+      {"a link to root's folder",
+       [](const std::string& items) {
+         std::filesystem::create_directories(items + ".real");
+         chmod((items + ".real").c_str(), 0700);
+         symlink((items + ".real").c_str(), items.c_str());
+       },
+       false},
   };
   for (const Case& c : cases) {
     TempDir dir;
     std::filesystem::create_directories(dir / "private/var/tmp");
-    c.plant(dir / "private/var/tmp");
+    const std::string items = dir / kRootTemporaryItems;
+    std::filesystem::create_directories(items.substr(0, items.rfind('/')));
+    c.plant(items);
     SandboxSpec spec;
     spec.binds = {{"/private", dir / "private"}};
+    const bool made = c.made;
     EXPECT_EQ("", RunInSandbox(spec,
-                               [] {
+                               [made] {
                                  Checks checks;
                                  std::string folder;
                                  std::string again;
-                                 checks.Expect(TemporaryFolder(folder), "result");
+                                 checks.ExpectEq(made, TemporaryFolder(folder), "result");
+                                 if (!made) return checks.result();
                                  checks.Expect(TemporaryFolder(again) && again == folder,
                                                "the same folder for the whole process");
-                                 checks.Expect(folder.rfind("/private/var/tmp/kestrun.", 0) == 0 &&
-                                                   folder.size() == 31,
+                                 const std::string stem =
+                                     std::string("/") + kRootTemporaryItems + "/kestrun.";
+                                 checks.Expect(folder.rfind(stem, 0) == 0 &&
+                                                   folder.size() == stem.size() + 6,
                                                folder);
                                  struct stat info;
                                  checks.Expect(lstat(folder.c_str(), &info) == 0 &&
@@ -67,12 +91,16 @@ TEST(TemporaryFolder, IsMadeFreshForRootWhateverStandsAtTheOldName) {
 }
 
 // Folders that earlier runs left are found for removal only when they are what a run makes:
-// root's, mode 0700, a folder at a name of the run's form. Anything a user made at such a name
-// (her own 0700 folder, with her files in it) is hers and is never offered for removal.
+// root's, mode 0700, a folder at a name of the run's form in root's temporary folder. Anything at
+// such a name that is not (a user's 0700 folder, with her files in it) is never offered for
+// removal, and the folder every user may fill is never read.
 TEST(EarlierTemporaryFolders, FindsOnlyRootsOwnFoldersOfTheRunsForm) {
   TempDir dir;
-  const std::string tmp = dir / "private/var/tmp";
-  std::filesystem::create_directories(tmp);
+  const std::string items = dir / kRootTemporaryItems;
+  std::filesystem::create_directories(items);
+  chmod(items.c_str(), 0700);
+  std::filesystem::create_directories(dir / "private/var/tmp/kestrun.jkl012");
+  chmod((dir / "private/var/tmp/kestrun.jkl012").c_str(), 0700);
   struct Entry {
     const char* name;
     mode_t mode;
@@ -84,18 +112,19 @@ TEST(EarlierTemporaryFolders, FindsOnlyRootsOwnFoldersOfTheRunsForm) {
       {"kestrun.toolong1", 0700, 0}, {"other.abc123", 0700, 0},
   };
   for (const Entry& e : entries) {
-    const std::string path = tmp + "/" + e.name;
+    const std::string path = items + "/" + e.name;
     ASSERT_EQ(0, mkdir(path.c_str(), e.mode));
     ASSERT_EQ(0, chmod(path.c_str(), e.mode));
     ASSERT_EQ(0, chown(path.c_str(), e.owner, 20));
   }
-  ASSERT_EQ(0, symlink((tmp + "/kestrun.abc123").c_str(), (tmp + "/kestrun.lnk123").c_str()));
+  ASSERT_EQ(0, symlink((items + "/kestrun.abc123").c_str(), (items + "/kestrun.lnk123").c_str()));
   SandboxSpec spec;
   spec.binds = {{"/private", dir / "private"}};
   EXPECT_EQ("", RunInSandbox(spec, [] {
               Checks checks;
               const std::vector<std::string> found = EarlierTemporaryFolders();
-              checks.Expect(found == std::vector<std::string>{"/private/var/tmp/kestrun.abc123"},
+              const std::string expected = std::string("/") + kRootTemporaryItems + "/kestrun.abc123";
+              checks.Expect(found == std::vector<std::string>{expected},
                             found.empty() ? "nothing found" : "found " + found.back());
               return checks.result();
             }));
