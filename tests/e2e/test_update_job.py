@@ -392,6 +392,15 @@ def test_a_product_filter_with_a_version_keeps_updates_of_that_base_version(
     assert result.stdout.startswith(START + expected), result.stdout
 
 
+def test_what_tarnsetup_refuses_is_written_to_the_runs_log(make_machine):
+    tarnpim = dict(BASE["substitutes"]["tarnpim"], version="5.9.0")
+    mac = make_machine(scenario(substitutes={"tarnpim": tarnpim}, faults={
+        "tarnsetup": {"session": {"status": "failure", "errorCode": "7"}}}))
+    result = mac.kestrun("--productVersions=ORBT")
+    assert result.code == 2, result
+    assert "Failed to create TarnPIM session with error code [7]" in messages(mac, "ERROR")
+
+
 @pytest.mark.parametrize("version, route", [("5.8.0", "library"), ("5.9.0", "setup")])
 def test_tarn_updates_install_through_the_library_or_tarnsetup(make_machine, version, route):
     tarnpim = dict(BASE["substitutes"]["tarnpim"], version=version)
