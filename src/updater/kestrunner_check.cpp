@@ -6,6 +6,7 @@
 #include "updater/kestrunner.h"
 #include "updater/kestrunner_support.h"
 #include "updater/quellix_documents.h"
+#include "updater/quellix_operation.h"
 #include "updater/update_filters.h"
 
 bool Kestrunner::populatePDFProductFilters(const std::string& channelList, std::string& productList,
@@ -108,75 +109,54 @@ bool Kestrunner::doCFU() {
     Debug("Exiting doCFU.");
     return true;
   }
-  bool retryAllowed = true;
-  for (;;) {
-    int error = -1;
-    if (QLXCheckForUpdates == nullptr || QLXCheckForUpdates(&error) == 0 || error != 0) {
-      handleQLXErrorCodeLogging(error);
-      Error("", "Quellix checkForUpdates failed (%d).", error);
-      noteQuellixCheckFailed("the Quellix check could not start (error " + std::to_string(error) +
-                             ")");
-      Debug("Exiting doCFU.");
-      return false;
-    }
-    updater::QuellixProgress progress;
-    progress.status = -1;
-    updater::NoProgressWatch watch;
-    do {
-      updater::WaitForNextPoll();
-      if (!updater::QueryQuellixProgress(QLXGetprogress, QLXOperationCheck, progress)) {
-        Error("", "Error in fetching the CFU progress.");
-        noteQuellixCheckFailed("the Quellix check's progress could not be had");
+  updater::QuellixOperationCalls calls;
+  calls.start = [this](int& error) {
+    return QLXCheckForUpdates != nullptr && QLXCheckForUpdates(&error) != 0 && error == 0;
+  };
+  calls.getProgress = QLXGetprogress;
+  calls.userAction = QLXUserAction;
+  if (!proxyUserName.empty()) calls.setProxy = [this] { return setProxyInfo(); };
+  const updater::QuellixRunResult run =
+      updater::RunQuellixOperation(*this, updater::kQuellixCheck, calls);
+  const updater::QuellixProgress& last = run.last;
+  switch (run.end) {
+    case updater::QuellixRunEnd::kNotStarted:
+      handleQLXErrorCodeLogging(run.startError);
+      Error("", "Quellix checkForUpdates failed (%d).", run.startError);
+      noteQuellixCheckFailed("the Quellix check could not start (error " +
+                             std::to_string(run.startError) + ")");
+      break;
+    case updater::QuellixRunEnd::kProgressLost:
+      noteQuellixCheckFailed("the Quellix check's progress could not be had");
+      break;
+    case updater::QuellixRunEnd::kStalled:
+      noteQuellixCheckFailed("the Quellix check showed no progress for " +
+                             std::to_string(feyda::kNoProgressLimitSeconds) + " seconds");
+      break;
+    case updater::QuellixRunEnd::kProxyNotSet:
+      noteQuellixCheckFailed("the proxy credentials could not be handed to Quellix");
+      break;
+    case updater::QuellixRunEnd::kProxyRefused:
+      updater::PrintLine("");
+      updater::PrintLine("Proxy credentials are required or incorrect credentials provided.");
+      noteQuellixCheckFailed("the proxy requires credentials, or refused the ones given");
+      break;
+    case updater::QuellixRunEnd::kEnded:
+      if (last.status == QLXStatusCheckDone) {
+        Info("CheckForUpdates completed successfully.");
+        runRecord.setPath("Quellix", "checked");
+        runRecord.setPath("SelfUpdate", "checked");
         Debug("Exiting doCFU.");
-        return false;
+        return true;
       }
-      if (watch.stalled(progress)) {
-        updater::GiveUpStalledOperation(*this, QLXUserAction, "check");
-        noteQuellixCheckFailed("the Quellix check showed no progress for " +
-                               std::to_string(feyda::kNoProgressLimitSeconds) + " seconds");
-        Debug("Exiting doCFU.");
-        return false;
-      }
-      Debug(
-          "CheckForUpdates statusCode(%d) errorCode(%d) percent(%d) curRefId(%s) "
-          "errorCodeString(%s)",
-          progress.status, progress.error, progress.percent, progress.currentId.c_str(),
-          progress.errorText.c_str());
-    } while (progress.status == QLXStatusCheckRunning);
-
-    if (progress.status == QLXStatusCheckDone) {
-      Info("CheckForUpdates completed successfully.");
-      runRecord.setPath("Quellix", "checked");
-      runRecord.setPath("SelfUpdate", "checked");
-      Debug("Exiting doCFU.");
-      return true;
-    }
-    if (progress.error != QLXErrorProxyCredentialsRequired) {
       Error("", "Quellix failed for CFU errorCode(%d) curRefId(%s) errorCodeString(%s)",
-            progress.error, progress.currentId.c_str(), progress.errorText.c_str());
-      noteQuellixCheckFailed("the Quellix check failed (error " + std::to_string(progress.error) +
-                             (progress.errorText.empty() ? "" : ": " + progress.errorText) + ")");
-      Debug("Exiting doCFU.");
-      return false;
-    }
-    if (retryAllowed && !proxyUserName.empty()) {
-      if (!setProxyInfo()) {
-        Error("", "Proxy credentials are required, failed to set the Quellix proxy info.");
-        noteQuellixCheckFailed("the proxy credentials could not be handed to Quellix");
-        Debug("Exiting doCFU.");
-        return false;
-      }
-      retryAllowed = false;
-      Info("Proxy credentials are required, retrying the CFU.");
-      continue;
-    }
-    Error("", "Quellix failed due to proxy authorization requirements.");
-    updater::PrintLine("");
-    updater::PrintLine("Proxy credentials are required or incorrect credentials provided.");
-    noteQuellixCheckFailed("the proxy requires credentials, or refused the ones given");
-    Debug("Exiting doCFU.");
-    return false;
+            last.error, last.currentId.c_str(), last.errorText.c_str());
+      noteQuellixCheckFailed("the Quellix check failed (error " + std::to_string(last.error) +
+                             (last.errorText.empty() ? "" : ": " + last.errorText) + ")");
+      break;
   }
+  Debug("Exiting doCFU.");
+  return false;
 }
 
 void Kestrunner::noteQuellixCheckFailed(const std::string& reason) {

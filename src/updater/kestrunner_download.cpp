@@ -11,6 +11,7 @@
 #include "updater/kestrunner.h"
 #include "updater/kestrunner_support.h"
 #include "updater/quellix_documents.h"
+#include "updater/quellix_operation.h"
 #include "updater/update_filters.h"
 
 namespace {
@@ -372,66 +373,26 @@ bool Kestrunner::downloadUpdates(bool& listOnly) {
   for (const std::string& id : channelDownloads) {
     Info("*** Downloading (%s) ...", id.c_str());
     updater::PrintLine("*** Downloading (" + id + ") ...");
-    bool retryAllowed = true;
-    bool ok = false;
-    int failure = -1;  // the Quellix error that ended the download
-    std::string failureText;
-    for (;;) {
-      int error = -1;
-      if (!updater::StartQuellixOperation(QLXDownloadUpdates, id, error)) {
-        handleQLXErrorCodeLogging(error);
-        failure = error;
-        break;
-      }
-      updater::QuellixProgress progress;
-      int lastPercent = 0;
-      bool polled = true;
-      updater::NoProgressWatch watch;
-      do {
-        updater::WaitForNextPoll();
-        if (!updater::QueryQuellixProgress(QLXGetprogress, QLXOperationDownload, progress)) {
-          Error("", "Error in fetching the DownloadUpdate progress.");
-          polled = false;
-          break;
-        }
-        if (watch.stalled(progress)) {
-          updater::GiveUpStalledOperation(*this, QLXUserAction, "download");
-          polled = false;
-          break;
-        }
-        Debug(
-            "DownloadUpdates statusCode(%d) errorCode(%d) percent(%d) curRefId(%s) "
-            "errorCodeString(%s)",
-            progress.status, progress.error, progress.percent, progress.currentId.c_str(),
-            progress.errorText.c_str());
-        if (progress.status == QLXStatusDownloadRunning && progress.percent != lastPercent) {
-          Debug(" Download progress (%d)", progress.percent);
-          lastPercent = progress.percent;
-        }
-      } while (progress.status == QLXStatusDownloadRunning);
-      if (!polled) break;
-      if (progress.status == QLXStatusDownloadDone) {
-        ok = true;
-        break;
-      }
-      failure = progress.error;
-      failureText = progress.errorText;
-      if (progress.error == QLXErrorProxyCredentialsRequired) {
-        if (retryAllowed && !proxyUserName.empty()) {
-          if (setProxyInfo()) {
-            retryAllowed = false;
-            Info("Proxy credentials are rquired, retrying the CFU.");
-            continue;
-          }
-          Error("", "Proxy credentials are required, failed to set the Quellix proxy info.");
-        } else {
-          Error("", "Quellix failed due to proxy authorization requirements.");
-        }
-        break;
-      }
+    updater::QuellixOperationCalls calls;
+    calls.start = [this, &id](int& error) {
+      return updater::StartQuellixOperation(QLXDownloadUpdates, id, error);
+    };
+    calls.getProgress = QLXGetprogress;
+    calls.userAction = QLXUserAction;
+    if (!proxyUserName.empty()) calls.setProxy = [this] { return setProxyInfo(); };
+    const updater::QuellixRunResult run =
+        updater::RunQuellixOperation(*this, updater::kQuellixDownload, calls);
+    // The Quellix error that ended the download: the start's, or the last pass's that ended.
+    int failure = run.endedOnce ? run.ended.error : -1;
+    std::string failureText = run.endedOnce ? run.ended.errorText : "";
+    const bool ok = run.end == updater::QuellixRunEnd::kEnded &&
+                    run.last.status == QLXStatusDownloadDone;
+    if (run.end == updater::QuellixRunEnd::kNotStarted) {
+      handleQLXErrorCodeLogging(run.startError);
+      failure = run.startError;
+    } else if (run.end == updater::QuellixRunEnd::kEnded && !ok) {
       Error("", "Quellix failed for DownloadUpdates errorCode(%d) curRefId(%s) errorCodeString(%s)",
-            progress.error, progress.currentId.c_str(), progress.errorText.c_str());
-      break;
+            run.last.error, run.last.currentId.c_str(), run.last.errorText.c_str());
     }
     if (ok) downloadedChannelUpdates.insert(id);
     if (!ok) failedChannelUpdates[id] = false;

@@ -15,6 +15,7 @@
 #include "feyda/utils/folder_utils.h"
 #include "updater/kestrunner.h"
 #include "updater/kestrunner_support.h"
+#include "updater/quellix_operation.h"
 #include "updater/tarn_install_plan.h"
 #include "updater/update_filters.h"
 #include "updater/update_outcome.h"
@@ -121,43 +122,34 @@ void CancelQuellixInstall(Kestrunner& k) {
 // `outDetail` the library's error code and text as the log has them (empty when none).
 bool InstallChannelUpdate(Kestrunner& k, const std::string& id, int& outStatus,
                           std::string& outDetail) {
-  int error = -1;
-  if (!updater::StartQuellixOperation(k.QLXInstallUpdates, id, error)) {
-    k.handleQLXErrorCodeLogging(error);
-    outStatus = error;
-    return false;
-  }
-  updater::QuellixProgress progress;
-  int lastPercent = 0;
-  updater::NoProgressWatch watch;
-  do {
-    updater::WaitForNextPoll();
-    if (!updater::QueryQuellixProgress(k.QLXGetprogress, QLXOperationInstall, progress)) {
-      k.Error("", "Error in fetching the InstallUpdate progress.");
+  updater::QuellixOperationCalls calls;
+  calls.start = [&k, &id](int& error) {
+    return updater::StartQuellixOperation(k.QLXInstallUpdates, id, error);
+  };
+  calls.getProgress = k.QLXGetprogress;
+  calls.userAction = k.QLXUserAction;
+  const updater::QuellixRunResult run =
+      updater::RunQuellixOperation(k, updater::kQuellixInstall, calls);
+  const updater::QuellixProgress& progress = run.last;
+  outDetail = progress.error == 0 ? std::string()
+                                  : "errorCode " + std::to_string(progress.error) +
+                                        (progress.errorText.empty() ? "" : " " + progress.errorText);
+  switch (run.end) {
+    case updater::QuellixRunEnd::kNotStarted:
+      k.handleQLXErrorCodeLogging(run.startError);
+      outStatus = run.startError;
+      outDetail.clear();
+      return false;
+    case updater::QuellixRunEnd::kProgressLost:
       outStatus = -1;
       return false;
-    }
-    if (watch.stalled(progress)) {
-      updater::GiveUpStalledOperation(k, k.QLXUserAction, "install");
+    case updater::QuellixRunEnd::kEnded:
+      outStatus = progress.status;
+      break;
+    default:  // given up when it stalled (an install is never retried with credentials)
       outStatus = progress.status;
       return false;
-    }
-    outStatus = progress.status;
-    outDetail = progress.error == 0
-                    ? std::string()
-                    : "errorCode " + std::to_string(progress.error) +
-                          (progress.errorText.empty() ? "" : " " + progress.errorText);
-    k.Debug(
-        "InstallUpdates statusCode(%d) errorCode(%d) percent(%d) curRefId(%s) "
-        "errorCodeString(%s)",
-        progress.status, progress.error, progress.percent, progress.currentId.c_str(),
-        progress.errorText.c_str());
-    if (progress.status == QLXStatusInstallRunning && progress.percent != lastPercent) {
-      k.Debug(" Install progress (%d)", progress.percent);
-      lastPercent = progress.percent;
-    }
-  } while (progress.status == QLXStatusInstallRunning);
-
+  }
   switch (progress.status) {
     case QLXStatusInstallDone:
       k.Info("InstallUpdates is successfull");
