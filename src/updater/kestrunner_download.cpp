@@ -12,6 +12,7 @@
 #include "updater/kestrunner_support.h"
 #include "updater/quellix_documents.h"
 #include "updater/quellix_operation.h"
+#include "updater/tarn_download_plan.h"
 #include "updater/update_filters.h"
 
 namespace {
@@ -290,40 +291,24 @@ bool Kestrunner::downloadUpdates(bool& listOnly) {
   }
   // Only what is to be installed is listed and downloaded; a driver product that is up to date
   // still carries the deployment of its dependencies (see installUpdates).
-  for (const auto& [driver, dependencies] : latestTarnUpdates) {
-    if (driver->toBeInstalled) tarnDownloads.insert(driver);
-    for (Tarn::ProductUpdate* dependency : dependencies) {
-      if (dependency->toBeInstalled) tarnDownloads.insert(dependency);
-    }
-  }
+  const updater::TarnDownloadPlan plan = updater::PlanTarnDownloads(
+      latestTarnUpdates, updater::MakeTarnProductRule(tarnProductsEnabled, productVersionFilter));
+  tarnDownloads.insert(plan.wanted.begin(), plan.wanted.end());
 
   std::string root;
   if (!getTarnDownloadRoot(root) || !cleanupObsoleteMedia(root)) {
     Warn("", "Failed to cleanup some obselete update media downloaded at (%s)", root.c_str());
   }
 
-  if (updater::ProductRuleApplies(tarnProductsEnabled, productVersionFilter)) {
-    for (Tarn::ProductUpdate* update : updater::InDisplayOrder(tarnDownloads)) {
-      if (!updater::IsProductKept(productVersionFilter, update->property("SAPCode"),
-                                  update->property("BaseVersion"))) {
-        Warn("", "Filtering update (%s)(%s) as not included in commandline params ...",
-             update->property("SAPCode").c_str(), update->property("CodexVersion").c_str());
-        update->excluded = true;
-        tarnDownloads.erase(update);
-      }
-    }
-    // The dependencies of a requested driver product come with it.
-    for (const auto& [driver, dependencies] : latestTarnUpdates) {
-      if (!updater::IsProductKept(productVersionFilter, driver->property("SAPCode"),
-                                  driver->property("BaseVersion"))) {
-        continue;
-      }
-      for (Tarn::ProductUpdate* dependency : dependencies) {
-        if (!dependency->toBeInstalled) continue;
-        dependency->excluded = false;
-        tarnDownloads.insert(dependency);
-      }
-    }
+  for (Tarn::ProductUpdate* update : plan.filtered) {
+    Warn("", "Filtering update (%s)(%s) as not included in commandline params ...",
+         update->property("SAPCode").c_str(), update->property("CodexVersion").c_str());
+    update->excluded = true;
+    tarnDownloads.erase(update);
+  }
+  for (Tarn::ProductUpdate* dependency : plan.broughtBack) {
+    dependency->excluded = false;
+    tarnDownloads.insert(dependency);
   }
 
   std::vector<Tarn::ProductUpdate*> tarnList = KeptTarnDownloads(*this);

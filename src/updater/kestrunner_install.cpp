@@ -16,6 +16,7 @@
 #include "updater/kestrunner.h"
 #include "updater/kestrunner_support.h"
 #include "updater/quellix_operation.h"
+#include "updater/tarn_download_plan.h"
 #include "updater/tarn_install_plan.h"
 #include "updater/update_filters.h"
 #include "updater/update_outcome.h"
@@ -368,12 +369,11 @@ bool Kestrunner::installUpdates() {
             "installed.",
             root.c_str());
     }
+    const updater::TarnProductRule rule =
+        updater::MakeTarnProductRule(tarnProductsEnabled, productVersionFilter);
     const updater::TarnInstallPlan plan = updater::PlanTarnInstalls(
-        latestTarnUpdates, downloadedTarnUpdates, [this](const Tarn::ProductUpdate& update) {
-          return !updater::ProductRuleApplies(tarnProductsEnabled, productVersionFilter) ||
-                 updater::IsProductKept(productVersionFilter, update.property("SAPCode"),
-                                        update.property("BaseVersion"));
-        });
+        latestTarnUpdates, downloadedTarnUpdates,
+        [&rule](const Tarn::ProductUpdate& update) { return !rule || rule(update); });
     // Each document is sent once, when the first update it installs comes up; its status is
     // kept with it, so that a later deployment's status never stands for an earlier failure.
     std::vector<int> sent(plan.documents.size(), -1);  // -1 not yet, else 0 failed, 1 ok

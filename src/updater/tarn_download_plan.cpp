@@ -1,0 +1,42 @@
+#include "updater/tarn_download_plan.h"
+
+#include "updater/kestrunner_support.h"
+#include "updater/update_filters.h"
+
+namespace updater {
+
+TarnProductRule MakeTarnProductRule(bool tarnProductsEnabled,
+                                    const std::map<std::string, std::set<std::string>>& filter) {
+  if (!ProductRuleApplies(tarnProductsEnabled, filter)) return {};
+  return [filter](const Tarn::ProductUpdate& update) {
+    return IsProductKept(filter, update.property("SAPCode"), update.property("BaseVersion"));
+  };
+}
+
+TarnDownloadPlan PlanTarnDownloads(const Tarn::DriverUpdateMap& latest, const TarnProductRule& rule) {
+  TarnDownloadPlan plan;
+  for (const auto& [driver, dependencies] : latest) {
+    if (driver->toBeInstalled) plan.wanted.insert(driver);
+    for (Tarn::ProductUpdate* dependency : dependencies) {
+      if (dependency->toBeInstalled) plan.wanted.insert(dependency);
+    }
+  }
+  plan.queued = plan.wanted;
+  if (!rule) return plan;
+  for (Tarn::ProductUpdate* update : InDisplayOrder(plan.wanted)) {
+    if (rule(*update)) continue;
+    plan.filtered.push_back(update);
+    plan.queued.erase(update);
+  }
+  for (const auto& [driver, dependencies] : latest) {
+    if (!rule(*driver)) continue;
+    for (Tarn::ProductUpdate* dependency : dependencies) {
+      if (!dependency->toBeInstalled) continue;
+      plan.broughtBack.insert(dependency);
+      plan.queued.insert(dependency);
+    }
+  }
+  return plan;
+}
+
+}  // namespace updater
