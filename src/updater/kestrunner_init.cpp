@@ -10,6 +10,7 @@
 #include "feyda/utils/xml_parser.h"
 #include "updater/generated/updater_settings.h"
 #include "updater/kestrunner.h"
+#include "updater/tarn_download_plan.h"
 
 const char kDefaultVyreCatalogUrl[] = KESTRUN_VYRE_CATALOG_URL;
 
@@ -21,7 +22,6 @@ constexpr char kQuellixLibrarySuffix[] = "/DIRAdu/Quellix.framework/Quellix";
 constexpr char kUpdaterAppSuffix[] = "/DIRAdu/Corvane Application Manager (Updater)";
 constexpr char kSetupSuffix[] = "/RURid/Setup.app/Contents/MacOS/Setup";
 constexpr char kOverrideFileSuffix[] = "/CVAMUpdater/1.0/CorvaneUpdater.Overrides";
-constexpr char kOverrideQuery[] = "/Overrides/Application[@appID='VyreProducts']/";
 
 // The answer given to every alert Quellix would show: no alert is ever shown on a managed Mac
 // run from a script.
@@ -178,20 +178,11 @@ bool Kestrunner::initialize() {
   } else {
     vyreOverrideFound = true;
     feyda::XMLParser overrides;
-    const std::string query = kOverrideQuery;
-    std::string domain;
-    std::string url;
+    std::string derived;
     if (!overrides.initWithXMLPath(overridePath) ||
-        !overrides.stringValueForXQuery(query + "Domain", domain) ||
-        !overrides.stringValueForXQuery(query + "URL", url) || domain.empty() || url.empty()) {
+        !updater::VyreUrlFromOverrides(overrides, derived)) {
       Warn("", "Failed to find the Vyre override details ...(%s)", overridePath.c_str());
     } else {
-      std::string port;
-      if (!overrides.stringValueForXQuery(query + "Port", port)) port.clear();
-      std::string derived = domain;
-      if (!port.empty()) derived += ":" + port;
-      derived += url;
-      if (derived.find("://") == std::string::npos) derived = "https://" + derived;
       vyreUrl = derived;
       Info("The Vyre override url derived from redirection file is ...(%s)", vyreUrl.c_str());
     }

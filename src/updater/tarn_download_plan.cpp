@@ -39,4 +39,22 @@ TarnDownloadPlan PlanTarnDownloads(const Tarn::DriverUpdateMap& latest, const Ta
   return plan;
 }
 
+bool VyreUrlFromOverrides(feyda::XMLParser& overrides, std::string& out) {
+  const std::string query = "/Overrides/Application[@appID='VyreProducts']/";
+  std::string domain;
+  std::string url;
+  if (!overrides.stringValueForXQuery(query + "Domain", domain) ||
+      !overrides.stringValueForXQuery(query + "URL", url) || domain.empty() || url.empty()) {
+    return false;
+  }
+  std::string port;
+  if (!overrides.stringValueForXQuery(query + "Port", port)) port.clear();
+  std::string derived = domain;
+  if (!port.empty()) derived += ":" + port;
+  derived += url;
+  if (derived.find("://") == std::string::npos) derived = "https://" + derived;
+  out = derived;
+  return true;
+}
+
 }  // namespace updater

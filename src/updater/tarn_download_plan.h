@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "feyda/utils/xml_parser.h"
 #include "tarn/product_update.h"
 
 // Which Tarn updates a run downloads: decided here from the catalog's answer and the product
@@ -40,5 +41,10 @@ struct TarnDownloadPlan {
 };
 
 TarnDownloadPlan PlanTarnDownloads(const Tarn::DriverUpdateMap& latest, const TarnProductRule& rule);
+
+// The Vyre catalog address that an override file's VyreProducts entry gives: "Domain[:Port]URL",
+// with "https://" in front when that names no scheme. False, with `out` untouched, when the
+// document has no such entry or its Domain or URL is missing or empty.
+bool VyreUrlFromOverrides(feyda::XMLParser& overrides, std::string& out);
 
 }  // namespace updater

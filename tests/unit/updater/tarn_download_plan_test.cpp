@@ -110,3 +110,42 @@ TEST(MakeTarnProductRule, AppliesWithAFilterOrWhenTheTarnPathIsOff) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VyreUrlFromOverrides, JoinsDomainPortAndPathAndAddsTheScheme) {
+  const auto entry = [](const std::string& fields) {
+    return "<Overrides><Application appID=\"Other\"><Domain>other.example</Domain>"
+           "<URL>/x</URL></Application><Application appID=\"VyreProducts\">" +
+           fields + "</Application></Overrides>";
+  };
+  struct Case {
+    std::string xml;
+    bool ok;
+    const char* url;
+  };
+  const Case cases[] = {
+      {entry("<Domain>vyre.site.example</Domain><URL>/core/v4</URL>"), true,
+       "https://vyre.site.example/core/v4"},
+      {entry("<Domain>vyre.site.example</Domain><Port>8443</Port><URL>/core</URL>"), true,
+       "https://vyre.site.example:8443/core"},
+      {entry("<Domain>http://mirror.local</Domain><Port>8080</Port><URL>/c</URL>"), true,
+       "http://mirror.local:8080/c"},  // a scheme given is kept
+      {entry("<Domain>vyre.site.example</Domain><Port></Port><URL>/c</URL>"), true,
+       "https://vyre.site.example/c"},
+      {entry("<Domain></Domain><URL>/c</URL>"), false, "untouched"},
+      {entry("<Domain>vyre.site.example</Domain>"), false, "untouched"},
+      {"<Overrides><Application appID=\"Other\"><Domain>d</Domain><URL>/u</URL></Application>"
+       "</Overrides>",
+       false, "untouched"},  // no entry of the Vyre products
+  };
+  for (const Case& c : cases) {
+    feyda::XMLParser overrides;
+    ASSERT_TRUE(overrides.initWithXMLString(c.xml)) << c.xml;
+    std::string url = "untouched";
+    EXPECT_EQ(c.ok, updater::VyreUrlFromOverrides(overrides, url)) << c.xml;
+    EXPECT_EQ(c.url, url) << c.xml;
+  }
+}
+
+}  // namespace
