@@ -58,8 +58,7 @@ void DownloadRoot::close() {
   fd_ = -1;
 }
 
-DownloadRoot::Status DownloadRoot::open(const std::string& home, const std::string& path,
-                                        bool create) {
+DownloadRoot::Status DownloadRoot::open(const std::string& home, const std::string& path) {
   close();
   path_ = path;
   error_ = 0;
@@ -75,36 +74,8 @@ DownloadRoot::Status DownloadRoot::open(const std::string& home, const std::stri
     error_ = errno;
     return StatusOf(error_);
   }
-  for (size_t i = 0; i < components.size(); ++i) {
-    const bool last = i + 1 == components.size();
-    const char* name = components[i].c_str();
-    int next = openat(current, name, kFolderFlags);
-    if (next < 0 && errno == ENOENT && create) {
-      struct stat parent;
-      if (fstat(current, &parent) != 0) {
-        error_ = errno;
-        ::close(current);
-        return Status::Failed;
-      }
-      if (mkdirat(current, name, last ? 0700 : 0755) != 0 && errno != EEXIST) {
-        error_ = errno;
-        ::close(current);
-        return Status::Failed;
-      }
-      next = openat(current, name, kFolderFlags);
-      if (next >= 0) {
-        // A folder of the user's Library keeps the user's ownership; the download folder is
-        // root's. fchown on the opened folder, so a swap after mkdirat changes nothing else.
-        struct stat made;
-        if (!last && fstat(next, &made) == 0 && made.st_uid == geteuid() &&
-            (fchown(next, parent.st_uid, parent.st_gid) != 0 || fchmod(next, 0755) != 0)) {
-          error_ = errno;
-          ::close(next);
-          ::close(current);
-          return Status::Failed;
-        }
-      }
-    }
+  for (const std::string& name : components) {
+    const int next = openat(current, name.c_str(), kFolderFlags);
     if (next < 0) {
       error_ = errno;
       ::close(current);

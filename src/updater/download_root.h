@@ -33,11 +33,10 @@ class DownloadRoot {
   DownloadRoot(const DownloadRoot&) = delete;
   DownloadRoot& operator=(const DownloadRoot&) = delete;
 
-  // Opens `path`, which must lie below `home`. With `create`, missing folders are made: those
-  // between the home and the download folder with the owner, group and mode 0755 of the folder
-  // they are made in (they belong to the user's Library), the download folder itself as root's
-  // with mode 0700. Any earlier descriptor is closed first. `error()` tells why it failed.
-  Status open(const std::string& home, const std::string& path, bool create);
+  // Opens the existing folder `path`, which must lie below `home` (nothing below the home is
+  // followed, and nothing is made: only earlier versions made such folders). Any earlier
+  // descriptor is closed first. `error()` tells why it failed.
+  Status open(const std::string& home, const std::string& path);
 
   bool isOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }

@@ -107,7 +107,7 @@ void CleanLegacyTarnRoot(Kestrunner& k) {
   if (k.legacyTarnDownloadRoot.empty()) return;
   updater::DownloadRoot legacy;
   std::vector<std::string> entries;
-  if (legacy.open(k.tarnDownloadHome, k.legacyTarnDownloadRoot, false) !=
+  if (legacy.open(k.tarnDownloadHome, k.legacyTarnDownloadRoot) !=
           updater::DownloadRoot::Status::Ready ||
       !legacy.list(entries)) {
     return;

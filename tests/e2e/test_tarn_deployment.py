@@ -116,7 +116,7 @@ def test_whole_deployment_through_each_route(make_machine, version, setup):
         ("GET", "/tarn/media/CSHR_4.3.0.2_osx10-64.json", 200, "ok"),
         ("GET", "/tarn/media/ORBT_25.2.0.33_macuniversal.json", 200, "ok"),
     ]
-    root = "/Users/alice/Library/Application Support/Corvane/Kestrun_Downloads"
+    root = "/Library/Application Support/Corvane/Kestrun/Downloads"
     orbit_media = json.loads(machine.read(root + "/ORBT_25.2.0.33_macuniversal/media.json"))
     assert (orbit_media["sapCode"], orbit_media["buildVersion"]) == ("ORBT", "25.2.0.33")
 

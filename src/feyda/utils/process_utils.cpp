@@ -1,8 +1,6 @@
 #include "feyda/utils/process_utils.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <fts.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -13,7 +11,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <memory>
 #include <thread>
 
 #include "feyda/log/logger.h"
@@ -28,7 +25,6 @@ namespace {
 
 constexpr const char* kSource = "ProcessUtils";
 constexpr const char* kModule = "ZelvikUtilities";
-constexpr const char* kDiskImageTool = "/usr/bin/hdiutil";
 
 // The largest text file GetDataFromFile reads; a larger one is refused before it is read.
 constexpr uint64_t kMaxDataFileBytes = 256u << 20;
@@ -125,18 +121,6 @@ int WaitForExit(pid_t pid) {
 
 bool StatPath(const std::string& path, struct stat& info) {
   return !path.empty() && stat(path.c_str(), &info) == 0;
-}
-
-std::string ParentFolder(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  while (slash > 0 && path[slash - 1] == '/') --slash;
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string ChildPath(const std::string& folder, const char* name) {
-  if (!folder.empty() && folder.back() == '/') return folder + name;
-  return folder + "/" + name;
 }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -247,123 +231,6 @@ bool LaunchProcess(const std::string& path, const std::vector<std::string>& argu
   return true;
 }
 
-int CreateProcess(const std::string& path, const std::vector<std::string>& arguments,
-                  int& outExitStatus, const std::string& workingFolder) {
-  if (path.empty()) {
-    ZELVIK_ERROR("CreateProcess failed. PathToProcess does not exist.\n");
-    return kCreateProcessNoProgram;
-  }
-  struct stat info;
-  if (!StatPath(path, info)) return kCreateProcessNoProgram;
-  ZELVIK_DEBUG("Launch Process at path %s", path.c_str());
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    ZELVIK_DEBUG("Launch Process With Arg %d : %s", static_cast<int>(i), arguments[i].c_str());
-  }
-  ZELVIK_DEBUG("Launch Process With Task ");
-
-  SpawnSetup setup;
-  pid_t pid = 0;
-  const std::string folder = workingFolder.empty() ? ParentFolder(path) : workingFolder;
-  if (!setup.Prepare() || !setup.DiscardOutput() || !setup.ChangeFolder(folder) ||
-      setup.Spawn(path, arguments, pid) != 0) {
-    return kCreateProcessStartFailed;
-  }
-  const int status = WaitForExit(pid);
-  if (status < 0) return kCreateProcessStartFailed;
-  outExitStatus = status;
-  return kCreateProcessRan;
-}
-
-bool VerifyDiskImage(const std::string& imagePath) {
-  struct stat info;
-  if (!StatPath(imagePath, info) || S_ISDIR(info.st_mode)) {
-    ZELVIK_ERROR("The path provided is not a valid dmg file path.");
-    return false;
-  }
-  SpawnSetup setup;
-  pid_t pid = 0;
-  if (!setup.Prepare() || setup.Spawn(kDiskImageTool, {"verify", imagePath, "-quiet"}, pid) != 0) {
-    ZELVIK_ERROR("verifyTask Return stauts %d", -1);
-    return false;
-  }
-  const int status = WaitForExit(pid);
-  ZELVIK_INFO("verifyTask Return stauts %d", status);
-  return status == 0;
-}
-
-bool utilGetFolderSize(const std::string& path, uint64_t& outBytes) {
-  outBytes = 0;
-  struct stat info;
-  if (!StatPath(path, info) || !S_ISDIR(info.st_mode)) {
-    ZELVIK_ERROR("Error : utilGetFolderSize %s. Path does not exists or path is not a folder",
-                 path.c_str());
-    return false;
-  }
-  // Physical walk: links are measured as links and never followed (only a link given as the
-  // folder itself is followed, as the check above did).
-  char* roots[] = {const_cast<char*>(path.c_str()), nullptr};
-  FTS* walk = fts_open(roots, FTS_PHYSICAL | FTS_COMFOLLOW | FTS_NOCHDIR, nullptr);
-  if (walk == nullptr) {
-    outBytes = static_cast<uint64_t>(info.st_size);
-    return true;
-  }
-  uint64_t total = 0;
-  while (FTSENT* entry = fts_read(walk)) {
-    switch (entry->fts_info) {
-      case FTS_DP:  // a folder seen again after its content
-      case FTS_NS:  // no attributes to count
-      case FTS_ERR:
-      case FTS_DC:
-        break;
-      default:
-        if (entry->fts_statp != nullptr) total += static_cast<uint64_t>(entry->fts_statp->st_size);
-        break;
-    }
-  }
-  fts_close(walk);
-  outBytes = total;
-  return true;
-}
-
-bool GetFolderEntrySizes(const std::string& root, std::map<std::string, uint64_t>& outFolderSizes,
-                         std::map<std::string, uint64_t>& outFileSizes,
-                         const std::set<std::string>& filter, uint64_t& outTotal, bool keepAllFiles,
-                         bool keepAllFolders, const std::string& filePrefix) {
-  struct stat info;
-  std::unique_ptr<DIR, int (*)(DIR*)> folder(nullptr, closedir);
-  if (StatPath(root, info) && S_ISDIR(info.st_mode)) folder.reset(opendir(root.c_str()));
-  if (!folder) {
-    ZELVIK_ERROR("Path do not exist or is not directory.(%s)", root.c_str());
-    return false;
-  }
-  bool ok = true;
-  while (dirent* entry = readdir(folder.get())) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat child;
-    if (fstatat(dirfd(folder.get()), entry->d_name, &child, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const bool kept = filter.count(name) != 0;
-    if (S_ISDIR(child.st_mode)) {
-      if (!keepAllFolders && !kept) continue;
-      uint64_t size = 0;
-      const std::string path = ChildPath(root, entry->d_name);
-      if (!utilGetFolderSize(path, size)) {
-        ZELVIK_ERROR("Failed to get folder size (%s)", path.c_str());
-        ok = false;
-        continue;
-      }
-      outFolderSizes[name] = size;
-      outTotal += size;
-    } else {
-      if (!keepAllFiles && !kept) continue;
-      const uint64_t size = static_cast<uint64_t>(child.st_size);
-      outFileSizes[filePrefix + name] = size;
-      outTotal += size;
-    }
-  }
-  return ok;
-}
-
 bool GetDataFromFile(const std::string& path, std::string& outText) {
   struct stat info;
   if (!StatPath(path, info)) {
@@ -403,8 +270,6 @@ bool CreateFreshFolder(const std::string& parent, std::string& outPath, const st
 }
 
 bool CreateTempFolder(std::string& outPath) { return CreateFreshFolder("/tmp", outPath); }
-
-bool IsRoot() { return geteuid() == 0; }
 
 void PrepareProcessStart() {
   // An ignored SIGCHLD makes the system reap children by itself, and every wait for one fails.

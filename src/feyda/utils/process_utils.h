@@ -1,8 +1,5 @@
 #pragma once
 
-#include <cstdint>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -40,37 +37,6 @@ bool LaunchProcess(const std::string& path, const std::vector<std::string>& argu
                    unsigned long& outError, bool wait, int& outExitStatus, bool bringToFront,
                    AbstractLogger* logger = nullptr);
 
-// Results of CreateProcess.
-enum CreateProcessResult : int {
-  kCreateProcessRan = 0,          // the program ran; its exit status is in outExitStatus
-  kCreateProcessNoProgram = 1,    // empty path or nothing at the path
-  kCreateProcessStartFailed = 2,  // the process could not be created or started
-};
-
-// Runs the program to its end with standard output and error discarded, in `workingFolder` or,
-// when that is empty, in the folder that holds the program. Returns a CreateProcessResult;
-// `outExitStatus` is written only for kCreateProcessRan.
-int CreateProcess(const std::string& path, const std::vector<std::string>& arguments,
-                  int& outExitStatus, const std::string& workingFolder = "");
-
-// Runs "/usr/bin/hdiutil verify <imagePath> -quiet" and waits for it. True exactly when the tool
-// exits with 0. A path that does not exist or is a folder starts nothing and gives false.
-bool VerifyDiskImage(const std::string& imagePath);
-
-// `outBytes` = 0, then the size attribute of the folder plus that of every entry below it
-// (symbolic links are counted as links, never followed). False when `path` is not a folder.
-bool utilGetFolderSize(const std::string& path, uint64_t& outBytes);
-
-// Sizes of the immediate entries of `root`: a folder (measured as by utilGetFolderSize) goes
-// into `outFolderSizes` under its name, a file (or a symbolic link, which is not followed) into
-// `outFileSizes` under `filePrefix` + its name, each unless its keep flag is false and its name is
-// not in `filter`. Every stored size is added to `outTotal`, which is not reset. False when
-// `root` is not a folder or a folder could not be measured (the other entries are still stored).
-bool GetFolderEntrySizes(const std::string& root, std::map<std::string, uint64_t>& outFolderSizes,
-                         std::map<std::string, uint64_t>& outFileSizes,
-                         const std::set<std::string>& filter, uint64_t& outTotal, bool keepAllFiles,
-                         bool keepAllFolders, const std::string& filePrefix);
-
 // The whole file as text. False when the file does not exist, cannot be read (it must be a
 // regular file of at most 256 MiB; a FIFO is refused without waiting) or is not UTF-8.
 bool GetDataFromFile(const std::string& path, std::string& outText);
@@ -82,7 +48,5 @@ bool CreateFreshFolder(const std::string& parent, std::string& outPath,
 // CreateFreshFolder below "/tmp".
 bool CreateTempFolder(std::string& outPath);
 
-// The effective user is root.
-bool IsRoot();
 
 }  // namespace feyda

@@ -39,25 +39,24 @@ struct stat Lstat(const std::string& path) {
   return info;
 }
 
-TEST(DownloadRoot, CreatesRootsFolderBelowTheUsersOwnFolders) {
+// Earlier versions' download folder: root's alone, below the user's own folders.
+void MakeEarlierRoot(const Home& h) {
+  mkdir((h.support + "/Corvane").c_str(), 0755);
+  EXPECT_EQ(0, chown((h.support + "/Corvane").c_str(), kUser, kStaff));
+  mkdir(h.root.c_str(), 0700);
+  chmod(h.root.c_str(), 0700);
+}
+
+TEST(DownloadRoot, OpensAnEarlierRootsFolderAndMakesNothing) {
   Home h;
-  DownloadRoot root;
-  ASSERT_EQ(Status::Ready, root.open(h.home, h.root, true));
-  const struct stat made = Lstat(h.root);
-  EXPECT_EQ(0u, made.st_uid);
-  EXPECT_EQ(0700u, made.st_mode & 07777);
-  // The folder made between the user's Application Support and the download folder is the user's.
-  const struct stat between = Lstat(h.support + "/Corvane");
-  EXPECT_EQ(kUser, between.st_uid);
-  EXPECT_EQ(kStaff, between.st_gid);
-  EXPECT_EQ(0755u, between.st_mode & 07777);
-  // Opening again finds it; without `create` a missing folder is reported as missing.
-  DownloadRoot again;
-  EXPECT_EQ(Status::Ready, again.open(h.home, h.root, false));
-  DownloadRoot other;
-  EXPECT_EQ(Status::Missing, other.open(h.home, h.support + "/Other/Kestrun_Downloads", false));
+  DownloadRoot missing;
+  EXPECT_EQ(Status::Missing, missing.open(h.home, h.root));
   struct stat info;
-  EXPECT_NE(0, lstat((h.support + "/Other").c_str(), &info));
+  EXPECT_NE(0, lstat((h.support + "/Corvane").c_str(), &info));  // nothing was made
+  MakeEarlierRoot(h);
+  DownloadRoot root;
+  EXPECT_EQ(Status::Ready, root.open(h.home, h.root));
+  EXPECT_TRUE(root.isOpen());
 }
 
 // What a local user can plant before the root run: a link at the folder or at any folder above
@@ -105,7 +104,7 @@ TEST(DownloadRoot, RefusesLinksFromTheHomeDownAndAFolderThatIsNotRootsAlone) {
     kestrun_test::WriteFile(outside + "/Application Support/Corvane/Kestrun_Downloads/keep", "x");
     c.plant(h, outside);
     DownloadRoot root;
-    EXPECT_EQ(Status::Refused, root.open(h.home, h.root, true)) << c.what;
+    EXPECT_EQ(Status::Refused, root.open(h.home, h.root)) << c.what;
     EXPECT_FALSE(root.isOpen()) << c.what;
     // Nothing outside was made, changed or taken over.
     EXPECT_EQ("precious", kestrun_test::ReadFile(outside + "/keep")) << c.what;
@@ -122,8 +121,9 @@ TEST(DownloadRoot, ListsCreatesAndRemovesInsideWithoutFollowingLinks) {
   Home h;
   const std::string outside = h.dir / "outside";
   kestrun_test::WriteFile(outside + "/keep", "precious");
+  MakeEarlierRoot(h);
   DownloadRoot root;
-  ASSERT_EQ(Status::Ready, root.open(h.home, h.root, true));
+  ASSERT_EQ(Status::Ready, root.open(h.home, h.root));
   ASSERT_TRUE(root.createFolder("ORBT_25.2.0_macuniversal"));
   EXPECT_TRUE(root.createFolder("ORBT_25.2.0_macuniversal"));  // an existing folder is fine
   kestrun_test::WriteFile(h.root + "/ORBT_25.2.0_macuniversal/media.dmg", "m");

@@ -60,33 +60,8 @@ class CaptureOutput {
   int savedErr_;
 };
 
-TEST(CreateProcess, RunsInTheProgramsFolderWithOutputDiscarded) {
-  KESTRUN_SANDBOXED(0);
-  TempDir dir;
-  const std::string program =
-      Script(dir / "bin/prog", "pwd -P > \"$1\"\necho out\necho err >&2\nexit 7\n");
-  struct Case {
-    std::string workingFolder;
-    std::string expectedFolder;
-  };
-  const Case cases[] = {{"", dir / "bin"}, {dir.path(), dir.path()}};
-  for (const Case& c : cases) {
-    const std::string where = dir / "where";
-    int status = -1;
-    int result;
-    {
-      CaptureOutput capture(dir / "output");
-      result = feyda::CreateProcess(program, {where}, status, c.workingFolder);
-    }
-    EXPECT_EQ(feyda::kCreateProcessRan, result) << c.workingFolder;
-    EXPECT_EQ(7, status) << c.workingFolder;
-    EXPECT_EQ(c.expectedFolder + "\n", ReadFile(where)) << c.workingFolder;
-    EXPECT_EQ("", ReadFile(dir / "output")) << c.workingFolder;
-  }
-}
-
 // A child sees this process's environment: installers rely on HOME, LANG, TMPDIR and the like.
-TEST(CreateProcess, ChildrenGetThisProcesssEnvironment) {
+TEST(LaunchProcess, ChildrenGetThisProcesssEnvironment) {
   KESTRUN_SANDBOXED(0);
   TempDir dir;
   setenv("KESTRUN_PROBE", "inherited", 1);
@@ -95,7 +70,8 @@ TEST(CreateProcess, ChildrenGetThisProcesssEnvironment) {
                                      "[ \"$KESTRUN_PROBE\" = inherited ] || exit 3\n"
                                      "[ \"$LANG\" = fr_FR.UTF-8 ] || exit 4\n");
   int status = -1;
-  EXPECT_EQ(feyda::kCreateProcessRan, feyda::CreateProcess(program, {}, status));
+  unsigned long error = 0;
+  EXPECT_TRUE(feyda::LaunchProcess(program, {}, error, true, status, false));
   EXPECT_EQ(0, status);
   unsetenv("KESTRUN_PROBE");
 }
@@ -109,11 +85,11 @@ TEST(PrepareProcessStart, UndoesAnIgnoredSigchldAndReopensClosedDescriptors) {
   struct Case {
     const char* what;
     bool prepare;
-    int result;  // of CreateProcess
+    int status;  // the exit status the wait gives
   };
   const Case cases[] = {
-      {"SIGCHLD left ignored: the wait fails", false, feyda::kCreateProcessStartFailed},
-      {"after PrepareProcessStart", true, feyda::kCreateProcessRan},
+      {"SIGCHLD left ignored: the wait fails", false, -1},
+      {"after PrepareProcessStart", true, 5},
   };
   for (const Case& c : cases) {
     const pid_t child = fork();
@@ -124,9 +100,9 @@ TEST(PrepareProcessStart, UndoesAnIgnoredSigchldAndReopensClosedDescriptors) {
       close(STDERR_FILENO);
       if (c.prepare) feyda::PrepareProcessStart();
       int status = -1;
-      const int result = feyda::CreateProcess(program, {}, status);
-      if (result != c.result) _exit(10 + result);
-      if (result == feyda::kCreateProcessRan && status != 5) _exit(20);
+      unsigned long error = 0;
+      if (!feyda::LaunchProcess(program, {}, error, true, status, false)) _exit(10);
+      if (status != c.status) _exit(20);
       if (!c.prepare) _exit(0);
       // Each standard descriptor is open on the null device, and a new file gets a higher one.
       struct stat null, seen;
@@ -143,38 +119,6 @@ TEST(PrepareProcessStart, UndoesAnIgnoredSigchldAndReopensClosedDescriptors) {
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status)) << c.what;
     EXPECT_EQ(0, WEXITSTATUS(status)) << c.what;
-  }
-}
-
-// Programs that cannot run are reported by their result; nothing ends the caller.
-TEST(CreateProcess, ProgramsThatDoNotRun) {
-  KESTRUN_SANDBOXED(0);
-  TempDir dir;
-  const std::string marker = dir / "ran";
-  const std::string runs = Script(dir / "runs", "touch " + marker + "\n");
-  struct Case {
-    const char* name;
-    std::string path;
-    std::string workingFolder;
-    int result;
-  };
-  const Case cases[] = {
-      {"empty path", "", "", feyda::kCreateProcessNoProgram},
-      {"missing program", dir / "missing", "", feyda::kCreateProcessNoProgram},
-      {"not executable", Script(dir / "plain", "touch " + marker + "\n", 0644), "",
-       feyda::kCreateProcessStartFailed},
-      {"no executable format",
-       (WriteFile(dir / "garbage", "\x01\x02garbage"), chmod((dir / "garbage").c_str(), 0755),
-        dir / "garbage"),
-       "", feyda::kCreateProcessStartFailed},
-      {"a folder", dir.path(), "", feyda::kCreateProcessStartFailed},
-      {"missing working folder", runs, dir / "nowhere", feyda::kCreateProcessStartFailed},
-  };
-  for (const Case& c : cases) {
-    int status = -12345;
-    EXPECT_EQ(c.result, feyda::CreateProcess(c.path, {}, status, c.workingFolder)) << c.name;
-    EXPECT_EQ(-12345, status) << c.name;
-    EXPECT_NE(0, access(marker.c_str(), F_OK)) << c.name;
   }
 }
 
@@ -303,128 +247,6 @@ TEST(LaunchProcess, BringToFront) {
 
 // The disk-image tool is a fake put at /usr/bin/hdiutil in a private mount namespace. It records
 // its arguments and exits with the number written in the image file.
-TEST(VerifyDiskImage, RunsTheDiskImageToolAndTakesItsExitStatus) {
-  KESTRUN_SANDBOXED(0);
-  TempDir dir;
-  const std::string calls = dir / "calls";
-  const std::string tools = dir / "usr-bin";
-  ASSERT_EQ(0, mkdir(tools.c_str(), 0755));
-  // Everything else of /usr/bin stays reachable through links to the host's folder.
-  DIR* host = opendir("/usr/bin");
-  ASSERT_NE(nullptr, host);
-  while (dirent* entry = readdir(host)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != ".." && name != "hdiutil") {
-      ASSERT_EQ(0, symlink(("/hostbin/" + name).c_str(), (tools + "/" + name).c_str()));
-    }
-  }
-  closedir(host);
-  Script(tools + "/hdiutil", "printf '%s\\n' \"$@\" >> " + calls + "\nexit \"$(cat \"$2\")\"\n");
-  WriteFile(dir / "good.dmg", "0");
-  WriteFile(dir / "bad.dmg", "1");
-  ASSERT_EQ(0, mkdir((dir / "folder.dmg").c_str(), 0755));
-
-  kestrun_test::SandboxSpec spec;
-  spec.binds = {{"/hostbin", "/usr/bin"}, {"/usr/bin", tools}};
-  const std::string failures = kestrun_test::RunInSandbox(spec, [&] {
-    kestrun_test::Checks checks;
-    struct Case {
-      std::string image;
-      bool verified;
-      std::string calls;  // what the tool received, one argument a line
-    };
-    const Case cases[] = {
-        {dir / "good.dmg", true, "verify\n" + dir / "good.dmg" + "\n-quiet\n"},
-        {dir / "bad.dmg", false, "verify\n" + dir / "bad.dmg" + "\n-quiet\n"},
-        {dir / "folder.dmg", false, ""},  // starts nothing
-        {dir / "missing.dmg", false, ""},
-        {"", false, ""},
-    };
-    for (const Case& c : cases) {
-      unlink(calls.c_str());
-      checks.ExpectEq(c.verified, feyda::VerifyDiskImage(c.image), "result for " + c.image);
-      checks.ExpectEq(c.calls, ReadFile(calls),
-                      "arguments for " + c.image + ": " + ReadFile(calls));
-    }
-    return checks.result();
-  });
-  EXPECT_EQ("", failures);
-}
-
-class FolderSizes : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!kestrun_test::InSandbox()) return;  // the test body reruns itself in the sandbox
-    WriteFile(dir / "root/a.txt", std::string(10, 'a'));
-    WriteFile(dir / "root/b.bin", std::string(20, 'b'));
-    WriteFile(dir / "root/sub/c", std::string(5, 'c'));
-    WriteFile(dir / "root/sub/deeper/d", std::string(7, 'd'));
-    WriteFile(dir / "outside/big", std::string(100000, 'x'));
-    ASSERT_EQ(0, symlink((dir / "outside").c_str(), (dir / "root/sub/link").c_str()));
-  }
-  uint64_t Size(const std::string& path) {
-    struct stat info;
-    EXPECT_EQ(0, lstat(path.c_str(), &info)) << path;
-    return static_cast<uint64_t>(info.st_size);
-  }
-  uint64_t SubSize() {
-    return Size(dir / "root/sub") + 5 + Size(dir / "root/sub/deeper") + 7 +
-           Size(dir / "root/sub/link");
-  }
-  TempDir dir;
-};
-
-TEST_F(FolderSizes, FolderSizeCountsEntriesAndNotWhatLinksPointTo) {
-  KESTRUN_SANDBOXED(0);
-  uint64_t bytes = 77;
-  ASSERT_TRUE(feyda::utilGetFolderSize(dir / "root/sub", bytes));
-  EXPECT_EQ(SubSize(), bytes);
-  bytes = 77;
-  EXPECT_FALSE(feyda::utilGetFolderSize(dir / "root/a.txt", bytes));
-  EXPECT_EQ(0u, bytes);
-  bytes = 77;
-  EXPECT_FALSE(feyda::utilGetFolderSize(dir / "missing", bytes));
-  EXPECT_EQ(0u, bytes);
-}
-
-TEST_F(FolderSizes, EntrySizesOfTwoFilesAndOneFolder) {
-  KESTRUN_SANDBOXED(0);
-  struct Case {
-    const char* name;
-    std::set<std::string> filter;
-    bool keepAllFiles, keepAllFolders;
-    std::map<std::string, uint64_t> files;
-    bool withSub;
-  };
-  const Case cases[] = {
-      {"keep all", {}, true, true, {{"pre-a.txt", 10}, {"pre-b.bin", 20}}, true},
-      {"filter only", {"a.txt", "sub"}, false, false, {{"pre-a.txt", 10}}, true},
-      {"files only", {}, true, false, {{"pre-a.txt", 10}, {"pre-b.bin", 20}}, false},
-      {"folders only", {}, false, true, {}, true},
-  };
-  for (const Case& c : cases) {
-    std::map<std::string, uint64_t> folders, files;
-    uint64_t total = 1000;  // added to, not reset
-    ASSERT_TRUE(feyda::GetFolderEntrySizes(dir / "root", folders, files, c.filter, total,
-                                           c.keepAllFiles, c.keepAllFolders, "pre-"))
-        << c.name;
-    std::map<std::string, uint64_t> expectedFolders;
-    if (c.withSub) expectedFolders["sub"] = SubSize();
-    EXPECT_EQ(expectedFolders, folders) << c.name;
-    EXPECT_EQ(c.files, files) << c.name;
-    uint64_t expectedTotal = 1000 + (c.withSub ? SubSize() : 0);
-    for (const auto& entry : c.files) expectedTotal += entry.second;
-    EXPECT_EQ(expectedTotal, total) << c.name;
-  }
-
-  std::map<std::string, uint64_t> folders{{"kept", 1}}, files;
-  uint64_t total = 5;
-  EXPECT_FALSE(
-      feyda::GetFolderEntrySizes(dir / "root/a.txt", folders, files, {}, total, true, true, ""));
-  EXPECT_EQ((std::map<std::string, uint64_t>{{"kept", 1}}), folders);
-  EXPECT_EQ(5u, total);
-}
-
 TEST(GetDataFromFile, ReadsUtf8TextOnly) {
   KESTRUN_SANDBOXED(0);
   TempDir dir;
@@ -492,17 +314,6 @@ TEST(CreateFreshFolder, CreatesANewPrivateFolderBelowTheParent) {
     EXPECT_FALSE(feyda::CreateFreshFolder(parent, untouched)) << parent;
     EXPECT_EQ("untouched", untouched) << parent;
   }
-}
-
-TEST(IsRoot, FollowsTheEffectiveUser) {
-  ASSERT_EQ(0u, geteuid()) << "the unit tests run as root";
-  EXPECT_TRUE(feyda::IsRoot());
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(seteuid(65534) == 0 && !feyda::IsRoot() ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
