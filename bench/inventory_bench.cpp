@@ -26,8 +26,8 @@
 #endif
 
 #include "inventory/aid_wrapper.h"
-#include "unit/inventory/inventory_fixture.h"
-#include "unit/inventory/mac_sandbox.h"
+#include "support/inventory_fixture.h"
+#include "support/mac_sandbox.h"
 
 using namespace inventory_test;
 

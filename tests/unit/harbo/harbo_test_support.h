@@ -17,7 +17,7 @@
 #include "feyda/log/log_target_registry.h"
 #include "harbo/harbo_update.h"
 #include "support/recording_logger.h"
-#include "unit/inventory/mac_sandbox.h"
+#include "support/mac_sandbox.h"
 
 namespace harbo_test {
 

@@ -5,7 +5,7 @@
 #include "harbo/harbo_update.h"
 #include "platform/standard_folders.h"
 #include "unit/harbo/harbo_test_support.h"
-#include "unit/inventory/mac_tree.h"
+#include "support/mac_tree.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "feyda/utils/xml_parser.h"
 
-#include "unit/inventory/mac_sandbox.h"
+#include "support/mac_sandbox.h"
 #include "unit/inventory/simulated_mac_fixture.h"
 
 using namespace inventory_test;

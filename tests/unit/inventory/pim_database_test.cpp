@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "inventory/pim_db_communicator.h"
-#include "unit/inventory/inventory_fixture.h"
+#include "support/inventory_fixture.h"
 
 using namespace inventory_test;
 using PIMWrapper::PIMDBCommunicator;

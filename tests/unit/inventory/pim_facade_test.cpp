@@ -5,8 +5,8 @@
 #include "inventory/c_exception.h"
 #include "inventory/pim_handle.h"
 #include "inventory/tarn_pim_db_helper.h"
-#include "unit/inventory/bookmark_builder.h"
-#include "unit/inventory/inventory_fixture.h"
+#include "support/bookmark_builder.h"
+#include "support/inventory_fixture.h"
 
 using namespace inventory_test;
 

@@ -8,7 +8,7 @@
 #include "inventory/c_exception.h"
 #include "inventory/product_info.h"
 #include "inventory/tarn_property.h"
-#include "unit/inventory/mac_sandbox.h"
+#include "support/mac_sandbox.h"
 #include "unit/inventory/simulated_mac_fixture.h"
 
 using namespace inventory_test;

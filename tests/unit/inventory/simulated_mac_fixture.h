@@ -4,9 +4,9 @@
 // the installed-apps inventory. Paths in the inventory are the machine's own (as the code under
 // test sees them inside RunOnSimulatedMac).
 
-#include "unit/inventory/bookmark_builder.h"
-#include "unit/inventory/inventory_fixture.h"
-#include "unit/inventory/mac_tree.h"
+#include "support/bookmark_builder.h"
+#include "support/inventory_fixture.h"
+#include "support/mac_tree.h"
 
 namespace inventory_test {
 

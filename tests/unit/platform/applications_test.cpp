@@ -13,7 +13,7 @@
 
 #include "platform/notification.h"
 #include "support/mount_sandbox.h"
-#include "unit/platform/plist_writer.h"
+#include "support/plist_writer.h"
 
 namespace platform {
 namespace {

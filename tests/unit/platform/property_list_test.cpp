@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/mount_sandbox.h"
-#include "unit/platform/plist_writer.h"
+#include "support/plist_writer.h"
 
 namespace platform {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "platform/console_user.h"
 #include "support/mount_sandbox.h"
-#include "unit/platform/plist_writer.h"
+#include "support/plist_writer.h"
 
 namespace platform {
 namespace {

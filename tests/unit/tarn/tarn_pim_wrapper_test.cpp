@@ -19,8 +19,8 @@
 
 #include "feyda/log/log_target_registry.h"
 #include "support/recording_logger.h"
-#include "unit/inventory/inventory_fixture.h"
-#include "unit/inventory/mac_sandbox.h"
+#include "support/inventory_fixture.h"
+#include "support/mac_sandbox.h"
 
 using namespace inventory_test;
 using nlohmann::json;

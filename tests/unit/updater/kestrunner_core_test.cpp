@@ -19,7 +19,7 @@
 
 #include "feyda/log/log_target_registry.h"
 #include "support/recording_logger.h"
-#include "unit/inventory/mac_sandbox.h"
+#include "support/mac_sandbox.h"
 #include "updater/kestrunner.h"
 
 namespace {

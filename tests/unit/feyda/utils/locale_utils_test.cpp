@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "support/mount_sandbox.h"
-#include "unit/platform/plist_writer.h"
+#include "support/plist_writer.h"
 
 namespace feyda {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <map>
 
-#include "unit/inventory/bookmark_builder.h"
-#include "unit/inventory/temp_dir.h"
+#include "support/bookmark_builder.h"
+#include "support/file_tree.h"
 
 using feyda::DecodeBookmarkBytes;
 using feyda::DecodeBookmarkData;

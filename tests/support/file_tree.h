@@ -1,6 +1,6 @@
 #pragma once
 
-// A temporary folder and small file helpers for tests that build file trees (the folder and the
+// Small file helpers for tests that build file trees (the folder and the
 // file writer are the shared ones of support/temp_dir.h).
 
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "unit/inventory/temp_dir.h"
+#include "support/file_tree.h"
 
 namespace inventory_test {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "inventory/pim_sqlite.h"
-#include "unit/inventory/temp_dir.h"
+#include "support/file_tree.h"
 
 namespace inventory_test {
 

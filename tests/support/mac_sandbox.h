@@ -11,7 +11,7 @@
 #include <string>
 
 #include "support/mount_sandbox.h"
-#include "unit/inventory/temp_dir.h"
+#include "support/file_tree.h"
 
 namespace inventory_test {
 
