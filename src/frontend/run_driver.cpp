@@ -13,6 +13,7 @@
 #include "feyda/log/run_log.h"
 #include "feyda/utils/trusted_path.h"
 #include "frontend/option_parser.h"
+#include "frontend/kestrun_version.h"
 #include "frontend/password_file.h"
 #include "frontend/update_run.h"
 #include "platform/console_user.h"
@@ -20,7 +21,7 @@
 
 namespace {
 
-constexpr const char kVersion[] = "3.1.0.3";
+constexpr const char kVersion[] = KESTRUN_VERSION;
 constexpr const char kHashes[] = "##################################################";
 
 enum OptionId {
@@ -207,10 +208,9 @@ int RunDriver(int argc, char** argv) {
   } else if (parseFailed) {
     valid = false;
   } else if (!action.empty()) {
-    static const char* const kVerbs[] = {"list", "download", "install"};
     int mode = -1;
-    for (int i = 0; i < 3 && mode < 0; ++i) {
-      if (SameVerb(action, kVerbs[i])) mode = i;
+    for (int candidate : {kActionList, kActionDownload, kActionInstall}) {
+      if (mode < 0 && SameVerb(action, ActionName(candidate))) mode = candidate;
     }
     if (mode < 0) {
       log.Error("", "Invalid action parameter specified.");

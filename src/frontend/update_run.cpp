@@ -8,6 +8,7 @@
 #include "feyda/log/logger.h"
 #include "frontend/semaphore_lock.h"
 #include "updater/kestrunner.h"
+#include "updater/kestrunner_support.h"
 #include "updater/leftovers.h"
 #include "updater/update_filters.h"
 
@@ -27,8 +28,6 @@ constexpr int kLockProjectId = 4436983;
 constexpr int kLockHolders = 1;
 constexpr int kLockKeyOnTmp = 0;
 
-const char kStarLine[] = "**************************************************";
-
 void PrintSummaryList(feyda::Logger& log, const char* heading,
                       const std::set<std::string>& entries) {
   if (entries.empty()) return;
@@ -38,8 +37,8 @@ void PrintSummaryList(feyda::Logger& log, const char* heading,
     log.Info("\t\t(%s)", entry.c_str());
     std::printf("\t\t(%s)\n", entry.c_str());
   }
-  log.Info("%s", kStarLine);
-  std::printf("%s\n", kStarLine);
+  log.Info("%s", updater::kStarLine);
+  std::printf("%s\n", updater::kStarLine);
   std::fflush(stdout);
 }
 
@@ -68,10 +67,8 @@ int runUpdates(const UpdateRunRequest& request,
                             : "Failed to acquire the Kestrun lock.");
   }
   olderLock->Lock();  // best effort, for older versions only
-  static const char* const kActions[] = {"list", "download", "install"};
   RunReport report;
-  report.action =
-      request.actionMode >= 0 && request.actionMode <= 2 ? kActions[request.actionMode] : "install";
+  report.action = ActionName(request.actionMode);
   report.channelIds = request.channelIds;
   report.productVersions = request.productVersions;
   report.proxyCredentialsGiven = !request.proxyUserName.empty();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "frontend/run_report.h"
+#include "updater/action_mode.h"
 
 // What the command line gave the update run. All strings are empty when their option is absent.
 struct UpdateRunRequest {
@@ -11,7 +12,7 @@ struct UpdateRunRequest {
   std::string proxyPassword;
   std::string channelIds;       // comma-separated channel ids
   std::string productVersions;  // comma-separated product codes, each optionally "#version"
-  int actionMode = 2;           // 0 list, 1 download, 2 install
+  int actionMode = kActionInstall;  // an ActionMode
 };
 
 // Runs the update work for a validated command line as root and returns the process return code

@@ -8,6 +8,7 @@
 #include "config/marlo_config.h"
 #include "feyda/log/logger.h"
 #include "feyda/utils/native_library.h"
+#include "updater/action_mode.h"
 #include "updater/download_root.h"
 #include "updater/quellix_api.h"
 #include "updater/run_record.h"
@@ -113,12 +114,14 @@ class Kestrunner final : public feyda::Logger {
   // Downloads one Tarn update's media below `root`; false, with the job's failing status in
   // `outStatus`, when it fails.
   bool downloadTarnUpdate(const std::string& root, Tarn::ProductUpdate& update, int& outStatus);
-  // The user Application Support folder + "/Corvane/Kestrun_Downloads".
+  // The Tarn media root, "/Library/Application Support/Corvane/Kestrun/Downloads" (root's alone);
+  // false when the local Application Support folder cannot be found.
   bool getTarnDownloadRoot(std::string& outRoot);
 
   // --- Installs and the run's outcome ---------------------------------------------------------
 
-  // Runs the Pellum/Lectra path and the channel and Tarn path; returns the outcome 0, 1 or 2.
+  // Runs the Pellum/Lectra path and the channel and Tarn path for `actionMode` (an ActionMode);
+  // returns the outcome 0, 1 or 2.
   int applyUpdates(int& actionMode);
   // Installs the offered self-update, then checks and downloads again with the new library; false
   // when any step fails (the run's Tarn work can still go on: see installUpdates).

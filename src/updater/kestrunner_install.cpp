@@ -490,7 +490,7 @@ int Kestrunner::applyUpdates(int& actionMode) {
     } else {
       runRecord.setPath("PellumLectra", "checked");
       pdf = {0, 1, false};
-      if (actionMode == 1 && !pdfUpdates.empty()) {
+      if (actionMode == kActionDownload && !pdfUpdates.empty()) {
         const char* skip =
             "Download action is not supported for Pellum/Lectra. Skipping download of updates "
             "for Pellum/Lectra";
@@ -499,7 +499,7 @@ int Kestrunner::applyUpdates(int& actionMode) {
         for (const auto& update : pdfUpdates) {
           runRecord.setResult("PellumLectra", update.second, "skipped", skip);
         }
-      } else if (actionMode == 2 && !pdfUpdates.empty()) {
+      } else if (actionMode == kActionInstall && !pdfUpdates.empty()) {
         installUpdatesForPellum();
         for (const auto& failed : failedPDFUpdates) {
           if (failed.second) pdf.outcome = 2;
@@ -508,9 +508,9 @@ int Kestrunner::applyUpdates(int& actionMode) {
     }
 
     if (otherPathRuns) {
-      bool listOnly = actionMode == 0;
+      bool listOnly = actionMode == kActionList;
       const bool ok = initialize() && doCFU() && downloadUpdates(listOnly) &&
-                      (listOnly || actionMode != 2 || installUpdates());
+                      (listOnly || actionMode != kActionInstall || installUpdates());
       // A path the run never got to noting was stopped by an earlier step: it is not checked,
       // and the report must not read as if it found nothing.
       for (const char* path : {"Quellix", "SelfUpdate", "Tarn"}) {

@@ -10,22 +10,11 @@
 #include "harbo/registered_products.h"
 #include "platform/bundle_info.h"
 #include "updater/kestrunner.h"
-
-namespace {
-
-constexpr char kAsterisks[] = "**************************************************";
-
-void PrintLine(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace
+#include "updater/kestrunner_support.h"
 
 bool Kestrunner::initPellumUpdateHelper() {
   Debug("Entering initPellumUpdateHelper.");
-  Info("%s", kAsterisks);
+  Info("%s", updater::kStarLine);
   Info("Initializing PellumUpdateHelper...");
   const std::string path = Harbo::HelperLibraryPath();
   feyda::TrustRefusal refusal;
@@ -95,8 +84,8 @@ void NotePdfUpdate(Kestrunner& k, const std::string& bundleId, const std::string
 }  // namespace
 
 bool Kestrunner::doCFUForPellum() {
-  Info("%s", kAsterisks);
-  PrintLine(kAsterisks);
+  Info("%s", updater::kStarLine);
+  updater::PrintLine(updater::kStarLine);
   Info("Starting Harbo CheckForUpdate...");
   Debug("Entering doCFUForPellum.");
   pdfUpdates.clear();
@@ -117,28 +106,28 @@ bool Kestrunner::doCFUForPellum() {
     if (!pdfUpdates.empty()) {
       const char* heading = "Following Pellum/Lectra updates are applicable on the system : ";
       Info("%s", heading);
-      PrintLine(heading);
+      updater::PrintLine(heading);
       for (const auto& update : pdfUpdates) {
         Info("   (%s)", update.second.c_str());
-        PrintLine("\t\t(" + update.second + ")");
+        updater::PrintLine("\t\t(" + update.second + ")");
         NotePdfUpdate(*this, update.first, update.second);
       }
     } else {
       const char* none = "No new updates are available for Pellum/Lectra";
       Info("%s", none);
-      PrintLine(none);
+      updater::PrintLine(none);
     }
   }
-  Info("%s", kAsterisks);
-  PrintLine(kAsterisks);
+  Info("%s", updater::kStarLine);
+  updater::PrintLine(updater::kStarLine);
   Debug("Exiting doCFUForPellum.");
   return ok;
 }
 
 bool Kestrunner::installUpdatesForPellum() {
   Debug("Entering installUpdatesForPellum.");
-  Info("%s", kAsterisks);
-  PrintLine(kAsterisks);
+  Info("%s", updater::kStarLine);
+  updater::PrintLine(updater::kStarLine);
   Info("Starting Harbo InstallUpdates...");
   // In identifier order, so the agent's own helper is brought up to date before the products.
   for (const auto& update : pdfUpdates) {
@@ -158,8 +147,8 @@ bool Kestrunner::installUpdatesForPellum() {
       runRecord.setResult("PellumLectra", name, "install-failed");
     }
   }
-  Info("%s", kAsterisks);
-  PrintLine(kAsterisks);
+  Info("%s", updater::kStarLine);
+  updater::PrintLine(updater::kStarLine);
   Debug("Exiting installUpdatesForPellum.");
   return true;
 }
