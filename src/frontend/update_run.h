@@ -10,8 +10,8 @@
 struct UpdateRunRequest {
   std::string proxyUserName;
   std::string proxyPassword;
-  std::string channelIds;       // comma-separated channel ids
-  std::string productVersions;  // comma-separated product codes, each optionally "#version"
+  std::string channelIds;           // comma-separated channel ids
+  std::string productVersions;      // comma-separated product codes, each optionally "#version"
   int actionMode = kActionInstall;  // an ActionMode
 };
 

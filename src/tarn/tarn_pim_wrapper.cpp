@@ -89,10 +89,10 @@ bool AddRequestInfo(feyda::XMLParser& parser, feyda::XMLNode*& requestInfo) {
 }  // namespace
 
 std::string EsdDirectoryFor(const std::string& downloadRoot, const ProductUpdate& update) {
-  std::string build = update.property("BuildVersion");
-  if (build.empty()) build = update.property("CodexVersion");
-  return downloadRoot + "/" + update.property("SAPCode") + "_" + build + "_" +
-         update.property("Platform");
+  std::string build = update.property(Tarn::kBuildVersion);
+  if (build.empty()) build = update.property(Tarn::kCodexVersion);
+  return downloadRoot + "/" + update.property(Tarn::kSAPCode) + "_" + build + "_" +
+         update.property(Tarn::kPlatform);
 }
 
 TarnPIMWrapper::TarnPIMWrapper(int cancelWaitMs)
@@ -341,11 +341,11 @@ bool TarnPIMWrapper::buildDriverDeploymentDocument(const std::string& downloadRo
   feyda::XMLNode* product = nullptr;
   feyda::XMLNode* list = nullptr;
   feyda::XMLNode* request = nullptr;
-  const std::string sapCode = driverProduct.property("SAPCode");
-  const std::string platform = driverProduct.property("Platform");
+  const std::string sapCode = driverProduct.property(Tarn::kSAPCode);
+  const std::string platform = driverProduct.property(Tarn::kPlatform);
   bool ok = StartDocument(parser, product) && Add(parser, product, "SapCode", sapCode) &&
-            Add(parser, product, "CodexVersion", driverProduct.property("CodexVersion")) &&
-            Add(parser, product, "BuildVersion", driverProduct.property("BuildVersion")) &&
+            Add(parser, product, "CodexVersion", driverProduct.property(Tarn::kCodexVersion)) &&
+            Add(parser, product, "BuildVersion", driverProduct.property(Tarn::kBuildVersion)) &&
             Add(parser, product, "Platform", platform) &&
             (!driverProduct.toBeInstalled ||
              Add(parser, product, "EsdDirectory", EsdDirectoryFor(downloadRoot, driverProduct))) &&
@@ -353,14 +353,14 @@ bool TarnPIMWrapper::buildDriverDeploymentDocument(const std::string& downloadRo
   for (const ProductUpdate* dependency : dependencies) {
     if (!ok) break;
     if (dependency == nullptr) continue;
-    std::string codex = dependency->property("CodexVersion");
-    std::string build = dependency->property("BuildVersion");
+    std::string codex = dependency->property(Tarn::kCodexVersion);
+    std::string build = dependency->property(Tarn::kBuildVersion);
     if (dependency->excluded) {
       // An excluded dependency stays at what is installed.
       const AIDWrapper& installed = AIDWrapper::getInstance();
-      const std::string depSap = dependency->property("SAPCode");
-      const std::string depBase = dependency->property("BaseVersion");
-      const std::string depPlatform = dependency->property("Platform");
+      const std::string depSap = dependency->property(Tarn::kSAPCode);
+      const std::string depBase = dependency->property(Tarn::kBaseVersion);
+      const std::string depPlatform = dependency->property(Tarn::kPlatform);
       std::string value;
       if (installed.getInstalledProperty(depSap, depBase, depPlatform, "CodexVersion", value) &&
           !value.empty())
@@ -372,24 +372,25 @@ bool TarnPIMWrapper::buildDriverDeploymentDocument(const std::string& downloadRo
     }
     feyda::XMLNode* node = nullptr;
     ok = parser.addChildToNode("Dependency", "", list, node) &&
-         Add(parser, node, "SapCode", dependency->property("SAPCode")) &&
-         Add(parser, node, "Platform", dependency->property("Platform")) &&
+         Add(parser, node, "SapCode", dependency->property(Tarn::kSAPCode)) &&
+         Add(parser, node, "Platform", dependency->property(Tarn::kPlatform)) &&
          Add(parser, node, "CodexVersion", codex) && Add(parser, node, "BuildVersion", build) &&
          (!dependency->toBeInstalled ||
           Add(parser, node, "EsdDirectory", EsdDirectoryFor(downloadRoot, *dependency)));
   }
-  ok = ok &&
-       AddModules(parser, product,
-                  InstalledModules(sapCode, driverProduct.property("BaseVersion"), platform)) &&
-       AddRequestInfo(parser, request) &&
-       Add(parser, request, "skipConflictingProcessChecks",
-           skipConflictingProcessChecks ? "true" : "false") &&
-       Add(parser, request, "ProxyUserName", proxyUserName) &&
-       Add(parser, request, "ProxyPassword", proxyPassword) &&
-       Add(parser, request, "x-api-key", clientId) &&
-       Add(parser, request, "InstallType", "baseline") &&
-       Add(parser, request, "InstallLanguage", installLanguage) &&
-       Add(parser, request, "IsEnterpriseDeployment", "true");
+  ok =
+      ok &&
+      AddModules(parser, product,
+                 InstalledModules(sapCode, driverProduct.property(Tarn::kBaseVersion), platform)) &&
+      AddRequestInfo(parser, request) &&
+      Add(parser, request, "skipConflictingProcessChecks",
+          skipConflictingProcessChecks ? "true" : "false") &&
+      Add(parser, request, "ProxyUserName", proxyUserName) &&
+      Add(parser, request, "ProxyPassword", proxyPassword) &&
+      Add(parser, request, "x-api-key", clientId) &&
+      Add(parser, request, "InstallType", "baseline") &&
+      Add(parser, request, "InstallLanguage", installLanguage) &&
+      Add(parser, request, "IsEnterpriseDeployment", "true");
   return ok && parser.getXMLString(out);
 }
 
@@ -599,8 +600,8 @@ bool TarnPIMWrapper::deployDriverProduct(const std::string& downloadRoot,
                                          const std::vector<ProductUpdate*>& dependencies,
                                          const std::string& installLanguage,
                                          bool skipConflictingProcessChecks) {
-  const std::string sapCode = driverProduct.property("SAPCode");
-  const std::string codexVersion = driverProduct.property("CodexVersion");
+  const std::string sapCode = driverProduct.property(Tarn::kSAPCode);
+  const std::string codexVersion = driverProduct.property(Tarn::kCodexVersion);
   std::string document;
   if (!buildDriverDeploymentDocument(downloadRoot, driverProduct, dependencies, installLanguage,
                                      skipConflictingProcessChecks, document)) {

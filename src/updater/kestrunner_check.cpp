@@ -149,8 +149,8 @@ bool Kestrunner::doCFU() {
         Debug("Exiting doCFU.");
         return true;
       }
-      Error("", "Quellix failed for CFU errorCode(%d) curRefId(%s) errorCodeString(%s)",
-            last.error, last.currentId.c_str(), last.errorText.c_str());
+      Error("", "Quellix failed for CFU errorCode(%d) curRefId(%s) errorCodeString(%s)", last.error,
+            last.currentId.c_str(), last.errorText.c_str());
       noteQuellixCheckFailed("the Quellix check failed (error " + std::to_string(last.error) +
                              (last.errorText.empty() ? "" : ": " + last.errorText) + ")");
       break;

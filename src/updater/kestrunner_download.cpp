@@ -71,11 +71,11 @@ void NoteApplicable(Kestrunner& k, const std::set<std::string>& channelIds,
   }
   for (const Tarn::ProductUpdate* update : tarnUpdates) {
     updater::RunItem& item = k.runRecord.note("Tarn", updater::TarnDisplayName(*update));
-    item.product = update->property("SAPCode");
-    item.availableVersion = update->property("CodexVersion");
-    AIDWrapper::getInstance().getInstalledProperty(item.product, update->property("BaseVersion"),
-                                                   update->property("Platform"), "CodexVersion",
-                                                   item.installedVersion);
+    item.product = update->property(Tarn::kSAPCode);
+    item.availableVersion = update->property(Tarn::kCodexVersion);
+    AIDWrapper::getInstance().getInstalledProperty(
+        item.product, update->property(Tarn::kBaseVersion), update->property(Tarn::kPlatform),
+        "CodexVersion", item.installedVersion);
   }
 }
 
@@ -208,12 +208,12 @@ bool Kestrunner::downloadTarnUpdate(const std::string& root, Tarn::ProductUpdate
   }
   std::string language;
   AIDWrapper::getInstance().getInstalledProperty(
-      update.property("SAPCode"), update.property("BaseVersion"), update.property("Platform"),
-      "InstallLanguage", language);
+      update.property(Tarn::kSAPCode), update.property(Tarn::kBaseVersion),
+      update.property(Tarn::kPlatform), "InstallLanguage", language);
   const bool ok = tarnPIM.downloadProduct(
-      update.property("SAPCode"), update.property("BaseVersion"), update.property("CodexVersion"),
-      update.property("BuildVersion"), media, language, update.property("Platform"),
-      update.property("BuildGuid"));
+      update.property(Tarn::kSAPCode), update.property(Tarn::kBaseVersion),
+      update.property(Tarn::kCodexVersion), update.property(Tarn::kBuildVersion), media, language,
+      update.property(Tarn::kPlatform), update.property(Tarn::kBuildGuid));
   if (!ok) {
     // The job's own failure is the one reported: the cancel that follows has a status of its own.
     outStatus = Tarn::TarnPIMWrapper::operationOutcome().lastStatus.load();
@@ -302,7 +302,7 @@ bool Kestrunner::downloadUpdates(bool& listOnly) {
 
   for (Tarn::ProductUpdate* update : plan.filtered) {
     Warn("", "Filtering update (%s)(%s) as not included in commandline params ...",
-         update->property("SAPCode").c_str(), update->property("CodexVersion").c_str());
+         update->property(Tarn::kSAPCode).c_str(), update->property(Tarn::kCodexVersion).c_str());
     update->excluded = true;
     tarnDownloads.erase(update);
   }
@@ -370,8 +370,8 @@ bool Kestrunner::downloadUpdates(bool& listOnly) {
     // The Quellix error that ended the download: the start's, or the last pass's that ended.
     int failure = run.endedOnce ? run.ended.error : -1;
     std::string failureText = run.endedOnce ? run.ended.errorText : "";
-    const bool ok = run.end == updater::QuellixRunEnd::kEnded &&
-                    run.last.status == QLXStatusDownloadDone;
+    const bool ok =
+        run.end == updater::QuellixRunEnd::kEnded && run.last.status == QLXStatusDownloadDone;
     if (run.end == updater::QuellixRunEnd::kNotStarted) {
       handleQLXErrorCodeLogging(run.startError);
       failure = run.startError;

@@ -132,9 +132,10 @@ bool InstallChannelUpdate(Kestrunner& k, const std::string& id, int& outStatus,
   const updater::QuellixRunResult run =
       updater::RunQuellixOperation(k, updater::kQuellixInstall, calls);
   const updater::QuellixProgress& progress = run.last;
-  outDetail = progress.error == 0 ? std::string()
-                                  : "errorCode " + std::to_string(progress.error) +
-                                        (progress.errorText.empty() ? "" : " " + progress.errorText);
+  outDetail = progress.error == 0
+                  ? std::string()
+                  : "errorCode " + std::to_string(progress.error) +
+                        (progress.errorText.empty() ? "" : " " + progress.errorText);
   switch (run.end) {
     case updater::QuellixRunEnd::kNotStarted:
       k.handleQLXErrorCodeLogging(run.startError);
@@ -212,9 +213,10 @@ bool Kestrunner::deployTarnUpdate(const std::string& root, Tarn::ProductUpdate& 
       ok = tarnPIM.deployDriverProduct(root, *entry->first, entry->second, "", false);
     }
   } else {
-    ok = tarnPIM.deployProduct(update.property("SAPCode"), update.property("BaseVersion"),
-                               update.property("CodexVersion"), update.property("BuildVersion"),
-                               update.property("Platform"),
+    ok = tarnPIM.deployProduct(update.property(Tarn::kSAPCode), update.property(Tarn::kBaseVersion),
+                               update.property(Tarn::kCodexVersion),
+                               update.property(Tarn::kBuildVersion),
+                               update.property(Tarn::kPlatform),
                                root + "/" + updater::TarnMediaFolderName(update), "", false, "");
   }
   Debug("Exiting deployTarnUpdate.");

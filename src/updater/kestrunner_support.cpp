@@ -20,8 +20,8 @@ void PrintLine(const std::string& text) {
 namespace {
 
 std::string BuildOrCodex(const Tarn::ProductUpdate& update) {
-  const std::string build = update.property("BuildVersion");
-  return build.empty() ? update.property("CodexVersion") : build;
+  const std::string build = update.property(Tarn::kBuildVersion);
+  return build.empty() ? update.property(Tarn::kCodexVersion) : build;
 }
 
 }  // namespace
@@ -66,18 +66,18 @@ std::string RunDiskImageTool(const std::vector<std::string>& arguments, std::str
 }
 
 std::string TarnDisplayName(const Tarn::ProductUpdate& update) {
-  return update.property("SAPCode") + "/" + BuildOrCodex(update) + "/" +
-         update.property("Platform");
+  return update.property(Tarn::kSAPCode) + "/" + BuildOrCodex(update) + "/" +
+         update.property(Tarn::kPlatform);
 }
 
 std::string TarnResultName(const Tarn::ProductUpdate& update) {
-  return update.property("SAPCode") + "/" + update.property("BaseVersion") + "/" +
-         update.property("CodexVersion") + "/" + update.property("Platform");
+  return update.property(Tarn::kSAPCode) + "/" + update.property(Tarn::kBaseVersion) + "/" +
+         update.property(Tarn::kCodexVersion) + "/" + update.property(Tarn::kPlatform);
 }
 
 std::string TarnMediaFolderName(const Tarn::ProductUpdate& update) {
-  return update.property("SAPCode") + "_" + BuildOrCodex(update) + "_" +
-         update.property("Platform");
+  return update.property(Tarn::kSAPCode) + "_" + BuildOrCodex(update) + "_" +
+         update.property(Tarn::kPlatform);
 }
 
 void WaitForNextPoll() { std::this_thread::sleep_for(std::chrono::milliseconds(kQuellixPollMs)); }

@@ -11,15 +11,14 @@ const QuellixOperationKind kQuellixCheck = {QLXOperationCheck,
                                             nullptr,
                                             "Proxy credentials are required, retrying the CFU."};
 
-const QuellixOperationKind kQuellixDownload = {
-    QLXOperationDownload,
-    QLXStatusDownloadRunning,
-    QLXStatusDownloadDone,
-    "DownloadUpdates",
-    "Error in fetching the DownloadUpdate progress.",
-    "download",
-    "Download",
-    "Proxy credentials are rquired, retrying the CFU."};
+const QuellixOperationKind kQuellixDownload = {QLXOperationDownload,
+                                               QLXStatusDownloadRunning,
+                                               QLXStatusDownloadDone,
+                                               "DownloadUpdates",
+                                               "Error in fetching the DownloadUpdate progress.",
+                                               "download",
+                                               "Download",
+                                               "Proxy credentials are rquired, retrying the CFU."};
 
 // An install is never retried with credentials: its end decides by its status alone.
 const QuellixOperationKind kQuellixInstall = {QLXOperationInstall,

@@ -9,11 +9,13 @@ TarnProductRule MakeTarnProductRule(bool tarnProductsEnabled,
                                     const std::map<std::string, std::set<std::string>>& filter) {
   if (!ProductRuleApplies(tarnProductsEnabled, filter)) return {};
   return [filter](const Tarn::ProductUpdate& update) {
-    return IsProductKept(filter, update.property("SAPCode"), update.property("BaseVersion"));
+    return IsProductKept(filter, update.property(Tarn::kSAPCode),
+                         update.property(Tarn::kBaseVersion));
   };
 }
 
-TarnDownloadPlan PlanTarnDownloads(const Tarn::DriverUpdateMap& latest, const TarnProductRule& rule) {
+TarnDownloadPlan PlanTarnDownloads(const Tarn::DriverUpdateMap& latest,
+                                   const TarnProductRule& rule) {
   TarnDownloadPlan plan;
   for (const auto& [driver, dependencies] : latest) {
     if (driver->toBeInstalled) plan.wanted.insert(driver);

@@ -40,7 +40,8 @@ struct TarnDownloadPlan {
   std::set<Tarn::ProductUpdate*> queued;
 };
 
-TarnDownloadPlan PlanTarnDownloads(const Tarn::DriverUpdateMap& latest, const TarnProductRule& rule);
+TarnDownloadPlan PlanTarnDownloads(const Tarn::DriverUpdateMap& latest,
+                                   const TarnProductRule& rule);
 
 // The Vyre catalog address that an override file's VyreProducts entry gives: "Domain[:Port]URL",
 // with "https://" in front when that names no scheme. False, with `out` untouched, when the

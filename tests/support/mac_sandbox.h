@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "support/mount_sandbox.h"
 #include "support/file_tree.h"
+#include "support/mount_sandbox.h"
 
 namespace inventory_test {
 

@@ -48,5 +48,4 @@ bool CreateFreshFolder(const std::string& parent, std::string& outPath,
 // CreateFreshFolder below "/tmp".
 bool CreateTempFolder(std::string& outPath);
 
-
 }  // namespace feyda

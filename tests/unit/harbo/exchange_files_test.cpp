@@ -6,8 +6,8 @@
 #include <csignal>
 
 #include "harbo/harbo_update.h"
-#include "unit/harbo/harbo_test_support.h"
 #include "support/mac_tree.h"
+#include "unit/harbo/harbo_test_support.h"
 
 namespace {
 

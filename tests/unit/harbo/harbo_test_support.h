@@ -16,8 +16,8 @@
 
 #include "feyda/log/log_target_registry.h"
 #include "harbo/harbo_update.h"
-#include "support/recording_logger.h"
 #include "support/mac_sandbox.h"
+#include "support/recording_logger.h"
 
 namespace harbo_test {
 

@@ -4,8 +4,8 @@
 
 #include "harbo/harbo_update.h"
 #include "platform/standard_folders.h"
-#include "unit/harbo/harbo_test_support.h"
 #include "support/mac_tree.h"
+#include "unit/harbo/harbo_test_support.h"
 
 namespace {
 

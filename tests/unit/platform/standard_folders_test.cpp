@@ -65,27 +65,26 @@ TEST(TemporaryFolder, IsMadeFreshInRootsOwnTemporaryFolder) {
     SandboxSpec spec;
     spec.binds = {{"/private", dir / "private"}};
     const bool made = c.made;
-    EXPECT_EQ("", RunInSandbox(spec,
-                               [made] {
-                                 Checks checks;
-                                 std::string folder;
-                                 std::string again;
-                                 checks.ExpectEq(made, TemporaryFolder(folder), "result");
-                                 if (!made) return checks.result();
-                                 checks.Expect(TemporaryFolder(again) && again == folder,
-                                               "the same folder for the whole process");
-                                 const std::string stem =
-                                     std::string("/") + kRootTemporaryItems + "/kestrun.";
-                                 checks.Expect(folder.rfind(stem, 0) == 0 &&
-                                                   folder.size() == stem.size() + 6,
-                                               folder);
-                                 struct stat info;
-                                 checks.Expect(lstat(folder.c_str(), &info) == 0 &&
-                                                   S_ISDIR(info.st_mode) && info.st_uid == 0 &&
-                                                   (info.st_mode & 07777) == 0700,
-                                               "a fresh folder for root alone");
-                                 return checks.result();
-                               }))
+    EXPECT_EQ("", RunInSandbox(
+                      spec,
+                      [made] {
+                        Checks checks;
+                        std::string folder;
+                        std::string again;
+                        checks.ExpectEq(made, TemporaryFolder(folder), "result");
+                        if (!made) return checks.result();
+                        checks.Expect(TemporaryFolder(again) && again == folder,
+                                      "the same folder for the whole process");
+                        const std::string stem =
+                            std::string("/") + kRootTemporaryItems + "/kestrun.";
+                        checks.Expect(
+                            folder.rfind(stem, 0) == 0 && folder.size() == stem.size() + 6, folder);
+                        struct stat info;
+                        checks.Expect(lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+                                          info.st_uid == 0 && (info.st_mode & 07777) == 0700,
+                                      "a fresh folder for root alone");
+                        return checks.result();
+                      }))
         << c.what;
   }
 }
@@ -123,7 +122,8 @@ TEST(EarlierTemporaryFolders, FindsOnlyRootsOwnFoldersOfTheRunsForm) {
   EXPECT_EQ("", RunInSandbox(spec, [] {
               Checks checks;
               const std::vector<std::string> found = EarlierTemporaryFolders();
-              const std::string expected = std::string("/") + kRootTemporaryItems + "/kestrun.abc123";
+              const std::string expected =
+                  std::string("/") + kRootTemporaryItems + "/kestrun.abc123";
               checks.Expect(found == std::vector<std::string>{expected},
                             found.empty() ? "nothing found" : "found " + found.back());
               return checks.result();

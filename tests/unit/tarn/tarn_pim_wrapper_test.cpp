@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "feyda/log/log_target_registry.h"
-#include "support/recording_logger.h"
 #include "support/inventory_fixture.h"
 #include "support/mac_sandbox.h"
+#include "support/recording_logger.h"
 
 using namespace inventory_test;
 using nlohmann::json;

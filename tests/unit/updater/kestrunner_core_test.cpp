@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "feyda/log/log_target_registry.h"
-#include "support/recording_logger.h"
 #include "support/mac_sandbox.h"
+#include "support/recording_logger.h"
 #include "updater/kestrunner.h"
 
 namespace {

@@ -34,11 +34,11 @@ struct Answer {
 
 // The library as a case scripts it.
 struct Library {
-  std::vector<bool> starts;      // what each start answers, in turn
-  std::deque<Answer> answers;    // what each poll answers, in turn
-  bool credentials = false;      // whether the command line gave proxy credentials
-  bool proxySetOk = true;        // what handing them over answers
-  int stalledAtPoll = 0;         // the poll (1-based) at which the watch finds no progress; 0: never
+  std::vector<bool> starts;    // what each start answers, in turn
+  std::deque<Answer> answers;  // what each poll answers, in turn
+  bool credentials = false;    // whether the command line gave proxy credentials
+  bool proxySetOk = true;      // what handing them over answers
+  int stalledAtPoll = 0;       // the poll (1-based) at which the watch finds no progress; 0: never
 };
 
 Library* gLibrary = nullptr;
@@ -110,9 +110,9 @@ std::string RunScripted(const updater::QuellixOperationKind& kind, Library libra
   feyda::Logger log{"QuellixOperation"};
   const updater::QuellixRunResult result = updater::RunQuellixOperation(log, kind, calls);
   std::string out = std::string(EndName(result.end)) + " starts=" + std::to_string(started) +
-                    " proxy=" + std::to_string(proxySet) + " cancels=" +
-                    std::to_string(gCancels) + " last=" + std::to_string(result.last.status) +
-                    "/" + std::to_string(result.last.error) + "\n";
+                    " proxy=" + std::to_string(proxySet) + " cancels=" + std::to_string(gCancels) +
+                    " last=" + std::to_string(result.last.status) + "/" +
+                    std::to_string(result.last.error) + "\n";
   for (const kestrun_test::LoggedMessage& m : RunLog().messages) {
     if (m.text.find("statusCode(") == std::string::npos) {
       out += std::to_string(m.level) + " " + m.text + "\n";
@@ -139,50 +139,70 @@ TEST(RunQuellixOperation, PollsToTheEndAndRetriesOnceWithTheCredentials) {
     std::string expected;
   };
   const Case cases[] = {
-      {"a check that runs and ends well", updater::kQuellixCheck,
+      {"a check that runs and ends well",
+       updater::kQuellixCheck,
        {{true}, {{kCheckRunning, 0, 10}, {kCheckRunning, 0, 60}, {kCheckDone, 0, 100}}},
        "ended starts=1 proxy=0 cancels=0 last=" + std::to_string(kCheckDone) + "/0\n"},
-      {"a check that fails ends with its own status, and is not retried", updater::kQuellixCheck,
+      {"a check that fails ends with its own status, and is not retried",
+       updater::kQuellixCheck,
        {{true, true}, {{kCheckFailed, 5, 0}}, true},
        "ended starts=1 proxy=0 cancels=0 last=31/5\n"},
-      {"214 with credentials: handed over once, started again, ends well", updater::kQuellixCheck,
-       {{true, true}, {{kCheckFailed, kProxy, 0}, {kCheckRunning, 0, 5}, {kCheckDone, 0, 100}}, true},
-       "ended starts=2 proxy=1 cancels=0 last=" + std::to_string(kCheckDone) + "/0\n" +
-           retryCheck},
-      {"214 without credentials is refused at once", updater::kQuellixCheck,
+      {"214 with credentials: handed over once, started again, ends well",
+       updater::kQuellixCheck,
+       {{true, true},
+        {{kCheckFailed, kProxy, 0}, {kCheckRunning, 0, 5}, {kCheckDone, 0, 100}},
+        true},
+       "ended starts=2 proxy=1 cancels=0 last=" + std::to_string(kCheckDone) + "/0\n" + retryCheck},
+      {"214 without credentials is refused at once",
+       updater::kQuellixCheck,
        {{true, true}, {{kCheckFailed, kProxy, 0}}},
        "proxy-refused starts=1 proxy=0 cancels=0 last=31/214\n" + refused},
-      {"214 again after the retry is refused: never a third start", updater::kQuellixCheck,
+      {"214 again after the retry is refused: never a third start",
+       updater::kQuellixCheck,
        {{true, true, true}, {{kCheckFailed, kProxy, 0}, {kCheckFailed, kProxy, 0}}, true},
        "proxy-refused starts=2 proxy=1 cancels=0 last=31/214\n" + retryCheck + refused},
-      {"credentials that cannot be handed over end the run", updater::kQuellixCheck,
+      {"credentials that cannot be handed over end the run",
+       updater::kQuellixCheck,
        {{true, true}, {{kCheckFailed, kProxy, 0}}, true, false},
        "proxy-not-set starts=1 proxy=1 cancels=0 last=31/214\n"
        "50 Proxy credentials are required, failed to set the Quellix proxy info.\n"},
-      {"the download's retry line is its own", updater::kQuellixDownload,
+      {"the download's retry line is its own",
+       updater::kQuellixDownload,
        {{true, true}, {{kCheckFailed, kProxy, 0}, {kDownloadDone, 0, 100}}, true},
        "ended starts=2 proxy=1 cancels=0 last=" + std::to_string(kDownloadDone) + "/0\n" +
            "30 Proxy credentials are rquired, retrying the CFU.\n"},
-      {"an install is never retried with credentials", updater::kQuellixInstall,
+      {"an install is never retried with credentials",
+       updater::kQuellixInstall,
        {{true, true}, {{kCheckFailed, kProxy, 0}}, true},
        "ended starts=1 proxy=0 cancels=0 last=31/214\n"},
-      {"a start that fails (busy for good) ends before any poll", updater::kQuellixDownload,
-       {{false}, {{kDownloadDone, 0, 100}}}, "not-started starts=1 proxy=0 cancels=0 last=-1/0\n"},
-      {"a poll that fails ends it with the kind's line", updater::kQuellixInstall,
+      {"a start that fails (busy for good) ends before any poll",
+       updater::kQuellixDownload,
+       {{false}, {{kDownloadDone, 0, 100}}},
+       "not-started starts=1 proxy=0 cancels=0 last=-1/0\n"},
+      {"a poll that fails ends it with the kind's line",
+       updater::kQuellixInstall,
        {{true}, {{QLXStatusInstallRunning, 0, 10}, {-2, 0, 0}}},
-       "progress-lost starts=1 proxy=0 cancels=0 last=" +
-           std::to_string(QLXStatusInstallRunning) + "/0\n" +
+       "progress-lost starts=1 proxy=0 cancels=0 last=" + std::to_string(QLXStatusInstallRunning) +
+           "/0\n" +
            "20  Install progress (10)\n50 Error in fetching the InstallUpdate progress.\n"},
-      {"no progress for the limit: given up and cancelled", updater::kQuellixCheck,
-       {{true}, {{kCheckRunning, 0, 10}, {kCheckRunning, 0, 10}, {kCheckRunning, 0, 10}},
-        false, true, 3},
+      {"no progress for the limit: given up and cancelled",
+       updater::kQuellixCheck,
+       {{true},
+        {{kCheckRunning, 0, 10}, {kCheckRunning, 0, 10}, {kCheckRunning, 0, 10}},
+        false,
+        true,
+        3},
        "stalled starts=1 proxy=0 cancels=1 last=" + std::to_string(kCheckRunning) + "/0\n" +
            "50 Quellix showed no progress in its check for (" +
            std::to_string(feyda::kNoProgressLimitSeconds) + ") seconds; it is given up.\n"},
-      {"a download's percentage is logged when it moves", updater::kQuellixDownload,
+      {"a download's percentage is logged when it moves",
+       updater::kQuellixDownload,
        {{true},
-        {{kDownloadRunning, 0, 0}, {kDownloadRunning, 0, 40}, {kDownloadRunning, 0, 40},
-         {kDownloadRunning, 0, 90}, {kDownloadDone, 0, 100}}},
+        {{kDownloadRunning, 0, 0},
+         {kDownloadRunning, 0, 40},
+         {kDownloadRunning, 0, 40},
+         {kDownloadRunning, 0, 90},
+         {kDownloadDone, 0, 100}}},
        "ended starts=1 proxy=0 cancels=0 last=" + std::to_string(kDownloadDone) + "/0\n" +
            "20  Download progress (40)\n20  Download progress (90)\n"},
   };
