@@ -10,13 +10,12 @@
 #include "feyda/utils/xml_parser.h"
 #include "updater/generated/updater_settings.h"
 #include "updater/kestrunner.h"
+#include "updater/kestrunner_support.h"
 #include "updater/tarn_download_plan.h"
 
 const char kDefaultVyreCatalogUrl[] = KESTRUN_VYRE_CATALOG_URL;
 
 namespace {
-
-const std::string kStars(50, '*');
 
 constexpr char kQuellixLibrarySuffix[] = "/DIRAdu/Quellix.framework/Quellix";
 constexpr char kUpdaterAppSuffix[] = "/DIRAdu/Corvane Application Manager (Updater)";
@@ -78,7 +77,7 @@ int Kestrunner::showUIAlertCallback(const char* displayLanguage, int uiType, voi
 }
 
 bool Kestrunner::initialize() {
-  Info("%s", kStars.c_str());
+  Info("%s", updater::kStarLine);
   Debug("Entering initialize.");
   Info("Initializing Quellix Library...");
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "feyda/log/log_level.h"
 #include "feyda/log/logger.h"
 #include "feyda/utils/file_descriptor.h"
 #include "feyda/utils/file_utils_test_hooks.h"
@@ -301,7 +302,7 @@ bool IsSpecialPath(const std::string& path, AbstractLogger* logger) {
   const std::string standard = platform::StandardizePath(path);
   if (IsVolumeRoot(standard)) {
     if (logger != nullptr) {
-      logger->Log(40, "", kSource, "Path %s is a special path: Volume Root", path.c_str());
+      logger->Log(feyda::WARN, "", kSource, "Path %s is a special path: Volume Root", path.c_str());
     }
     return true;
   }
@@ -315,7 +316,7 @@ bool IsSpecialPath(const std::string& path, AbstractLogger* logger) {
     special = true;
   }
   if (special && logger != nullptr) {
-    logger->Log(40, "", kSource, "Path %s is a special path: System path", path.c_str());
+    logger->Log(feyda::WARN, "", kSource, "Path %s is a special path: System path", path.c_str());
   }
   return special;
 }
@@ -413,8 +414,9 @@ bool RenamePath(const std::string& from, const std::string& to, AbstractLogger* 
   if (rename(from.c_str(), to.c_str()) == 0) return true;
   const int error = errno;
   if (logger != nullptr) {
-    logger->Log(50, "", kSource, "Failed to rename Error code (%d:%s) the directory from %s to %s.",
-                error, strerror(error), from.c_str(), to.c_str());
+    logger->Log(feyda::ERROR, "", kSource,
+                "Failed to rename Error code (%d:%s) the directory from %s to %s.", error,
+                strerror(error), from.c_str(), to.c_str());
   }
   return false;
 }
@@ -435,14 +437,15 @@ bool CopyFile(const std::string& source, const std::string& destination, bool ov
       lstat(destination.c_str(), &to) == 0 && from.st_dev == to.st_dev &&
       from.st_ino == to.st_ino) {
     if (logger != nullptr) {
-      logger->Log(50, "", kSource, "Error Failed to copy src file '%s' to dst file '%s'.",
+      logger->Log(feyda::ERROR, "", kSource, "Error Failed to copy src file '%s' to dst file '%s'.",
                   source.c_str(), destination.c_str());
     }
     return false;
   }
   if (overwrite && FileExists(source) && !DeleteFile(destination)) {
     if (logger != nullptr) {
-      logger->Log(50, "", kSource, "Unable to delete destination file '%s'.", destination.c_str());
+      logger->Log(feyda::ERROR, "", kSource, "Unable to delete destination file '%s'.",
+                  destination.c_str());
     }
     return false;
   }
@@ -450,7 +453,7 @@ bool CopyFile(const std::string& source, const std::string& destination, bool ov
   if (GetParentFolder(parent)) CreateFolder(parent, nullptr);
   if (source.empty() || destination.empty() || !CopyItem(source, destination)) {
     if (logger != nullptr) {
-      logger->Log(50, "", kSource, "Error Failed to copy src file '%s' to dst file '%s'.",
+      logger->Log(feyda::ERROR, "", kSource, "Error Failed to copy src file '%s' to dst file '%s'.",
                   source.c_str(), destination.c_str());
     }
     return false;
@@ -500,7 +503,8 @@ bool CreateFolder(const std::string& path, AbstractLogger* logger) {
     if (slash == std::string::npos) break;
   }
   if (!ok && logger != nullptr) {
-    logger->Log(50, "", kSource, "Failed to create directory at path ex %s ", path.c_str());
+    logger->Log(feyda::ERROR, "", kSource, "Failed to create directory at path ex %s ",
+                path.c_str());
   }
   return ok;
 }
@@ -578,7 +582,7 @@ bool DeleteFolder(const std::string& path, AbstractLogger* logger) {
   if (path.empty()) return false;
   auto refuse = [&] {
     if (logger != nullptr) {
-      logger->Log(40, "", kSource, "Directory to delete: %s is a special path, skipping.",
+      logger->Log(feyda::WARN, "", kSource, "Directory to delete: %s is a special path, skipping.",
                   path.c_str());
     }
     return false;
@@ -599,13 +603,13 @@ bool DeleteFolder(const std::string& path, AbstractLogger* logger) {
   }
   if (error != 0) {
     if (logger != nullptr) {
-      logger->Log(40, "", kSource, "Failed to remove file. Error: %s", strerror(error));
+      logger->Log(feyda::WARN, "", kSource, "Failed to remove file. Error: %s", strerror(error));
     }
     return false;
   }
   if (logger != nullptr) {
-    logger->Log(30, "", kSource, "Successfully deleted directory from path: %s. Recursive: %d",
-                path.c_str(), 1);
+    logger->Log(feyda::INFO, "", kSource,
+                "Successfully deleted directory from path: %s. Recursive: %d", path.c_str(), 1);
   }
   return true;
 }
@@ -706,7 +710,7 @@ bool SearchImage(const unsigned char* bytes, size_t length, size_t slice, Versio
     if (!InBounds(offset, 8, length)) return false;
     const uint32_t type = Little32(bytes + offset);
     const uint32_t size = Little32(bytes + offset + 4);
-    if (logger != nullptr) logger->Log(30, "", kSource, "Type of load command 0x%x", type);
+    if (logger != nullptr) logger->Log(feyda::INFO, "", kSource, "Type of load command 0x%x", type);
     // A command smaller than its own header, or reaching past the file, ends the walk.
     if (size < 8 || !InBounds(offset, size, length)) return false;
     if (type == kLoadSegment64 && size >= kSegment64Size) {
@@ -715,8 +719,8 @@ bool SearchImage(const unsigned char* bytes, size_t length, size_t slice, Versio
       if (logger != nullptr) {
         char name[17] = {};
         memcpy(name, segment + 8, 16);
-        logger->Log(30, "", kSource, "Segment loaded: %s and it contains sections: %d", name,
-                    static_cast<int>(sections));
+        logger->Log(feyda::INFO, "", kSource, "Segment loaded: %s and it contains sections: %d",
+                    name, static_cast<int>(sections));
       }
       if (NameIs(segment + 8, "__TEXT")) {
         for (uint64_t s = 0; s < sections; ++s) {
@@ -787,7 +791,7 @@ class MappedFile {
 
  private:
   static void Say(AbstractLogger* logger, const char* format, const std::string& path) {
-    if (logger != nullptr) logger->Log(50, "", kSource, format, path.c_str());
+    if (logger != nullptr) logger->Log(feyda::ERROR, "", kSource, format, path.c_str());
   }
 
   platform::RegularFile file_;
@@ -798,9 +802,11 @@ class MappedFile {
 bool Conclude(bool found, const std::string& path, AbstractLogger* logger) {
   if (logger != nullptr) {
     if (found) {
-      logger->Log(30, "", kSource, "Version for the dylib %s successfully obtained", path.c_str());
+      logger->Log(feyda::INFO, "", kSource, "Version for the dylib %s successfully obtained",
+                  path.c_str());
     } else {
-      logger->Log(50, "", kSource, "Error Failed to get the dylib %s  version", path.c_str());
+      logger->Log(feyda::ERROR, "", kSource, "Error Failed to get the dylib %s  version",
+                  path.c_str());
     }
   }
   return found;
@@ -826,7 +832,7 @@ bool ReadUniversalLibraryVersion(const unsigned char* bytes, size_t length,
   const uint32_t magic = Little32(bytes + slice);
   if (magic != kMachMagic64) {
     if (logger != nullptr)
-      logger->Log(50, "", kSource, "magic value of dylib not matched %x", magic);
+      logger->Log(feyda::ERROR, "", kSource, "magic value of dylib not matched %x", magic);
     return false;
   }
   return SearchImage(bytes, length, slice, outNumbers, logger);
@@ -839,7 +845,7 @@ bool GetDynamicLibraryVersion(const std::string& path, VersionNumbers& outNumber
   const uint32_t magic = file.length() >= 4 ? Little32(file.data()) : 0;
   if (magic == kFatMagic || magic == kFatMagicSwapped) {
     if (logger != nullptr) {
-      logger->Log(30, "", kSource,
+      logger->Log(feyda::INFO, "", kSource,
                   "Dynamic library is universal so calling the GetUniversalDynamicLibraryVersion "
                   "method");
     }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "feyda/log/log_level.h"
 #include "feyda/log/logger.h"
 #include "feyda/log/standalone_logger.h"
 #include "feyda/utils/file_utils.h"
@@ -168,21 +169,22 @@ bool LaunchProcess(const std::string& path, const std::vector<std::string>& argu
                    AbstractLogger* logger) {
   if (path.empty()) {
     outError = kLaunchEmptyPath;
-    LaunchLog(logger, 50, "Inside LaunchProcess. Empty process path");
+    LaunchLog(logger, feyda::ERROR, "Inside LaunchProcess. Empty process path");
     return false;
   }
   struct stat info;
   if (!StatPath(path, info)) {
     outError = kLaunchNoProgram;
-    LaunchLog(logger, 50, "Inside LaunchProcess. Process does not exists at: %s", path.c_str());
+    LaunchLog(logger, feyda::ERROR, "Inside LaunchProcess. Process does not exists at: %s",
+              path.c_str());
     return false;
   }
-  LaunchLog(logger, 20, "Launch Process at path %s", path.c_str());
+  LaunchLog(logger, feyda::DEBUG, "Launch Process at path %s", path.c_str());
   for (size_t i = 0; i < arguments.size(); ++i) {
-    LaunchLog(logger, 20, "Launch Process With Arg %d : %s", static_cast<int>(i),
+    LaunchLog(logger, feyda::DEBUG, "Launch Process With Arg %d : %s", static_cast<int>(i),
               arguments[i].c_str());
   }
-  LaunchLog(logger, 30, "Launch Process With Task ");
+  LaunchLog(logger, feyda::INFO, "Launch Process With Task ");
 
   SpawnSetup setup;
   pid_t pid = 0;
@@ -193,7 +195,7 @@ bool LaunchProcess(const std::string& path, const std::vector<std::string>& argu
   }
 
   if (bringToFront) {
-    LaunchLog(logger, 30, "Searching for application with PID %d", static_cast<int>(pid));
+    LaunchLog(logger, feyda::INFO, "Searching for application with PID %d", static_cast<int>(pid));
     bool found = false;
     const auto deadline = std::chrono::steady_clock::now() + kBringToFrontTimeout;
     while (!found) {
@@ -204,14 +206,15 @@ bool LaunchProcess(const std::string& path, const std::vector<std::string>& argu
       std::this_thread::sleep_for(kEventLoopSlice);
     }
     if (found) {
-      LaunchLog(logger, 30, "Bring application with PID %d to front", static_cast<int>(pid));
+      LaunchLog(logger, feyda::INFO, "Bring application with PID %d to front",
+                static_cast<int>(pid));
       if (platform::ActivateApplication(pid)) {
-        LaunchLog(logger, 30, "Bring to front success");
+        LaunchLog(logger, feyda::INFO, "Bring to front success");
       } else {
-        LaunchLog(logger, 40, "Bring to front failed");
+        LaunchLog(logger, feyda::WARN, "Bring to front failed");
       }
     } else {
-      LaunchLog(logger, 50,
+      LaunchLog(logger, feyda::ERROR,
                 "Could not find any application running with PID %d. Cannot do bringToFront",
                 static_cast<int>(pid));
     }

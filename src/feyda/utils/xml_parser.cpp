@@ -18,6 +18,7 @@
 #include <deque>
 #include <mutex>
 
+#include "feyda/log/log_level.h"
 #include "feyda/log/logger.h"
 #include "feyda/utils/file_utils.h"
 #include "platform/file_reader.h"
@@ -483,7 +484,7 @@ void XMLParser::message(int level, const char* format, ...) {
 
 bool XMLParser::notLoaded() {
   if (document_ != nullptr) return false;
-  message(20, "XML Not initialized");
+  message(feyda::DEBUG, "XML Not initialized");
   return true;
 }
 
@@ -532,20 +533,22 @@ void XMLParser::dropWhitespaceText() {
 
 bool XMLParser::initWithXMLPath(const std::string& path) {
   if (document_ != nullptr) {
-    message(40, "Error Description : XML is already initialized, trying to initilize again.");
+    message(feyda::WARN,
+            "Error Description : XML is already initialized, trying to initilize again.");
     return false;
   }
   std::string data;
   const int readError = platform::ReadWholeFile(path, kMaxDocumentBytes, data);
   if (readError != 0) {
-    message(40, "ERROR invalid xml file path. Could not read data from path %s", path.c_str());
-    message(40, "Error Description %s", ErrnoText(readError).c_str());
+    message(feyda::WARN, "ERROR invalid xml file path. Could not read data from path %s",
+            path.c_str());
+    message(feyda::WARN, "Error Description %s", ErrnoText(readError).c_str());
     return false;
   }
   std::string error;
   if (!parse(data, error)) {
-    message(40, "Error in initWithXMLPath %s", path.c_str());
-    message(40, "Error Description %s", error.c_str());
+    message(feyda::WARN, "Error in initWithXMLPath %s", path.c_str());
+    message(feyda::WARN, "Error Description %s", error.c_str());
     return false;
   }
   return true;
@@ -553,12 +556,13 @@ bool XMLParser::initWithXMLPath(const std::string& path) {
 
 bool XMLParser::initWithXMLString(const std::string& xml) {
   if (document_ != nullptr) {
-    message(40, "Error Description : XML is already initialized, tring to initilize again.");
+    message(feyda::WARN,
+            "Error Description : XML is already initialized, tring to initilize again.");
     return false;
   }
   std::string error;
   if (!parse(xml, error)) {
-    message(20, "Error in initWithXMLString, error description - %s", error.c_str());
+    message(feyda::DEBUG, "Error in initWithXMLString, error description - %s", error.c_str());
     return false;
   }
   return true;
@@ -598,18 +602,19 @@ static bool Evaluate(xmlDocPtr doc, const std::string& query, std::vector<xmlNod
 
 bool XMLParser::stringValueForXQuery(const std::string& query, std::string& out) {
   if (notLoaded()) {
-    message(20, "Error in stringValueForXQuery for query - %s", query.c_str());
+    message(feyda::DEBUG, "Error in stringValueForXQuery for query - %s", query.c_str());
     return false;
   }
   std::vector<xmlNodePtr> nodes;
   std::string error;
   if (!Evaluate(DocOf(document_), query, nodes, error) || nodes.empty()) {
-    message(20, "Node count < 0 in stringValueForXQuery for query - %s", query.c_str());
+    message(feyda::DEBUG, "Node count < 0 in stringValueForXQuery for query - %s", query.c_str());
     return false;
   }
   std::string value;
   if (!StringValue(nodes.front(), value)) {
-    message(20, "Error is accessing property value in stringValueForXQuery for query - %s",
+    message(feyda::DEBUG,
+            "Error is accessing property value in stringValueForXQuery for query - %s",
             query.c_str());
     return false;
   }
@@ -620,21 +625,22 @@ bool XMLParser::stringValueForXQuery(const std::string& query, std::string& out)
 bool XMLParser::stringValueListForXQuery(const std::string& query,
                                          std::vector<std::string>& outList, int* outCount) {
   if (notLoaded()) {
-    message(20, "Error in stringValueListForXQuery - %s", query.c_str());
+    message(feyda::DEBUG, "Error in stringValueListForXQuery - %s", query.c_str());
     return false;
   }
   std::vector<xmlNodePtr> nodes;
   std::string error;
   if (!Evaluate(DocOf(document_), query, nodes, error)) {
-    message(40, "Node count < 0 in getNodeForXQuery for query - %s. or got error %s", query.c_str(),
-            error.c_str());
+    message(feyda::WARN, "Node count < 0 in getNodeForXQuery for query - %s. or got error %s",
+            query.c_str(), error.c_str());
     return false;
   }
   int appended = 0;
   for (size_t i = 0; i < nodes.size(); ++i) {
     std::string value;
     if (!StringValue(nodes[i], value)) {
-      message(40, "stringValueListForXQuery - %s - NULL at %d", query.c_str(), static_cast<int>(i));
+      message(feyda::WARN, "stringValueListForXQuery - %s - NULL at %d", query.c_str(),
+              static_cast<int>(i));
       continue;
     }
     outList.push_back(std::move(value));
@@ -646,14 +652,14 @@ bool XMLParser::stringValueListForXQuery(const std::string& query,
 
 XMLNode* XMLParser::getNodeForXQuery(const std::string& query) {
   if (notLoaded()) {
-    message(20, "Error in getNodeForXQuery for query - %s", query.c_str());
+    message(feyda::DEBUG, "Error in getNodeForXQuery for query - %s", query.c_str());
     return nullptr;
   }
   std::vector<xmlNodePtr> nodes;
   std::string error;
   bool ok = Evaluate(DocOf(document_), query, nodes, error);
   if (!ok || nodes.empty()) {
-    message(20, "Node count < 0 in getNodeForXQuery for query - %s", query.c_str());
+    message(feyda::DEBUG, "Node count < 0 in getNodeForXQuery for query - %s", query.c_str());
     return nullptr;
   }
   retained_->lists.push_back(XMLNodeList{std::move(nodes)});
@@ -663,14 +669,14 @@ XMLNode* XMLParser::getNodeForXQuery(const std::string& query) {
 XMLNodeList* XMLParser::getNodeListForXQuery(const std::string& query, int* outCount) {
   if (outCount != nullptr) *outCount = 0;
   if (notLoaded()) {
-    message(20, "Error in getNodeListForXQuery for query - %s", query.c_str());
+    message(feyda::DEBUG, "Error in getNodeListForXQuery for query - %s", query.c_str());
     return nullptr;
   }
   std::vector<xmlNodePtr> nodes;
   std::string error;
   if (!Evaluate(DocOf(document_), query, nodes, error)) {
-    message(20, "Node Not found in getNodeListForXQuery for query - %s - err( %s )", query.c_str(),
-            error.c_str());
+    message(feyda::DEBUG, "Node Not found in getNodeListForXQuery for query - %s - err( %s )",
+            query.c_str(), error.c_str());
     return nullptr;
   }
   if (nodes.empty()) return nullptr;
@@ -682,15 +688,15 @@ XMLNodeList* XMLParser::getNodeListForXQuery(const std::string& query, int* outC
 
 XMLNode* XMLParser::getNodeAtIndexFromNodeList(XMLNodeList* list, int32_t index) {
   if (notLoaded()) {
-    message(20, "Error in getNodeAtIndexFromNodeList");
+    message(feyda::DEBUG, "Error in getNodeAtIndexFromNodeList");
     return nullptr;
   }
   if (list == nullptr) {
-    message(20, "Error in getNodeAtIndexFromNodeList, CVNodeList is NULL");
+    message(feyda::DEBUG, "Error in getNodeAtIndexFromNodeList, CVNodeList is NULL");
     return nullptr;
   }
   if (index < 0 || static_cast<size_t>(index) >= list->nodes.size()) {
-    message(20, "Error in getNodeAtIndexFromNodeList, invalid index - %d ", index);
+    message(feyda::DEBUG, "Error in getNodeAtIndexFromNodeList, invalid index - %d ", index);
     return nullptr;
   }
   return FromXml(list->nodes[static_cast<size_t>(index)]);
@@ -772,11 +778,11 @@ bool XMLParser::isSelfContained(XMLNode* node) {
 
 bool XMLParser::getNodeXMLStringOfNode(XMLNode* node, std::string& out) {
   if (notLoaded()) {
-    message(20, "Error invalid access in getNodeXMLStringOfNode");
+    message(feyda::DEBUG, "Error invalid access in getNodeXMLStringOfNode");
     return false;
   }
   if (node == nullptr) {
-    message(20, "Error in getNodeXMLString, node is null");
+    message(feyda::DEBUG, "Error in getNodeXMLString, node is null");
     return false;
   }
   ErrorCapture capture;
@@ -785,16 +791,16 @@ bool XMLParser::getNodeXMLStringOfNode(XMLNode* node, std::string& out) {
 
 bool XMLParser::getNodeXMLString(XMLNode* node, std::string& out) {
   if (notLoaded()) {
-    message(20, "Error in getNodeXMLString");
+    message(feyda::DEBUG, "Error in getNodeXMLString");
     return false;
   }
   if (node == nullptr) {
-    message(20, "Error in getNodeXMLString, node is null");
+    message(feyda::DEBUG, "Error in getNodeXMLString, node is null");
     return false;
   }
   xmlNodePtr child = ToXml(node)->children;
   if (child == nullptr || ToXml(node)->type == XML_ENTITY_REF_NODE) {
-    message(20, "Error in getNodeXMLString, current node is null");
+    message(feyda::DEBUG, "Error in getNodeXMLString, current node is null");
     return false;
   }
   while (child != nullptr && child->type == XML_COMMENT_NODE) child = child->next;
@@ -813,11 +819,11 @@ bool XMLParser::getStringValueOfNode(XMLNode* node, std::string& out) {
 std::map<std::string, std::string> XMLParser::getMapFromNode(XMLNode* node) {
   std::map<std::string, std::string> result;
   if (notLoaded()) {
-    message(20, "Error in getMapFromNode");
+    message(feyda::DEBUG, "Error in getMapFromNode");
     return result;
   }
   if (node == nullptr) {
-    message(20, "getMapFromNode ... node is null");
+    message(feyda::DEBUG, "getMapFromNode ... node is null");
     return result;
   }
   if (ToXml(node)->type == XML_ENTITY_REF_NODE) return result;
@@ -834,7 +840,7 @@ std::map<std::string, std::string> XMLParser::getMapFromNode(XMLNode* node) {
 
 bool XMLParser::appendTextMapsOfNodeList(XMLNodeList* list, std::vector<TextMap>& out) {
   if (notLoaded()) {
-    message(20, "Error in getMapFromNode");
+    message(feyda::DEBUG, "Error in getMapFromNode");
     return false;
   }
   if (list == nullptr) return false;
@@ -949,11 +955,11 @@ bool XMLParser::getChildValues(XMLNode* node, const char* const* names, size_t c
 std::map<std::string, std::string> XMLParser::getAttributeMapFromNode(XMLNode* node) {
   std::map<std::string, std::string> result;
   if (notLoaded()) {
-    message(20, "Error in getMapFromNode");
+    message(feyda::DEBUG, "Error in getMapFromNode");
     return result;
   }
   if (node == nullptr) {
-    message(20, "getMapFromNode ... node is null");
+    message(feyda::DEBUG, "getMapFromNode ... node is null");
     return result;
   }
   if (ToXml(node)->type != XML_ELEMENT_NODE) return result;
@@ -973,7 +979,7 @@ std::map<std::string, std::string> XMLParser::getAttributeMapFromNode(XMLNode* n
 bool XMLParser::getRootNode(XMLNode*& outNode) {
   xmlNodePtr root = document_ != nullptr ? xmlDocGetRootElement(DocOf(document_)) : nullptr;
   if (root == nullptr) {
-    message(20, "Error in getRootNode");
+    message(feyda::DEBUG, "Error in getRootNode");
     return false;
   }
   outNode = FromXml(root);
@@ -982,7 +988,7 @@ bool XMLParser::getRootNode(XMLNode*& outNode) {
 
 bool XMLParser::getXMLString(std::string& out) {
   if (document_ == nullptr) {
-    message(20, "Error in getXMLString");
+    message(feyda::DEBUG, "Error in getXMLString");
     return false;
   }
   ErrorCapture capture;
@@ -991,16 +997,16 @@ bool XMLParser::getXMLString(std::string& out) {
 
 bool XMLParser::setValueForXQuery(const std::string& query, const std::string& value) {
   if (document_ == nullptr) {
-    message(40, "setValueForXQuery...XMLParser not initialized");
+    message(feyda::WARN, "setValueForXQuery...XMLParser not initialized");
     return false;
   }
   if (query.empty()) {
-    message(40, "setValueForXQuery...invalid arguments");
+    message(feyda::WARN, "setValueForXQuery...invalid arguments");
     return false;
   }
   xmlNodePtr node = ToXml(getNodeForXQuery(query));
   if (node == nullptr) {
-    message(40, "setValueForXQuery...no node for XQuery");
+    message(feyda::WARN, "setValueForXQuery...no node for XQuery");
     return false;
   }
   ErrorCapture capture;
@@ -1025,7 +1031,7 @@ bool XMLParser::setValueForXQuery(const std::string& query, const std::string& v
       if (IsWhitespaceText(node)) NoteWhitespaceText(node->doc);
       return true;
     default:
-      message(40, "setValueForXQuery...no node for XQuery");
+      message(feyda::WARN, "setValueForXQuery...no node for XQuery");
       return false;
   }
 }
@@ -1043,7 +1049,7 @@ bool XMLParser::createNodeWithNameAndValue(const std::string& name, const std::s
       element != nullptr ? xmlNewDocText(element->doc, BAD_CAST value.c_str()) : nullptr;
   if (text == nullptr) {
     xmlFreeNode(element);
-    message(20, "Error in createNodeWithNameAndValue, XML Not initialized.");
+    message(feyda::DEBUG, "Error in createNodeWithNameAndValue, XML Not initialized.");
     return false;
   }
   LinkLastChild(element, text);
@@ -1060,12 +1066,12 @@ bool XMLParser::addChildToNode(std::string_view name, std::string_view value, XM
 bool XMLParser::addChildToNode(std::string_view name, std::string_view value, XMLNode* parentNode,
                                XMLNode*& outNewNode) {
   if (parentNode == nullptr) {
-    message(20, "Error in createNodeWithNameAndValue, node is null!");
+    message(feyda::DEBUG, "Error in createNodeWithNameAndValue, node is null!");
     return false;
   }
   xmlNodePtr parent = ToXml(parentNode);
   if (parent->type != XML_ELEMENT_NODE) {
-    message(20, "Error in addChildToNode, node is not an element!");
+    message(feyda::DEBUG, "Error in addChildToNode, node is not an element!");
     return false;
   }
   std::unique_ptr<ErrorCapture> capture;
@@ -1095,7 +1101,7 @@ bool XMLParser::addChildToNode(std::string_view name, std::string_view value, XM
     // No dictionary to be had: the general path, which checks and copies the name.
     XMLNode* created = nullptr;
     if (!createNodeWithNameAndValue(std::string(name), std::string(value), created)) {
-      message(20, "createNodeWithNameAndValue fails inside addChildToNode!");
+      message(feyda::DEBUG, "createNodeWithNameAndValue fails inside addChildToNode!");
       return false;
     }
     LinkLastChild(parent, ToXml(created));
@@ -1127,7 +1133,7 @@ bool XMLParser::addChildToNode(std::string_view name, std::string_view value, XM
   }
   if (text == nullptr) {
     xmlFreeNode(element);
-    message(20, "createNodeWithNameAndValue fails inside addChildToNode!");
+    message(feyda::DEBUG, "createNodeWithNameAndValue fails inside addChildToNode!");
     return false;
   }
   // Both nodes are new and made in the parent's document: linked without unlinking.
@@ -1140,7 +1146,7 @@ bool XMLParser::addChildToNode(std::string_view name, std::string_view value, XM
 
 bool XMLParser::addChildToNode(XMLNode* newNode, XMLNode* parentNode) {
   if (newNode == nullptr || parentNode == nullptr) {
-    message(20, "Error in addChildToNode, newNode or node is null!");
+    message(feyda::DEBUG, "Error in addChildToNode, newNode or node is null!");
     return false;
   }
   xmlNodePtr node = ToXml(newNode);
@@ -1153,17 +1159,17 @@ bool XMLParser::addChildToNode(XMLNode* newNode, XMLNode* parentNode) {
     case XML_PI_NODE:
       break;
     default:
-      message(20, "Error in addChildToNode, newNode cannot be a child!");
+      message(feyda::DEBUG, "Error in addChildToNode, newNode cannot be a child!");
       return false;
   }
   if (parent->type != XML_ELEMENT_NODE) {
-    message(20, "Error in addChildToNode, node is not an element!");
+    message(feyda::DEBUG, "Error in addChildToNode, node is not an element!");
     return false;
   }
   // Moving a node below itself would cut the subtree out of every document.
   for (xmlNodePtr above = parent; above != nullptr; above = above->parent) {
     if (above == node) {
-      message(20, "Error in addChildToNode, newNode contains node!");
+      message(feyda::DEBUG, "Error in addChildToNode, newNode contains node!");
       return false;
     }
   }
