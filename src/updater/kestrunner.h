@@ -211,28 +211,10 @@ class Kestrunner final : public feyda::Logger {
   std::map<std::string, bool> failedPDFUpdates;
   PellumHelperCheckFn helperCheck = nullptr;
   PellumHelperCheckWithProxyFn helperCheckWithProxy = nullptr;
-  // The Quellix entry points, null until resolved.
-  QLXInitializeFn QLXInitialize = nullptr;
-  QLXGetLibVersionFn QLXGetLibVersion = nullptr;
-  RegisterAlertUIFn RegisterAlertUI = nullptr;
-  QLXSetUserPreferencesFn QLXSetUserPreferences = nullptr;
-  QLXGetUserPreferencesFn QLXGetUserPreferences = nullptr;
-  QLXCheckForUpdatesFn QLXCheckForUpdates = nullptr;
-  QLXGetProxyInfoFn QLXGetProxyInfo = nullptr;
-  QLXSetProxyInfoFn QLXSetProxyInfo = nullptr;
-  QLXGetprogressFn QLXGetprogress = nullptr;
-  QLXUserActionFn QLXUserAction = nullptr;
-  QLXSetViewedUpdatesFn QLXSetViewedUpdates = nullptr;
-  QLXDownloadUpdatesFn QLXDownloadUpdates = nullptr;
-  QLXInstallUpdatesFn QLXInstallUpdates = nullptr;
-  QLXGetAvailableUpdateStatusFn QLXGetAvailableUpdateStatus = nullptr;
-  QLXGetInstalledUpdatesFn QLXGetInstalledUpdates = nullptr;
-  QLXGetInstalledChannelsFn QLXGetInstalledChannels = nullptr;
-  QLXTerminateFn QLXTerminate = nullptr;
-  QLXIsSelfUpdateAvailableFn QLXIsSelfUpdateAvailable = nullptr;
-  QLXIsOptOutRequiredFn QLXIsOptOutRequired = nullptr;
-  QLXSetOptOptionFn QLXSetOptOption = nullptr;
-  QLXGetUpdateInstallConflictInfoFn QLXGetUpdateInstallConflictInfo = nullptr;
+  // The Quellix entry points, null until resolved (QLX_ENTRY_POINTS).
+#define KESTRUN_QUELLIX_SLOT(name) name##Fn name = nullptr;
+  QLX_ENTRY_POINTS(KESTRUN_QUELLIX_SLOT)
+#undef KESTRUN_QUELLIX_SLOT
   Tarn::TarnPIMWrapper tarnPIM;
   Tarn::OstleWrapper ostle;
   std::string vyreUrl;

@@ -39,27 +39,10 @@ bool Kestrunner::_loadQuellixFunctionPointers() {
   Debug("Entering _loadQuellixFunctionPointers.");
   const feyda::NativeLibrary& lib = quellixLibrary;
   // In the library's order; the first missing one stops the walk and those before it stay set.
-  const bool ok = Resolve(lib, "QLXInitialize", QLXInitialize) &&
-                  Resolve(lib, "QLXGetLibVersion", QLXGetLibVersion) &&
-                  Resolve(lib, "RegisterAlertUI", RegisterAlertUI) &&
-                  Resolve(lib, "QLXSetUserPreferences", QLXSetUserPreferences) &&
-                  Resolve(lib, "QLXGetUserPreferences", QLXGetUserPreferences) &&
-                  Resolve(lib, "QLXCheckForUpdates", QLXCheckForUpdates) &&
-                  Resolve(lib, "QLXGetProxyInfo", QLXGetProxyInfo) &&
-                  Resolve(lib, "QLXSetProxyInfo", QLXSetProxyInfo) &&
-                  Resolve(lib, "QLXGetprogress", QLXGetprogress) &&
-                  Resolve(lib, "QLXUserAction", QLXUserAction) &&
-                  Resolve(lib, "QLXSetViewedUpdates", QLXSetViewedUpdates) &&
-                  Resolve(lib, "QLXDownloadUpdates", QLXDownloadUpdates) &&
-                  Resolve(lib, "QLXInstallUpdates", QLXInstallUpdates) &&
-                  Resolve(lib, "QLXGetAvailableUpdateStatus", QLXGetAvailableUpdateStatus) &&
-                  Resolve(lib, "QLXGetInstalledUpdates", QLXGetInstalledUpdates) &&
-                  Resolve(lib, "QLXGetInstalledChannels", QLXGetInstalledChannels) &&
-                  Resolve(lib, "QLXTerminate", QLXTerminate) &&
-                  Resolve(lib, "QLXIsSelfUpdateAvailable", QLXIsSelfUpdateAvailable) &&
-                  Resolve(lib, "QLXIsOptOutRequired", QLXIsOptOutRequired) &&
-                  Resolve(lib, "QLXSetOptOption", QLXSetOptOption) &&
-                  Resolve(lib, "QLXGetUpdateInstallConflictInfo", QLXGetUpdateInstallConflictInfo);
+  bool ok = true;
+#define KESTRUN_RESOLVE(name) ok = ok && Resolve(lib, #name, name);
+  QLX_ENTRY_POINTS(KESTRUN_RESOLVE)
+#undef KESTRUN_RESOLVE
   if (!ok) Error("", "Failed to initialize the Quellix function pointers.");
   Debug("Exiting _loadQuellixFunctionPointers.");
   return ok;

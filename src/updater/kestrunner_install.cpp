@@ -67,27 +67,9 @@ class StderrSilencer {
 };
 
 void ClearQuellixEntryPoints(Kestrunner& k) {
-  k.QLXInitialize = nullptr;
-  k.QLXGetLibVersion = nullptr;
-  k.RegisterAlertUI = nullptr;
-  k.QLXSetUserPreferences = nullptr;
-  k.QLXGetUserPreferences = nullptr;
-  k.QLXCheckForUpdates = nullptr;
-  k.QLXGetProxyInfo = nullptr;
-  k.QLXSetProxyInfo = nullptr;
-  k.QLXGetprogress = nullptr;
-  k.QLXUserAction = nullptr;
-  k.QLXSetViewedUpdates = nullptr;
-  k.QLXDownloadUpdates = nullptr;
-  k.QLXInstallUpdates = nullptr;
-  k.QLXGetAvailableUpdateStatus = nullptr;
-  k.QLXGetInstalledUpdates = nullptr;
-  k.QLXGetInstalledChannels = nullptr;
-  k.QLXTerminate = nullptr;
-  k.QLXIsSelfUpdateAvailable = nullptr;
-  k.QLXIsOptOutRequired = nullptr;
-  k.QLXSetOptOption = nullptr;
-  k.QLXGetUpdateInstallConflictInfo = nullptr;
+#define KESTRUN_CLEAR(name) k.name = nullptr;
+  QLX_ENTRY_POINTS(KESTRUN_CLEAR)
+#undef KESTRUN_CLEAR
 }
 
 // Cancels the running Quellix operation and waits, at most kCancelDrainLimit, until Quellix has

@@ -125,12 +125,27 @@ static_assert(offsetof(QLXProgressRecord, errorCodeString) == 40,
               "the error-code text pointer sits in bytes 40 to 47");
 #endif
 
-// The names of the entry points in resolution order; a library lacking any of them is unusable.
-#define QLX_ENTRY_POINT_COUNT 21
-#define QLX_ENTRY_POINT_NAMES                                                              \
-  "QLXInitialize", "QLXGetLibVersion", "RegisterAlertUI", "QLXSetUserPreferences",         \
-      "QLXGetUserPreferences", "QLXCheckForUpdates", "QLXGetProxyInfo", "QLXSetProxyInfo", \
-      "QLXGetprogress", "QLXUserAction", "QLXSetViewedUpdates", "QLXDownloadUpdates",      \
-      "QLXInstallUpdates", "QLXGetAvailableUpdateStatus", "QLXGetInstalledUpdates",        \
-      "QLXGetInstalledChannels", "QLXTerminate", "QLXIsSelfUpdateAvailable",               \
-      "QLXIsOptOutRequired", "QLXSetOptOption", "QLXGetUpdateInstallConflictInfo"
+// The entry points in resolution order, the one list that every use expands: X(name) for each,
+// with name##Fn its type. A library lacking any of them is unusable.
+#define QLX_ENTRY_POINTS(X)      \
+  X(QLXInitialize)               \
+  X(QLXGetLibVersion)            \
+  X(RegisterAlertUI)             \
+  X(QLXSetUserPreferences)       \
+  X(QLXGetUserPreferences)       \
+  X(QLXCheckForUpdates)          \
+  X(QLXGetProxyInfo)             \
+  X(QLXSetProxyInfo)             \
+  X(QLXGetprogress)              \
+  X(QLXUserAction)               \
+  X(QLXSetViewedUpdates)         \
+  X(QLXDownloadUpdates)          \
+  X(QLXInstallUpdates)           \
+  X(QLXGetAvailableUpdateStatus) \
+  X(QLXGetInstalledUpdates)      \
+  X(QLXGetInstalledChannels)     \
+  X(QLXTerminate)                \
+  X(QLXIsSelfUpdateAvailable)    \
+  X(QLXIsOptOutRequired)         \
+  X(QLXSetOptOption)             \
+  X(QLXGetUpdateInstallConflictInfo)
