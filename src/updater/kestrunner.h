@@ -70,10 +70,12 @@ class Kestrunner final : public feyda::Logger {
   // Loads Quellix (lifting the administrator's suppression for the time of QLXInitialize),
   // resolves the Vyre catalog address through the Marlo redirections and the updater override
   // file, and initializes the TarnPIM wrapper. A missing Quellix library is not a failure
-  // (`quellixPresent` becomes false). Called again after a self-update has replaced Quellix.
+  // (`quellixPresent` becomes false), nor is a missing TarnPIM (the Tarn path is then
+  // `unavailable`). False when a library that is there cannot be used, with the path noted
+  // `check-failed` in the run record. Called again after a self-update has replaced Quellix.
   bool initialize();
-  // Resolves the 21 Quellix entry points in order, stopping at the first missing one; those found
-  // before it stay set.
+  // Resolves the Quellix entry points (QLX_ENTRY_POINTS) in order, stopping at the first missing
+  // one; those found before it stay set. False, logged, when one is missing.
   bool _loadQuellixFunctionPointers();
   // The alert callback registered with Quellix: answers 3 to every alert and shows nothing.
   // Quellix may call it on any thread; it logs through a logger of its own.
@@ -83,33 +85,43 @@ class Kestrunner final : public feyda::Logger {
   // --- Filters and the check for updates ------------------------------------------------------
 
   // Takes the Pellum ("PLMP") and Lectra ("LCT") entries out of `productList` and switches those
-  // paths on; true when such an entry was found.
+  // paths on; true when such an entry was found. A path switched off is noted in the run record
+  // as filtered out, not installed, or not checked (its installed version could not be told).
   bool populatePDFProductFilters(const std::string& channelList, std::string& productList,
                                  const std::string& listSeparator,
                                  const std::string& versionSeparator);
+  // Fills `channelFilter` from the command line's channel list; always true.
   bool populateChannelFilterSet(const std::string& channelList, const std::string& separator);
+  // Fills `productVersionFilter` (product code -> base versions) from the product list; always
+  // true.
   bool populateProductVersionFilter(const std::string& productList,
                                     const std::string& listSeparator,
                                     const std::string& versionSeparator);
   // Switch the channel path or the Tarn path off for the run.
   void disableQuellixChannels();
   void disableTarnProducts();
-  // The channel rule of the command-line filters for one channel update.
+  // The channel rule of the command-line filters for one channel update: true when it is left out.
   bool isExcludedByCommandLine(const std::string& channelId,
                                const std::set<std::string>& recommendedChannels);
-  // Fills `installedChannels` from Quellix.
+  // Fills `installedChannels` from Quellix; false, logged, when Quellix cannot tell them or its
+  // answer cannot be read.
   bool readInstalledChannels();
-  // Hands the proxy credentials to Quellix.
+  // Hands the proxy credentials to Quellix; false, logged, when Quellix refuses them.
   bool setProxyInfo();
-  // The Quellix check for updates, with its progress polling and one retry with credentials.
+  // The Quellix check for updates (updater::RunQuellixOperation). True when it ended well or
+  // Quellix is not installed; false when it did not, with the reason noted for the Quellix and
+  // self-update paths.
   bool doCFU();
 
   // --- Downloads ------------------------------------------------------------------------------
 
-  // Works out the applicable channel and Tarn updates, shows them and, unless `listOnly`,
-  // downloads them. Sets `listOnly` when nothing applies.
+  // Works out the applicable channel and Tarn updates (updater::PlanTarnDownloads), shows them
+  // and, unless `listOnly`, downloads them. Sets `listOnly` when nothing applies. False when the
+  // applicable updates could not be found (the path is noted check-failed) or a download failed
+  // (each failure is recorded); downloaded updates are kept in the result sets either way.
   bool downloadUpdates(bool& listOnly);
-  // Deletes everything under the Tarn download root that is not the media of a queued update.
+  // Deletes everything under the Tarn download root that is not the media of a queued update;
+  // false when something could not be listed or deleted (the rest is still deleted).
   bool cleanupObsoleteMedia(const std::string& root);
   // Downloads one Tarn update's media below `root`; false, with the job's failing status in
   // `outStatus`, when it fails.
@@ -132,9 +144,16 @@ class Kestrunner final : public feyda::Logger {
   bool installUpdates();
   // Notes that the Quellix check (and with it the self-update's) could not finish, and why.
   void noteQuellixCheckFailed(const std::string& reason);
+  // Deploys one Tarn update whose media lie below `root` through TarnPIM: a driver product with
+  // its dependencies' media, any other record alone. False when TarnPIM reports a failure (its
+  // status is the wrapper's last outcome) or a driver has no entry in `latestTarnUpdates`.
   bool deployTarnUpdate(const std::string& root, Tarn::ProductUpdate& update);
-  // The folder under which Quellix keeps downloaded updates (the self-update image among them).
+  // The folder under which Quellix keeps downloaded updates (the self-update image among them);
+  // false, logged, when no base folder for it was found.
   bool getUpdaterDownloadRoot(std::string& outRoot);
+  // The run's result lists for the summary, each replacing `out`: the updates that failed to
+  // download, those that failed to install, and those installed (channel ids, Tarn result names
+  // and Pellum/Lectra texts).
   void getFailedDownloads(std::set<std::string>& out);
   void getFailedInstalls(std::set<std::string>& out);
   void getSuccessfulInstalls(std::set<std::string>& out);
@@ -143,12 +162,15 @@ class Kestrunner final : public feyda::Logger {
 
   // Explains a Quellix error code in the log.
   void handleQLXErrorCodeLogging(int errorCode);
-  // The administrator preference file of the updater.
+  // The administrator preference file of the updater; false, logged, when the maker's folder
+  // cannot be found.
   bool getAdminPrefsPath(std::string& outPath);
   // Lifts an administrator's suppression ("1") for the time of QLXInitialize. `outBackupPath` is
-  // the backup to restore from, empty when nothing was changed.
+  // the backup to restore from, empty when nothing was changed. False, logged, when the file is
+  // there but cannot be read as XML, backed up or changed (a failed change is undone).
   bool suppressPreference(std::string& outBackupPath);
-  // Puts the preference file back from `backupPath`.
+  // Puts the preference file back from `backupPath` in one rename; false, logged, with the
+  // backup left for the next run to restore, when that fails.
   bool restorePreference(const std::string& backupPath);
   // Tells the maker's update notifier that updates were installed.
   void postUpdateNotification();
@@ -165,11 +187,12 @@ class Kestrunner final : public feyda::Logger {
   bool launchSelfUpdateInstaller(SelfUpdateImage& checked, const std::string& executableName,
                                  const std::string& offeredVersion);
 
-  // --- Pellum and Lectra
-  // --------------------------------------------------------------------------
+  // --- Pellum and Lectra ----------------------------------------------------------------------
 
+  // Loads the Pellum helper library (only from a place root controls) and resolves its two entry
+  // points; false, with the path noted unavailable or check-failed, when it cannot be used.
   bool initPellumUpdateHelper();
-  // Refills `pdfUpdates`.
+  // Refills `pdfUpdates` from the helper's check; false when the check failed.
   bool doCFUForPellum();
   // Installs every entry of `pdfUpdates`; always true.
   bool installUpdatesForPellum();
