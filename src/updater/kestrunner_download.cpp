@@ -224,8 +224,140 @@ bool Kestrunner::downloadTarnUpdate(const std::string& root, Tarn::ProductUpdate
 }
 
 namespace {
+
 // Where TarnPIM keeps the inventory of installed Tarn products.
 constexpr char kTarnInventoryPath[] = "/Library/Application Support/Corvane/tovs/tarnpim.db";
+
+// The channel updates that apply, from Quellix's available-updates document (the self-update's
+// details are kept on the way). False, with the Quellix paths noted check-failed, when the
+// document cannot be had or read.
+bool FindChannelUpdates(Kestrunner& k, std::set<std::string>& out) {
+  int error = -1;
+  const char* xml = nullptr;
+  if (k.QLXGetAvailableUpdateStatus == nullptr ||
+      k.QLXGetAvailableUpdateStatus(&error, &xml) == 0 || error != 0 || xml == nullptr) {
+    k.handleQLXErrorCodeLogging(error);
+    k.Error("", "Failed to get available updates from Quellix.");
+    k.noteQuellixCheckFailed("the available updates could not be had from Quellix (error " +
+                             std::to_string(error) + ")");
+    return false;
+  }
+  updater::AvailableUpdatesWalk walk;
+  walk.unsupportedChannels = &k.unsupportedChannels;
+  walk.isExcluded = [&k](const std::string& channel, const std::set<std::string>& recommended) {
+    return k.isExcludedByCommandLine(channel, recommended);
+  };
+  const bool walked = updater::WalkAvailableUpdates(xml, k, walk);
+  if (walk.selfUpdateFound) {
+    k.selfUpdateVersion = walk.selfUpdateVersion;
+    k.selfUpdateFileName = walk.selfUpdateFileName;
+    k.selfUpdateExecutableName = walk.selfUpdateExecutableName;
+  }
+  if (!walked) {
+    k.noteQuellixCheckFailed("the available updates from Quellix could not be read");
+    return false;
+  }
+  out = walk.channelDownloads;
+  return true;
+}
+
+// The Tarn updates that apply, from the Vyre catalog into `latestTarnUpdates`, and whether the
+// Tarn inventory could be read. False, with the Tarn path noted check-failed, when the catalog
+// could not be had.
+bool FindTarnUpdates(Kestrunner& k) {
+  if (!k.ostle.initialize() ||
+      !k.ostle.fetchLatestUpdates(k.vyreUrl, kKestrunClientId, k.proxyUserName, k.proxyPassword,
+                                  k.latestTarnUpdates, k.vyreOverrideFound)) {
+    k.Error("", "Failed to find the applicable updates for Tarn products ...");
+    k.runRecord.setPath("Tarn", "check-failed", "the applicable Tarn updates could not be found");
+    return false;
+  }
+  const std::string& problem = AIDWrapper::getInstance().inventoryProblem();
+  if (!problem.empty()) {
+    k.Warn("", "The Tarn inventory (%s) cannot be read: %s.", kTarnInventoryPath, problem.c_str());
+    k.runRecord.setPath(
+        "Tarn", "check-failed",
+        std::string("the Tarn inventory (") + kTarnInventoryPath + ") cannot be read: " + problem);
+  } else {
+    k.runRecord.setPath("Tarn", "checked");
+  }
+  return true;
+}
+
+// Carries out the download plan on the run's queue: what is wanted is queued (and its media kept
+// by the clean-up of the media root), what the product filter leaves out is logged and excluded,
+// and a kept driver's dependencies come back with it.
+void QueueTarnDownloads(Kestrunner& k) {
+  const updater::TarnDownloadPlan plan = updater::PlanTarnDownloads(
+      k.latestTarnUpdates,
+      updater::MakeTarnProductRule(k.tarnProductsEnabled, k.productVersionFilter));
+  k.tarnDownloads.insert(plan.wanted.begin(), plan.wanted.end());
+
+  std::string root;
+  if (!k.getTarnDownloadRoot(root) || !k.cleanupObsoleteMedia(root)) {
+    k.Warn("", "Failed to cleanup some obselete update media downloaded at (%s)", root.c_str());
+  }
+
+  for (Tarn::ProductUpdate* update : plan.filtered) {
+    k.Warn("", "Filtering update (%s)(%s) as not included in commandline params ...",
+           update->property(Tarn::kSAPCode).c_str(), update->property(Tarn::kCodexVersion).c_str());
+    update->excluded = true;
+    k.tarnDownloads.erase(update);
+  }
+  for (Tarn::ProductUpdate* dependency : plan.broughtBack) {
+    dependency->excluded = false;
+    k.tarnDownloads.insert(dependency);
+  }
+}
+
+// Downloads one channel update through Quellix and records how it went; true when downloaded.
+bool DownloadChannelUpdate(Kestrunner& k, const std::string& id) {
+  updater::QuellixOperationCalls calls;
+  calls.start = [&k, &id](int& error) {
+    return updater::StartQuellixOperation(k.QLXDownloadUpdates, id, error);
+  };
+  calls.getProgress = k.QLXGetprogress;
+  calls.userAction = k.QLXUserAction;
+  if (!k.proxyUserName.empty()) calls.setProxy = [&k] { return k.setProxyInfo(); };
+  const updater::QuellixRunResult run =
+      updater::RunQuellixOperation(k, updater::kQuellixDownload, calls);
+  // The Quellix error that ended the download: the start's, or the last pass's that ended.
+  int failure = run.endedOnce ? run.ended.error : -1;
+  std::string failureText = run.endedOnce ? run.ended.errorText : "";
+  const bool ok =
+      run.end == updater::QuellixRunEnd::kEnded && run.last.status == QLXStatusDownloadDone;
+  if (run.end == updater::QuellixRunEnd::kNotStarted) {
+    k.handleQLXErrorCodeLogging(run.startError);
+    failure = run.startError;
+  } else if (run.end == updater::QuellixRunEnd::kEnded && !ok) {
+    k.Error("", "Quellix failed for DownloadUpdates errorCode(%d) curRefId(%s) errorCodeString(%s)",
+            run.last.error, run.last.currentId.c_str(), run.last.errorText.c_str());
+  }
+  if (ok) {
+    k.downloadedChannelUpdates.insert(id);
+    k.runRecord.setResult(ChannelPath(id), id, "downloaded");
+  } else {
+    k.failedChannelUpdates[id] = false;
+    k.runRecord.setResult(ChannelPath(id), id, "download-failed", failure, failureText);
+  }
+  return ok;
+}
+
+// Downloads one Tarn update's media below `root` and records how it went; true when downloaded.
+bool DownloadTarnMedia(Kestrunner& k, const std::string& root, Tarn::ProductUpdate& update) {
+  const std::string name = updater::TarnDisplayName(update);
+  int status = 0;
+  update.downloaded = k.downloadTarnUpdate(root, update, status);
+  if (update.downloaded) {
+    k.downloadedTarnUpdates.insert(&update);
+    k.runRecord.setResult("Tarn", name, "downloaded");
+  } else {
+    k.failedTarnUpdates[&update] = false;
+    k.runRecord.setResult("Tarn", name, "download-failed", status);
+  }
+  return update.downloaded;
+}
+
 }  // namespace
 
 bool Kestrunner::downloadUpdates(bool& listOnly) {
@@ -237,79 +369,13 @@ bool Kestrunner::downloadUpdates(bool& listOnly) {
     return result;
   };
 
-  // Channel updates that apply.
   std::set<std::string> channelDownloads;
-  if (quellixPresent) {
-    int error = -1;
-    const char* xml = nullptr;
-    if (QLXGetAvailableUpdateStatus == nullptr || QLXGetAvailableUpdateStatus(&error, &xml) == 0 ||
-        error != 0 || xml == nullptr) {
-      handleQLXErrorCodeLogging(error);
-      Error("", "Failed to get available updates from Quellix.");
-      noteQuellixCheckFailed("the available updates could not be had from Quellix (error " +
-                             std::to_string(error) + ")");
-      return leave(false);
-    }
-    updater::AvailableUpdatesWalk walk;
-    walk.unsupportedChannels = &unsupportedChannels;
-    walk.isExcluded = [this](const std::string& channel, const std::set<std::string>& recommended) {
-      return isExcludedByCommandLine(channel, recommended);
-    };
-    const bool walked = updater::WalkAvailableUpdates(xml, *this, walk);
-    if (walk.selfUpdateFound) {
-      selfUpdateVersion = walk.selfUpdateVersion;
-      selfUpdateFileName = walk.selfUpdateFileName;
-      selfUpdateExecutableName = walk.selfUpdateExecutableName;
-    }
-    if (!walked) {
-      noteQuellixCheckFailed("the available updates from Quellix could not be read");
-      return leave(false);
-    }
-    channelDownloads = walk.channelDownloads;
-  }
-
-  // Tarn updates that apply.
+  if (quellixPresent && !FindChannelUpdates(*this, channelDownloads)) return leave(false);
   Info("Starting Tarn DownloadUpdates...");
-  if (tarnPresent &&
-      (!ostle.initialize() ||
-       !ostle.fetchLatestUpdates(vyreUrl, kKestrunClientId, proxyUserName, proxyPassword,
-                                 latestTarnUpdates, vyreOverrideFound))) {
-    Error("", "Failed to find the applicable updates for Tarn products ...");
-    runRecord.setPath("Tarn", "check-failed", "the applicable Tarn updates could not be found");
-    return leave(false);
-  }
-  if (tarnPresent) {
-    const std::string& problem = AIDWrapper::getInstance().inventoryProblem();
-    if (!problem.empty()) {
-      Warn("", "The Tarn inventory (%s) cannot be read: %s.", kTarnInventoryPath, problem.c_str());
-      runRecord.setPath("Tarn", "check-failed",
-                        std::string("the Tarn inventory (") + kTarnInventoryPath +
-                            ") cannot be read: " + problem);
-    } else {
-      runRecord.setPath("Tarn", "checked");
-    }
-  }
+  if (tarnPresent && !FindTarnUpdates(*this)) return leave(false);
   // Only what is to be installed is listed and downloaded; a driver product that is up to date
   // still carries the deployment of its dependencies (see installUpdates).
-  const updater::TarnDownloadPlan plan = updater::PlanTarnDownloads(
-      latestTarnUpdates, updater::MakeTarnProductRule(tarnProductsEnabled, productVersionFilter));
-  tarnDownloads.insert(plan.wanted.begin(), plan.wanted.end());
-
-  std::string root;
-  if (!getTarnDownloadRoot(root) || !cleanupObsoleteMedia(root)) {
-    Warn("", "Failed to cleanup some obselete update media downloaded at (%s)", root.c_str());
-  }
-
-  for (Tarn::ProductUpdate* update : plan.filtered) {
-    Warn("", "Filtering update (%s)(%s) as not included in commandline params ...",
-         update->property(Tarn::kSAPCode).c_str(), update->property(Tarn::kCodexVersion).c_str());
-    update->excluded = true;
-    tarnDownloads.erase(update);
-  }
-  for (Tarn::ProductUpdate* dependency : plan.broughtBack) {
-    dependency->excluded = false;
-    tarnDownloads.insert(dependency);
-  }
+  QueueTarnDownloads(*this);
 
   std::vector<Tarn::ProductUpdate*> tarnList = KeptTarnDownloads(*this);
   if (channelDownloads.empty() && tarnList.empty()) {
@@ -358,38 +424,11 @@ bool Kestrunner::downloadUpdates(bool& listOnly) {
   for (const std::string& id : channelDownloads) {
     Info("*** Downloading (%s) ...", id.c_str());
     updater::PrintLine("*** Downloading (" + id + ") ...");
-    updater::QuellixOperationCalls calls;
-    calls.start = [this, &id](int& error) {
-      return updater::StartQuellixOperation(QLXDownloadUpdates, id, error);
-    };
-    calls.getProgress = QLXGetprogress;
-    calls.userAction = QLXUserAction;
-    if (!proxyUserName.empty()) calls.setProxy = [this] { return setProxyInfo(); };
-    const updater::QuellixRunResult run =
-        updater::RunQuellixOperation(*this, updater::kQuellixDownload, calls);
-    // The Quellix error that ended the download: the start's, or the last pass's that ended.
-    int failure = run.endedOnce ? run.ended.error : -1;
-    std::string failureText = run.endedOnce ? run.ended.errorText : "";
-    const bool ok =
-        run.end == updater::QuellixRunEnd::kEnded && run.last.status == QLXStatusDownloadDone;
-    if (run.end == updater::QuellixRunEnd::kNotStarted) {
-      handleQLXErrorCodeLogging(run.startError);
-      failure = run.startError;
-    } else if (run.end == updater::QuellixRunEnd::kEnded && !ok) {
-      Error("", "Quellix failed for DownloadUpdates errorCode(%d) curRefId(%s) errorCodeString(%s)",
-            run.last.error, run.last.currentId.c_str(), run.last.errorText.c_str());
-    }
-    if (ok) downloadedChannelUpdates.insert(id);
-    if (!ok) failedChannelUpdates[id] = false;
-    if (ok) {
-      runRecord.setResult(ChannelPath(id), id, "downloaded");
-    } else {
-      runRecord.setResult(ChannelPath(id), id, "download-failed", failure, failureText);
-    }
-    report(id, ok);
+    report(id, DownloadChannelUpdate(*this, id));
   }
 
   if (!tarnList.empty()) {
+    std::string root;
     if (!getTarnDownloadRoot(root)) {
       Error("", "Failed to fetch the user folder path while downloading Tarn updates ...");
       return leave(false);
@@ -403,16 +442,7 @@ bool Kestrunner::downloadUpdates(bool& listOnly) {
       const std::string name = updater::TarnDisplayName(*update);
       Info("*** Downloading (%s) ...", name.c_str());
       updater::PrintLine("*** Downloading (" + name + ") ...");
-      int status = 0;
-      update->downloaded = downloadTarnUpdate(root, *update, status);
-      if (update->downloaded) {
-        downloadedTarnUpdates.insert(update);
-        runRecord.setResult("Tarn", name, "downloaded");
-      } else {
-        failedTarnUpdates[update] = false;
-        runRecord.setResult("Tarn", name, "download-failed", status);
-      }
-      report(name, update->downloaded);
+      report(name, DownloadTarnMedia(*this, root, *update));
     }
   }
 
