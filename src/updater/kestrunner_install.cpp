@@ -289,129 +289,152 @@ bool Kestrunner::installSelfUpdate() {
   return leave(downloaded || listOnly);
 }
 
-bool Kestrunner::installUpdates() {
-  Debug("Entering installUpdates.");
-  bool somethingFailed = false;
-  bool channelInstallsStopped = false;
-  if (quellixPresent) {
-    int available = 0;
-    bool selfUpdateOk = QLXIsSelfUpdateAvailable != nullptr;
-    if (selfUpdateOk && QLXIsSelfUpdateAvailable(&available) != 0 && available != 0) {
-      const std::string name = std::string(kSelfUpdateChannel) + "/" + selfUpdateVersion;
-      selfUpdateOk = installSelfUpdate();
-      // The second pass may have listed and downloaded the rest; the self-update's own result
-      // is what its installer did.
-      if (installedChannelUpdates.count(name) != 0) {
-        runRecord.setResult("SelfUpdate", name, "installed");
-      } else {
-        runRecord.setResult("SelfUpdate", name, "install-failed");
-      }
-    }
-    if (!selfUpdateOk) {
-      Info("%s", updater::kStarLine);
-      Error("", "%s", kSelfUpdateFailed);
-      updater::PrintLine(kSelfUpdateFailed);
-      updater::PrintLine(updater::kStarLine);
-      // The channel installs may need the new library and do not run; the Tarn installs never
-      // use it and still do.
-      somethingFailed = true;
-      channelInstallsStopped = true;
-    }
-  }
-  // A self-update may have found Quellix gone; the channel installs follow what is loaded now.
-  if (quellixPresent && !channelInstallsStopped) {
-    Info("%s", updater::kStarLine);
-    Info("Starting Quellix InstallUpdates...");
-    const std::set<std::string> ids = downloadedChannelUpdates;
-    for (const std::string& id : ids) {
-      if (StartsWith(id, kSelfUpdateChannel)) continue;
-      Info("*** Installing (%s) ...", id.c_str());
-      updater::PrintLine("*** Installing (" + id + ") ...");
-      int status = 0;
-      std::string detail;
-      const bool ok = InstallChannelUpdate(*this, id, status, detail);
-      if (ok) {
-        installedChannelUpdates.insert(id);
-        runRecord.setResult("Quellix", id, "installed");
-      } else {
-        failedChannelUpdates[id] = true;
-        somethingFailed = true;
-        runRecord.setResult("Quellix", id, "install-failed", status, detail);
-      }
-      ReportInstall(*this, id, ok);
-    }
-  }
+namespace {
 
-  if (!downloadedTarnUpdates.empty()) {
-    std::string root;
-    const bool rootReady = getTarnDownloadRoot(root) && tarnRoot.openRootOnly(root, false) ==
+// Installs the offered self-update, when there is one, and records its result; false when one
+// was offered and did not install (the summary lines say so).
+bool InstallOfferedSelfUpdate(Kestrunner& k) {
+  int available = 0;
+  bool ok = k.QLXIsSelfUpdateAvailable != nullptr;
+  if (ok && k.QLXIsSelfUpdateAvailable(&available) != 0 && available != 0) {
+    const std::string name = std::string(kSelfUpdateChannel) + "/" + k.selfUpdateVersion;
+    ok = k.installSelfUpdate();
+    // The second pass may have listed and downloaded the rest; the self-update's own result
+    // is what its installer did.
+    if (k.installedChannelUpdates.count(name) != 0) {
+      k.runRecord.setResult("SelfUpdate", name, "installed");
+    } else {
+      k.runRecord.setResult("SelfUpdate", name, "install-failed");
+    }
+  }
+  if (!ok) {
+    k.Info("%s", updater::kStarLine);
+    k.Error("", "%s", kSelfUpdateFailed);
+    updater::PrintLine(kSelfUpdateFailed);
+    updater::PrintLine(updater::kStarLine);
+  }
+  return ok;
+}
+
+// Installs every downloaded channel update but the self-update; false when one failed (each is
+// recorded and reported).
+bool InstallChannelUpdates(Kestrunner& k) {
+  k.Info("%s", updater::kStarLine);
+  k.Info("Starting Quellix InstallUpdates...");
+  bool allOk = true;
+  const std::set<std::string> ids = k.downloadedChannelUpdates;
+  for (const std::string& id : ids) {
+    if (StartsWith(id, kSelfUpdateChannel)) continue;
+    k.Info("*** Installing (%s) ...", id.c_str());
+    updater::PrintLine("*** Installing (" + id + ") ...");
+    int status = 0;
+    std::string detail;
+    const bool ok = InstallChannelUpdate(k, id, status, detail);
+    if (ok) {
+      k.installedChannelUpdates.insert(id);
+      k.runRecord.setResult("Quellix", id, "installed");
+    } else {
+      k.failedChannelUpdates[id] = true;
+      allOk = false;
+      k.runRecord.setResult("Quellix", id, "install-failed", status, detail);
+    }
+    ReportInstall(k, id, ok);
+  }
+  return allOk;
+}
+
+// Carries out the Tarn install plan: each document is deployed once, each update recorded and
+// reported, and the media of what was installed removed. False when an update failed.
+bool InstallTarnUpdates(Kestrunner& k) {
+  std::string root;
+  const bool rootReady = k.getTarnDownloadRoot(root) && k.tarnRoot.openRootOnly(root, false) ==
                                                             updater::DownloadRoot::Status::Ready;
-    if (!rootReady) {
-      if (!tarnRoot.refusal().empty()) Error("", "%s", tarnRoot.refusal().c_str());
-      Error("",
+  if (!rootReady) {
+    if (!k.tarnRoot.refusal().empty()) k.Error("", "%s", k.tarnRoot.refusal().c_str());
+    k.Error("",
             "The Tarn update media folder (%s) cannot be used safely; its updates are not "
             "installed.",
             root.c_str());
+  }
+  const updater::TarnProductRule rule =
+      updater::MakeTarnProductRule(k.tarnProductsEnabled, k.productVersionFilter);
+  const updater::TarnInstallPlan plan = updater::PlanTarnInstalls(
+      k.latestTarnUpdates, k.downloadedTarnUpdates,
+      [&rule](const Tarn::ProductUpdate& update) { return !rule || rule(update); });
+  // Each document is sent once, when the first update it installs comes up; its status is
+  // kept with it, so that a later deployment's status never stands for an earlier failure.
+  std::vector<int> sent(plan.documents.size(), -1);  // -1 not yet, else 0 failed, 1 ok
+  std::vector<int> sentStatus(plan.documents.size(), 0);
+  const auto send = [&](int index) {
+    if (sent[index] < 0) {
+      // Media handed to a root installer must lie in the folder only root can reach.
+      const bool ok = rootReady && k.deployTarnUpdate(root, *plan.documents[index].sent);
+      sent[index] = ok ? 1 : 0;
+      sentStatus[index] =
+          rootReady ? Tarn::TarnPIMWrapper::operationOutcome().lastStatus.load() : 0;
     }
-    const updater::TarnProductRule rule =
-        updater::MakeTarnProductRule(tarnProductsEnabled, productVersionFilter);
-    const updater::TarnInstallPlan plan = updater::PlanTarnInstalls(
-        latestTarnUpdates, downloadedTarnUpdates,
-        [&rule](const Tarn::ProductUpdate& update) { return !rule || rule(update); });
-    // Each document is sent once, when the first update it installs comes up; its status is
-    // kept with it, so that a later deployment's status never stands for an earlier failure.
-    std::vector<int> sent(plan.documents.size(), -1);  // -1 not yet, else 0 failed, 1 ok
-    std::vector<int> sentStatus(plan.documents.size(), 0);
-    const auto send = [&](int index) {
-      if (sent[index] < 0) {
-        // Media handed to a root installer must lie in the folder only root can reach.
-        const bool ok = rootReady && deployTarnUpdate(root, *plan.documents[index].sent);
-        sent[index] = ok ? 1 : 0;
-        sentStatus[index] =
-            rootReady ? Tarn::TarnPIMWrapper::operationOutcome().lastStatus.load() : 0;
-      }
-      return sent[index] == 1;
-    };
-    for (const updater::TarnInstallStep& step : plan.steps) {
-      Tarn::ProductUpdate* update = step.update;
-      const std::string name = updater::TarnDisplayName(*update);
-      Info("*** Installing (%s) ...", name.c_str());
-      updater::PrintLine("*** Installing (" + name + ") ...");
-      bool ok = false;
-      if (step.document < 0) {
-        Error("", "The media of a dependency of (%s) were not downloaded; it is not installed.",
+    return sent[index] == 1;
+  };
+  bool allOk = true;
+  for (const updater::TarnInstallStep& step : plan.steps) {
+    Tarn::ProductUpdate* update = step.update;
+    const std::string name = updater::TarnDisplayName(*update);
+    k.Info("*** Installing (%s) ...", name.c_str());
+    updater::PrintLine("*** Installing (" + name + ") ...");
+    bool ok = false;
+    if (step.document < 0) {
+      k.Error("", "The media of a dependency of (%s) were not downloaded; it is not installed.",
               name.c_str());
-      } else {
-        ok = send(step.document);
-        if (!ok && step.fallback >= 0) ok = send(step.fallback);
-      }
-      if (ok) {
-        installedTarnUpdates.insert(update);
-        runRecord.setResult("Tarn", name, "installed");
-      } else {
-        failedTarnUpdates[update] = true;
-        somethingFailed = true;
-        if (step.document < 0) {
-          runRecord.setResult("Tarn", name, "install-failed",
-                              "the media of a dependency were not downloaded");
-        } else {
-          // The first failure is the code: the update's own document's, before any fallback.
-          runRecord.setResult("Tarn", name, "install-failed", sentStatus[step.document]);
-        }
-      }
-      ReportInstall(*this, name, ok);
+    } else {
+      ok = send(step.document);
+      if (!ok && step.fallback >= 0) ok = send(step.fallback);
     }
-    // The media go once every deployment that names them is done.
-    if (rootReady) {
-      for (Tarn::ProductUpdate* update : updater::InDisplayOrder(installedTarnUpdates)) {
-        const std::string folder = updater::TarnMediaFolderName(*update);
-        if (!tarnRoot.remove(folder)) {
-          Warn("", "Failed to delete Tarn update media post deployment (%s) ...",
+    if (ok) {
+      k.installedTarnUpdates.insert(update);
+      k.runRecord.setResult("Tarn", name, "installed");
+    } else {
+      k.failedTarnUpdates[update] = true;
+      allOk = false;
+      if (step.document < 0) {
+        k.runRecord.setResult("Tarn", name, "install-failed",
+                              "the media of a dependency were not downloaded");
+      } else {
+        // The first failure is the code: the update's own document's, before any fallback.
+        k.runRecord.setResult("Tarn", name, "install-failed", sentStatus[step.document]);
+      }
+    }
+    ReportInstall(k, name, ok);
+  }
+  // The media go once every deployment that names them is done.
+  if (rootReady) {
+    for (Tarn::ProductUpdate* update : updater::InDisplayOrder(k.installedTarnUpdates)) {
+      const std::string folder = updater::TarnMediaFolderName(*update);
+      if (!k.tarnRoot.remove(folder)) {
+        k.Warn("", "Failed to delete Tarn update media post deployment (%s) ...",
                (root + "/" + folder).c_str());
-        }
       }
     }
   }
+  return allOk;
+}
+
+}  // namespace
+
+bool Kestrunner::installUpdates() {
+  Debug("Entering installUpdates.");
+  bool somethingFailed = false;
+  // A failed self-update stops the channel installs, which may need the new library; the Tarn
+  // installs never use it and still run.
+  bool channelInstallsStopped = false;
+  if (quellixPresent && !InstallOfferedSelfUpdate(*this)) {
+    somethingFailed = true;
+    channelInstallsStopped = true;
+  }
+  // A self-update may have found Quellix gone; the channel installs follow what is loaded now.
+  if (quellixPresent && !channelInstallsStopped && !InstallChannelUpdates(*this)) {
+    somethingFailed = true;
+  }
+  if (!downloadedTarnUpdates.empty() && !InstallTarnUpdates(*this)) somethingFailed = true;
 
   if (!downloadedChannelUpdates.empty() || !downloadedTarnUpdates.empty()) {
     if (!somethingFailed) {
