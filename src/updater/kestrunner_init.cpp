@@ -59,6 +59,134 @@ int Kestrunner::showUIAlertCallback(const char* displayLanguage, int uiType, voi
   return 0;
 }
 
+namespace {
+
+// Loads Quellix from the maker's folder `desktopCommon` when root may trust it, lifts the
+// administrator's suppression for the time of QLXInitialize and reads the installed channels.
+// A library that is missing or refused leaves `quellixPresent` false and is no failure; false
+// when a library that is there could not be loaded or initialized.
+bool LoadQuellix(Kestrunner& k, const std::string& desktopCommon) {
+  bool stageOk = true;
+  k.quellixPresent = true;
+  const std::string libraryPath = desktopCommon + kQuellixLibrarySuffix;
+  bool isFolder = false;
+  feyda::TrustRefusal refusal;
+  // The library runs inside this root process: one that a user could have replaced is not
+  // loaded, and the line before the missing library's says which entry failed which rule.
+  const bool there = feyda::PathExistsIsFolder(libraryPath, isFolder) && !isFolder;
+  if (there && !feyda::IsRootControlledPath(libraryPath, &refusal)) {
+    k.Warn("", "Not loading (%s): %s", libraryPath.c_str(), refusal.Describe().c_str());
+  }
+  if (!there || !refusal.rule.empty()) {
+    k.quellixPresent = false;
+    k.Warn("", "Failed to find the Quellix library at (%s) path", libraryPath.c_str());
+    // A library refused by the trust rule is not "unavailable": someone may be trying to make
+    // root load her code.
+    for (const char* path : {"Quellix", "SelfUpdate"}) {
+      if (!there) {
+        k.runRecord.setPath(path, "unavailable",
+                            "the Quellix library is not at (" + libraryPath + ")");
+      } else {
+        k.runRecord.setPath(path, "check-failed",
+                            "not loading (" + libraryPath + "): " + refusal.Describe());
+      }
+    }
+  } else if (!k.quellixLibrary.Load(libraryPath) || !k._loadQuellixFunctionPointers()) {
+    k.Error("", "Failed to load the Quellix library (%s).", libraryPath.c_str());
+    k.noteQuellixCheckFailed("the Quellix library (" + libraryPath + ") could not be loaded");
+    stageOk = false;
+  } else {
+    std::string backupPath;
+    if (!k.suppressPreference(backupPath)) {
+      k.Warn("", "Failed to handle the Quellix suppression in Preference file.");
+    }
+    const std::string updaterAppPath = desktopCommon + kUpdaterAppSuffix;
+    const std::string setupPath = desktopCommon + kSetupSuffix;
+    k.Debug("DE path : (%s) ", setupPath.c_str());
+
+    int error = -1;
+    const bool initialized =
+        k.QLXInitialize != nullptr &&
+        k.QLXInitialize(&error, updaterAppPath.c_str(), setupPath.c_str(), 0, 0, "", 1, "") != 0 &&
+        error == 0;
+    if (!initialized) {
+      k.handleQLXErrorCodeLogging(error);
+      k.Error("", "Failed to initialize the Quellix library.");
+      k.noteQuellixCheckFailed("the Quellix library could not be initialized (error " +
+                               std::to_string(error) + ")");
+      stageOk = false;
+    } else if (k.RegisterAlertUI == nullptr ||
+               k.RegisterAlertUI(&Kestrunner::showUIAlertCallback) == 0 ||
+               !k.readInstalledChannels()) {
+      k.Error("", "Failed to Register UIAlertCallback/Finding Installed Channels for Quellix.");
+      k.noteQuellixCheckFailed("the installed channels could not be read");
+      stageOk = false;
+    } else {
+      k.Info("Quellix library initialized successfully.");
+    }
+    // The administrator's suppression is put back whatever k.QLXInitialize did.
+    if (!backupPath.empty() && !k.restorePreference(backupPath)) {
+      k.Warn("", "Failed to restore the Quellix Preference file.");
+    }
+  }
+  return stageOk;
+}
+
+// The Vyre catalog address: the built-in one through the Marlo redirections, or the one the
+// updater's override file in `corvaneFolder` gives.
+void ResolveVyreUrl(Kestrunner& k, const std::string& corvaneFolder) {
+  bool isFolder = false;
+  {
+    MarloConfig marlo(MarloConfigLogger());
+    k.vyreUrl = marlo.getRedirectedUrl(kDefaultVyreCatalogUrl);
+    // The configuration's own logger writes nowhere in a run: a site whose mirror is ignored
+    // (a build with another key, a file changed after signing) learns it here.
+    if (marlo.outcome == MarloConfig::Outcome::kRejected && k.marloRejectionReason.empty()) {
+      k.Warn("", "The Marlo configuration (%s) is not applied: %s.",
+             marlo.configPath().value_or("").c_str(), marlo.rejectionReason.c_str());
+    }
+    k.marloOutcome = marlo.outcome;
+    k.marloRejectionReason = marlo.rejectionReason;
+  }
+  k.Debug("Redirected Vyre URL: (%s) ", k.vyreUrl.c_str());
+
+  const std::string overridePath = corvaneFolder + kOverrideFileSuffix;
+  if (!feyda::PathExistsIsFolder(overridePath, isFolder) || isFolder) {
+    k.Info("Vyre override file does not exist ... (%s)", overridePath.c_str());
+  } else {
+    k.vyreOverrideFound = true;
+    feyda::XMLParser overrides;
+    std::string derived;
+    if (!overrides.initWithXMLPath(overridePath) ||
+        !updater::VyreUrlFromOverrides(overrides, derived)) {
+      k.Warn("", "Failed to find the Vyre override details ...(%s)", overridePath.c_str());
+    } else {
+      k.vyreUrl = derived;
+      k.Info("The Vyre override url derived from redirection file is ...(%s)", k.vyreUrl.c_str());
+    }
+  }
+}
+
+// Loads TarnPIM; a missing one makes the Tarn path unavailable and is no failure. False when a
+// TarnPIM that is there cannot be used.
+bool InitializeTarnPIM(Kestrunner& k) {
+  k.tarnPresent = k.tarnPIM.initialize();
+  if (!k.tarnPresent && k.tarnPIM.loadFailure().missing) {
+    // As a Mac without Quellix: the other paths go on, and the Tarn path says it is not here.
+    k.Warn("", "%s: the Tarn products are not checked.", k.tarnPIM.loadFailure().reason.c_str());
+    k.runRecord.setPath("Tarn", "unavailable", k.tarnPIM.loadFailure().reason);
+  } else if (!k.tarnPresent) {
+    k.Error("", "Failed to initialize the TarnPIM module.");
+    k.runRecord.setPath("Tarn", "check-failed", k.tarnPIM.loadFailure().reason);
+    return false;
+  }
+  k.tarnPIM.setProxyCredentials(k.proxyUserName, k.proxyPassword);
+  k.tarnPIM.setClientId(kKestrunClientId);
+  return true;
+}
+
+}  // namespace
+
 bool Kestrunner::initialize() {
   Info("%s", updater::kStarLine);
   Debug("Entering initialize.");
@@ -72,117 +200,11 @@ bool Kestrunner::initialize() {
     Debug("Exiting initialize.");
     return false;
   }
-
-  bool stageOk = true;
-  quellixPresent = true;
-  const std::string libraryPath = desktopCommon + kQuellixLibrarySuffix;
-  bool isFolder = false;
-  feyda::TrustRefusal refusal;
-  // The library runs inside this root process: one that a user could have replaced is not
-  // loaded, and the line before the missing library's says which entry failed which rule.
-  const bool there = feyda::PathExistsIsFolder(libraryPath, isFolder) && !isFolder;
-  if (there && !feyda::IsRootControlledPath(libraryPath, &refusal)) {
-    Warn("", "Not loading (%s): %s", libraryPath.c_str(), refusal.Describe().c_str());
+  bool ok = LoadQuellix(*this, desktopCommon);
+  if (ok) {
+    ResolveVyreUrl(*this, corvaneFolder);
+    ok = InitializeTarnPIM(*this);
   }
-  if (!there || !refusal.rule.empty()) {
-    quellixPresent = false;
-    Warn("", "Failed to find the Quellix library at (%s) path", libraryPath.c_str());
-    // A library refused by the trust rule is not "unavailable": someone may be trying to make
-    // root load her code.
-    for (const char* path : {"Quellix", "SelfUpdate"}) {
-      if (!there) {
-        runRecord.setPath(path, "unavailable",
-                          "the Quellix library is not at (" + libraryPath + ")");
-      } else {
-        runRecord.setPath(path, "check-failed",
-                          "not loading (" + libraryPath + "): " + refusal.Describe());
-      }
-    }
-  } else if (!quellixLibrary.Load(libraryPath) || !_loadQuellixFunctionPointers()) {
-    Error("", "Failed to load the Quellix library (%s).", libraryPath.c_str());
-    noteQuellixCheckFailed("the Quellix library (" + libraryPath + ") could not be loaded");
-    stageOk = false;
-  } else {
-    std::string backupPath;
-    if (!suppressPreference(backupPath)) {
-      Warn("", "Failed to handle the Quellix suppression in Preference file.");
-    }
-    const std::string updaterAppPath = desktopCommon + kUpdaterAppSuffix;
-    const std::string setupPath = desktopCommon + kSetupSuffix;
-    Debug("DE path : (%s) ", setupPath.c_str());
-
-    int error = -1;
-    const bool initialized =
-        QLXInitialize != nullptr &&
-        QLXInitialize(&error, updaterAppPath.c_str(), setupPath.c_str(), 0, 0, "", 1, "") != 0 &&
-        error == 0;
-    if (!initialized) {
-      handleQLXErrorCodeLogging(error);
-      Error("", "Failed to initialize the Quellix library.");
-      noteQuellixCheckFailed("the Quellix library could not be initialized (error " +
-                             std::to_string(error) + ")");
-      stageOk = false;
-    } else if (RegisterAlertUI == nullptr || RegisterAlertUI(&showUIAlertCallback) == 0 ||
-               !readInstalledChannels()) {
-      Error("", "Failed to Register UIAlertCallback/Finding Installed Channels for Quellix.");
-      noteQuellixCheckFailed("the installed channels could not be read");
-      stageOk = false;
-    } else {
-      Info("Quellix library initialized successfully.");
-    }
-    // The administrator's suppression is put back whatever QLXInitialize did.
-    if (!backupPath.empty() && !restorePreference(backupPath)) {
-      Warn("", "Failed to restore the Quellix Preference file.");
-    }
-  }
-  if (!stageOk) {
-    Debug("Exiting initialize.");
-    return false;
-  }
-
-  {
-    MarloConfig marlo(MarloConfigLogger());
-    vyreUrl = marlo.getRedirectedUrl(kDefaultVyreCatalogUrl);
-    // The configuration's own logger writes nowhere in a run: a site whose mirror is ignored
-    // (a build with another key, a file changed after signing) learns it here.
-    if (marlo.outcome == MarloConfig::Outcome::kRejected && marloRejectionReason.empty()) {
-      Warn("", "The Marlo configuration (%s) is not applied: %s.",
-           marlo.configPath().value_or("").c_str(), marlo.rejectionReason.c_str());
-    }
-    marloOutcome = marlo.outcome;
-    marloRejectionReason = marlo.rejectionReason;
-  }
-  Debug("Redirected Vyre URL: (%s) ", vyreUrl.c_str());
-
-  const std::string overridePath = corvaneFolder + kOverrideFileSuffix;
-  if (!feyda::PathExistsIsFolder(overridePath, isFolder) || isFolder) {
-    Info("Vyre override file does not exist ... (%s)", overridePath.c_str());
-  } else {
-    vyreOverrideFound = true;
-    feyda::XMLParser overrides;
-    std::string derived;
-    if (!overrides.initWithXMLPath(overridePath) ||
-        !updater::VyreUrlFromOverrides(overrides, derived)) {
-      Warn("", "Failed to find the Vyre override details ...(%s)", overridePath.c_str());
-    } else {
-      vyreUrl = derived;
-      Info("The Vyre override url derived from redirection file is ...(%s)", vyreUrl.c_str());
-    }
-  }
-
-  tarnPresent = tarnPIM.initialize();
-  if (!tarnPresent && tarnPIM.loadFailure().missing) {
-    // As a Mac without Quellix: the other paths go on, and the Tarn path says it is not here.
-    Warn("", "%s: the Tarn products are not checked.", tarnPIM.loadFailure().reason.c_str());
-    runRecord.setPath("Tarn", "unavailable", tarnPIM.loadFailure().reason);
-  } else if (!tarnPresent) {
-    Error("", "Failed to initialize the TarnPIM module.");
-    runRecord.setPath("Tarn", "check-failed", tarnPIM.loadFailure().reason);
-    Debug("Exiting initialize.");
-    return false;
-  }
-  tarnPIM.setProxyCredentials(proxyUserName, proxyPassword);
-  tarnPIM.setClientId(kKestrunClientId);
   Debug("Exiting initialize.");
-  return true;
+  return ok;
 }
