@@ -8,8 +8,8 @@
 #include "feyda/log/logger.h"
 #include "frontend/semaphore_lock.h"
 #include "updater/kestrunner.h"
-#include "updater/kestrunner_support.h"
 #include "updater/leftovers.h"
+#include "updater/run_output.h"
 #include "updater/update_filters.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include "feyda/utils/no_progress_limit.h"
 #include "harbo/harbo_update.h"
 #include "updater/kestrunner.h"
-#include "updater/kestrunner_support.h"
 #include "updater/quellix_documents.h"
 #include "updater/quellix_operation.h"
+#include "updater/run_output.h"
 #include "updater/update_filters.h"
 
 bool Kestrunner::populatePDFProductFilters(const std::string& channelList, std::string& productList,

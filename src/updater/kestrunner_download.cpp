@@ -9,10 +9,11 @@
 #include "inventory/aid_wrapper.h"
 #include "platform/standard_folders.h"
 #include "updater/kestrunner.h"
-#include "updater/kestrunner_support.h"
 #include "updater/quellix_documents.h"
 #include "updater/quellix_operation.h"
+#include "updater/run_output.h"
 #include "updater/tarn_download_plan.h"
+#include "updater/tarn_names.h"
 #include "updater/update_filters.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "feyda/utils/xml_parser.h"
 #include "updater/generated/updater_settings.h"
 #include "updater/kestrunner.h"
-#include "updater/kestrunner_support.h"
+#include "updater/run_output.h"
 #include "updater/tarn_download_plan.h"
 
 const char kDefaultVyreCatalogUrl[] = KESTRUN_VYRE_CATALOG_URL;

@@ -14,10 +14,11 @@
 #include "feyda/utils/file_utils.h"
 #include "feyda/utils/folder_utils.h"
 #include "updater/kestrunner.h"
-#include "updater/kestrunner_support.h"
 #include "updater/quellix_operation.h"
+#include "updater/run_output.h"
 #include "updater/tarn_download_plan.h"
 #include "updater/tarn_install_plan.h"
+#include "updater/tarn_names.h"
 #include "updater/update_filters.h"
 #include "updater/update_outcome.h"
 

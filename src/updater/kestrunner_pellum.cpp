@@ -10,7 +10,7 @@
 #include "harbo/registered_products.h"
 #include "platform/bundle_info.h"
 #include "updater/kestrunner.h"
-#include "updater/kestrunner_support.h"
+#include "updater/run_output.h"
 
 bool Kestrunner::initPellumUpdateHelper() {
   Debug("Entering initPellumUpdateHelper.");

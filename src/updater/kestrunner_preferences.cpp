@@ -16,7 +16,8 @@
 #include "feyda/utils/trusted_path.h"
 #include "feyda/utils/xml_parser.h"
 #include "updater/kestrunner.h"
-#include "updater/kestrunner_support.h"
+#include "updater/program_runs.h"
+#include "updater/run_output.h"
 
 namespace {
 

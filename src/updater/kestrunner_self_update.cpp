@@ -26,8 +26,8 @@
 #include "platform/property_list.h"
 #include "platform/standard_folders.h"
 #include "updater/kestrunner.h"
-#include "updater/kestrunner_support.h"
 #include "updater/leftovers.h"
+#include "updater/program_runs.h"
 #include "updater/signed_installer.h"
 
 namespace {

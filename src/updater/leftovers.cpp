@@ -10,7 +10,7 @@
 
 #include "feyda/utils/file_utils.h"
 #include "platform/standard_folders.h"
-#include "updater/kestrunner_support.h"
+#include "updater/program_runs.h"
 
 namespace updater {
 

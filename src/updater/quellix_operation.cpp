@@ -1,5 +1,10 @@
 #include "updater/quellix_operation.h"
 
+#include <cstring>
+#include <thread>
+
+#include "feyda/utils/no_progress_limit.h"
+
 namespace updater {
 
 const QuellixOperationKind kQuellixCheck = {QLXOperationCheck,
@@ -90,6 +95,60 @@ QuellixRunResult RunQuellixOperation(feyda::Logger& log, const QuellixOperationK
     log.Error("", "Quellix failed due to proxy authorization requirements.");
     result.end = QuellixRunEnd::kProxyRefused;
     return result;
+  }
+}
+
+void WaitForNextPoll() { std::this_thread::sleep_for(std::chrono::milliseconds(kQuellixPollMs)); }
+
+NoProgressWatch::NoProgressWatch() : since_(std::chrono::steady_clock::now()) {}
+
+bool NoProgressWatch::stalled(const QuellixProgress& progress) {
+  const std::string seen = std::to_string(progress.status) + "/" +
+                           std::to_string(progress.percent) + "/" + progress.currentId;
+  const auto now = std::chrono::steady_clock::now();
+  if (seen != seen_) {
+    seen_ = seen;
+    since_ = now;
+    return false;
+  }
+  return now - since_ > std::chrono::seconds(feyda::kNoProgressLimitSeconds);
+}
+
+void GiveUpStalledOperation(feyda::Logger& log, QLXUserActionFn userAction, const char* what) {
+  log.Error("", "Quellix showed no progress in its %s for (%d) seconds; it is given up.", what,
+            feyda::kNoProgressLimitSeconds);
+  int error = 0;
+  if (userAction != nullptr) userAction(&error, QLXActionCancel);
+}
+
+bool QueryQuellixProgress(QLXGetprogressFn getProgress, int operation, QuellixProgress& out) {
+  if (getProgress == nullptr) return false;
+  QLXProgressRecord record;
+  std::memset(&record, 0, sizeof record);
+  int status = -1, error = 0, percent = 0;
+  const char* currentId = nullptr;
+  if (getProgress(operation, &status, &error, &percent, &currentId, &record) == 0) return false;
+  out.status = status;
+  out.error = error;
+  out.percent = percent;
+  out.currentId = currentId != nullptr ? currentId : "";
+  out.errorText = record.errorCodeString != nullptr ? record.errorCodeString : "";
+  return true;
+}
+
+bool StartQuellixOperation(int (*start)(int*, const char* const*, int), const std::string& id,
+                           int& outError, int retryWaitMs) {
+  outError = -1;
+  if (start == nullptr) return false;
+  const char* ids[] = {id.c_str(), nullptr};
+  for (int call = 1;; ++call) {
+    int error = -1;
+    const int result = start(&error, ids, 0);
+    outError = error;
+    if (result != 0 && error == 0) return true;
+    const bool again = result == 0 || error == QLXErrorBusy || error == QLXErrorBusyAgain;
+    if (!again || call == 10) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(retryWaitMs));
   }
 }
 

@@ -5,13 +5,54 @@
 // limit, and retry it once with the proxy credentials when Quellix asks for them. The callers
 // decide what the end means; this is the one place that does the waiting.
 
+#include <chrono>
 #include <functional>
+#include <string>
 
 #include "feyda/log/logger.h"
-#include "updater/kestrunner_support.h"
 #include "updater/quellix_api.h"
 
 namespace updater {
+
+// One answer of QLXGetprogress.
+struct QuellixProgress {
+  int status = -1;
+  int error = 0;
+  int percent = 0;
+  std::string currentId;
+  std::string errorText;
+};
+
+// The wait between two progress polls.
+constexpr int kQuellixPollMs = 300;
+void WaitForNextPoll();
+
+// Watches a polled Quellix operation: stalled() is true once its status, percentage and current
+// item have stayed the same for longer than feyda::kNoProgressLimitSeconds.
+class NoProgressWatch {
+ public:
+  NoProgressWatch();
+  bool stalled(const QuellixProgress& progress);
+
+ private:
+  std::string seen_;
+  std::chrono::steady_clock::time_point since_;
+};
+
+// Logs that the Quellix operation `what` ("check", "download", "install") showed no progress
+// for the limit, and asks Quellix to cancel it; the caller then fails the step.
+void GiveUpStalledOperation(feyda::Logger& log, QLXUserActionFn userAction, const char* what);
+
+// Calls QLXGetprogress for `operation` with a fresh progress record. False when the entry point is
+// missing or the call fails; `out` then keeps its values.
+bool QueryQuellixProgress(QLXGetprogressFn getProgress, int operation, QuellixProgress& out);
+
+// Starts a Quellix download or install of one update: up to 10 calls, 1 second apart, while the
+// call fails or Quellix reports itself busy (12 or 14). True when the last call succeeded with
+// error 0; `outError` is the error of the last call (-1 for a missing entry point). A call that
+// fails without naming an error counts as failed, never as started.
+bool StartQuellixOperation(int (*start)(int*, const char* const*, int), const std::string& id,
+                           int& outError, int retryWaitMs = 1000);
 
 // What differs between the operations: which progress is read, its running and done statuses,
 // and the texts of the lines the run logs for it.

@@ -1,6 +1,6 @@
 #include "updater/tarn_download_plan.h"
 
-#include "updater/kestrunner_support.h"
+#include "updater/tarn_names.h"
 #include "updater/update_filters.h"
 
 namespace updater {

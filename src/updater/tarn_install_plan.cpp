@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "updater/kestrunner_support.h"
+#include "updater/tarn_names.h"
 
 namespace updater {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "unit/updater/tarn_catalog.h"
-#include "updater/kestrunner_support.h"
+#include "updater/tarn_names.h"
 #include "updater/update_filters.h"
 
 namespace {

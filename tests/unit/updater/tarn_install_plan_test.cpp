@@ -7,7 +7,6 @@
 #include <string>
 
 #include "unit/updater/tarn_catalog.h"
-#include "updater/kestrunner_support.h"
 
 namespace {
 
