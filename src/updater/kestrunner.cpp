@@ -2,6 +2,7 @@
 // lets go of the loaded libraries.
 
 #include "updater/kestrunner.h"
+#include "updater/run_output.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ Kestrunner::Kestrunner(const std::string& proxyUserName, const std::string& prox
 }
 
 Kestrunner::~Kestrunner() {
-  Debug("Entering ~Kestrunner.");
+  const updater::OperationTrace trace(*this, "~Kestrunner");
   ostle.terminate();
   if (quellixLibrary.IsLoaded()) {
     if (QLXTerminate != nullptr && QLXTerminate() == 0) {
@@ -33,5 +34,4 @@ Kestrunner::~Kestrunner() {
   if (pellumHelperLibrary.IsLoaded() && !pellumHelperLibrary.Unload()) {
     Warn("", "Failed to unload the PellumUpdateHelper library cleanly.");
   }
-  Debug("Exiting ~Kestrunner.");
 }

@@ -12,7 +12,7 @@
 bool Kestrunner::populatePDFProductFilters(const std::string& channelList, std::string& productList,
                                            const std::string& listSeparator,
                                            const std::string& versionSeparator) {
-  Debug("Entering populatePDFProductFilters.");
+  const updater::OperationTrace trace(*this, "populatePDFProductFilters");
   const bool listsGiven = !channelList.empty() || !productList.empty();
   Harbo::installedVersionProblem.clear();
   updater::PdfProductSwitches switches;
@@ -44,69 +44,61 @@ bool Kestrunner::populatePDFProductFilters(const std::string& channelList, std::
     Warn("", "Ignoring (%d) entries without a product code in the product list.",
          scan.ignoredEntries);
   }
-  Debug("Exiting populatePDFProductFilters.");
   return scan.pdfEntryFound;
 }
 
 bool Kestrunner::populateChannelFilterSet(const std::string& channelList,
                                           const std::string& separator) {
-  Debug("Entering populateChannelFilterSet.");
+  const updater::OperationTrace trace(*this, "populateChannelFilterSet");
   updater::PopulateChannelFilterSet(channelList, separator, channelFilter);
-  Debug("Exiting populateChannelFilterSet.");
   return true;
 }
 
 bool Kestrunner::populateProductVersionFilter(const std::string& productList,
                                               const std::string& listSeparator,
                                               const std::string& versionSeparator) {
-  Debug("Entering populateProductVersionFilter.");
+  const updater::OperationTrace trace(*this, "populateProductVersionFilter");
   updater::PopulateProductVersionFilter(productList, listSeparator, versionSeparator,
                                         productVersionFilter);
-  Debug("Exiting populateProductVersionFilter.");
   return true;
 }
 
 bool Kestrunner::isExcludedByCommandLine(const std::string& channelId,
                                          const std::set<std::string>& recommendedChannels) {
-  Debug("Entering isExcludedByCommandLine.");
+  const updater::OperationTrace trace(*this, "isExcludedByCommandLine");
   const bool excluded = updater::IsChannelExcluded(
       quellixChannelsEnabled, channelFilter, installedChannels, channelId, recommendedChannels);
-  Debug("Exiting isExcludedByCommandLine.");
   return excluded;
 }
 
 bool Kestrunner::readInstalledChannels() {
-  Debug("Entering readInstalledChannels.");
+  const updater::OperationTrace trace(*this, "readInstalledChannels");
   int error = -1;
   const char* xml = nullptr;
   if (QLXGetInstalledChannels == nullptr || QLXGetInstalledChannels(&error, &xml) == 0 ||
       error != 0 || xml == nullptr) {
     Error("", "Failure in getting Installed Channels list from quellix. ErrorCode(%d)", error);
-    Debug("Exiting readInstalledChannels.");
     return false;
   }
   const bool ok =
       updater::WalkInstalledChannels(xml, *this, installedChannels, &installedChannelVersions);
-  Debug("Exiting readInstalledChannels.");
   return ok;
 }
 
 bool Kestrunner::setProxyInfo() {
-  Debug("Entering setProxyInfo.");
+  const updater::OperationTrace trace(*this, "setProxyInfo");
   const bool ok = QLXSetProxyInfo != nullptr &&
                   QLXSetProxyInfo(proxyUserName.c_str(), proxyPassword.c_str(), 0) != 0;
   if (!ok) Error("", "Failed to set the Quellix Proxy username & password.");
-  Debug("Exiting setProxyInfo.");
   return ok;
 }
 
 bool Kestrunner::doCFU() {
-  Debug("Entering doCFU.");
+  const updater::OperationTrace trace(*this, "doCFU");
   Info("%s", updater::kStarLine);
   Info("Starting Quellix CheckForUpdate...");
   if (!quellixPresent) {
     Warn("", "Skipping CFU as Quellix not found ...");
-    Debug("Exiting doCFU.");
     return true;
   }
   updater::QuellixOperationCalls calls;
@@ -146,7 +138,6 @@ bool Kestrunner::doCFU() {
         Info("CheckForUpdates completed successfully.");
         runRecord.setPath("Quellix", "checked");
         runRecord.setPath("SelfUpdate", "checked");
-        Debug("Exiting doCFU.");
         return true;
       }
       Error("", "Quellix failed for CFU errorCode(%d) curRefId(%s) errorCodeString(%s)", last.error,
@@ -155,7 +146,6 @@ bool Kestrunner::doCFU() {
                              (last.errorText.empty() ? "" : ": " + last.errorText) + ")");
       break;
   }
-  Debug("Exiting doCFU.");
   return false;
 }
 

@@ -152,27 +152,24 @@ void Kestrunner::resolveDownloadRoots() {
 }
 
 bool Kestrunner::getTarnDownloadRoot(std::string& outRoot) {
-  Debug("Entering getTarnDownloadRoot.");
+  const updater::OperationTrace trace(*this, "getTarnDownloadRoot");
   resolveDownloadRoots();
   if (tarnDownloadRootFound) outRoot = tarnDownloadRoot;
-  Debug("Exiting getTarnDownloadRoot.");
   return tarnDownloadRootFound;
 }
 
 bool Kestrunner::cleanupObsoleteMedia(const std::string& root) {
-  Debug("Entering cleanupObsoleteMedia.");
+  const updater::OperationTrace trace(*this, "cleanupObsoleteMedia");
   CleanLegacyTarnRoot(*this);
   std::vector<std::string> entries;
   // A media root that does not exist yet (a Mac's first run) holds nothing to clean.
   if (root == tarnDownloadRoot && tarnDownloadRootFound &&
       tarnRoot.openRootOnly(tarnDownloadRoot, false) == updater::DownloadRoot::Status::Missing) {
-    Debug("Exiting cleanupObsoleteMedia.");
     return true;
   }
   if (root != tarnDownloadRoot || !OpenTarnRoot(*this, false) || !tarnRoot.list(entries)) {
     Warn("", "Failed to enumerate folder (%s) while cleaning up downloaded Tarn updates ...",
          root.c_str());
-    Debug("Exiting cleanupObsoleteMedia.");
     return false;
   }
   std::set<std::string> queued;
@@ -192,19 +189,17 @@ bool Kestrunner::cleanupObsoleteMedia(const std::string& root) {
       ok = false;
     }
   }
-  Debug("Exiting cleanupObsoleteMedia.");
   return ok;
 }
 
 bool Kestrunner::downloadTarnUpdate(const std::string& root, Tarn::ProductUpdate& update,
                                     int& outStatus) {
   outStatus = 0;
-  Debug("Entering downloadTarnUpdate.");
+  const updater::OperationTrace trace(*this, "downloadTarnUpdate");
   const std::string folder = updater::TarnMediaFolderName(update);
   const std::string media = root + "/" + folder;
   if (!tarnRoot.isOpen() || !tarnRoot.createFolder(folder)) {
     Error("", "Failed to create the Tarn update base download folder path (%s) ...", media.c_str());
-    Debug("Exiting downloadTarnUpdate.");
     return false;
   }
   std::string language;
@@ -220,7 +215,6 @@ bool Kestrunner::downloadTarnUpdate(const std::string& root, Tarn::ProductUpdate
     outStatus = Tarn::TarnPIMWrapper::operationOutcome().lastStatus.load();
     tarnPIM.cancelOperation();
   }
-  Debug("Exiting downloadTarnUpdate.");
   return ok;
 }
 
@@ -363,17 +357,13 @@ bool DownloadTarnMedia(Kestrunner& k, const std::string& root, Tarn::ProductUpda
 
 bool Kestrunner::downloadUpdates(bool& listOnly) {
   Info("%s", updater::kStarLine);
-  Debug("Entering downloadUpdates.");
+  const updater::OperationTrace trace(*this, "downloadUpdates");
   Info("Starting Quellix DownloadUpdates...");
-  const auto leave = [this](bool result) {
-    Debug("Exiting downloadUpdates.");
-    return result;
-  };
 
   std::set<std::string> channelDownloads;
-  if (quellixPresent && !FindChannelUpdates(*this, channelDownloads)) return leave(false);
+  if (quellixPresent && !FindChannelUpdates(*this, channelDownloads)) return false;
   Info("Starting Tarn DownloadUpdates...");
-  if (tarnPresent && !FindTarnUpdates(*this)) return leave(false);
+  if (tarnPresent && !FindTarnUpdates(*this)) return false;
   // Only what is to be installed is listed and downloaded; a driver product that is up to date
   // still carries the deployment of its dependencies (see installUpdates).
   QueueTarnDownloads(*this);
@@ -383,7 +373,7 @@ bool Kestrunner::downloadUpdates(bool& listOnly) {
     listOnly = true;
     Info("No new applicable Updates. Seems like all products are up-to-date.");
     updater::PrintLine("No new applicable Updates. Seems like all products are up-to-date.");
-    return leave(true);
+    return true;
   }
 
   Info("Following Updates are applicable on the system : ");
@@ -392,7 +382,7 @@ bool Kestrunner::downloadUpdates(bool& listOnly) {
   NoteApplicable(*this, channelDownloads, tarnList);
   Info("%s", "");
   updater::PrintLine(updater::kStarLine);
-  if (listOnly) return leave(true);
+  if (listOnly) return true;
 
   // What an earlier pass downloaded stays downloaded while it still applies.
   std::set<std::string> stillApplicable;
@@ -432,12 +422,12 @@ bool Kestrunner::downloadUpdates(bool& listOnly) {
     std::string root;
     if (!getTarnDownloadRoot(root)) {
       Error("", "Failed to fetch the user folder path while downloading Tarn updates ...");
-      return leave(false);
+      return false;
     }
     if (!OpenTarnRoot(*this, true)) {
       Error("", "Failed to create the Tarn update base download folder path (%s) ...",
             root.c_str());
-      return leave(false);
+      return false;
     }
     for (Tarn::ProductUpdate* update : tarnList) {
       const std::string name = updater::TarnDisplayName(*update);
@@ -468,5 +458,5 @@ bool Kestrunner::downloadUpdates(bool& listOnly) {
     failedTarnUpdates.clear();
   }
   updater::PrintLine(updater::kStarLine);
-  return leave(true);
+  return true;
 }

@@ -5,6 +5,7 @@
 
 #include "platform/notification.h"
 #include "updater/kestrunner.h"
+#include "updater/run_output.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ constexpr char kNotificationObject[] =
 
 void Kestrunner::handleQLXErrorCodeLogging(int errorCode) {
   feyda::Logger log = feyda::KestrunLogger();
-  log.Debug("Entering handleQLXErrorCodeLogging.");
+  const updater::OperationTrace trace(log, "handleQLXErrorCodeLogging");
   const char* message = kUnknownErrorExplanation;
   for (const ErrorExplanation& row : kErrorExplanations) {
     for (int i = 0; i < row.count; ++i) {
@@ -51,7 +52,6 @@ void Kestrunner::handleQLXErrorCodeLogging(int errorCode) {
   }
   log.Error("", "%s", message);
   log.Error("", "Quellix returned error code (%d).", errorCode);
-  log.Debug("Exiting handleQLXErrorCodeLogging.");
 }
 
 void Kestrunner::postUpdateNotification() {

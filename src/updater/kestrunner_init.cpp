@@ -36,7 +36,7 @@ bool Resolve(const feyda::NativeLibrary& library, const char* name, Fn& slot) {
 }  // namespace
 
 bool Kestrunner::_loadQuellixFunctionPointers() {
-  Debug("Entering _loadQuellixFunctionPointers.");
+  const updater::OperationTrace trace(*this, "_loadQuellixFunctionPointers");
   const feyda::NativeLibrary& lib = quellixLibrary;
   // In the library's order; the first missing one stops the walk and those before it stay set.
   bool ok = true;
@@ -44,18 +44,16 @@ bool Kestrunner::_loadQuellixFunctionPointers() {
   QLX_ENTRY_POINTS(KESTRUN_RESOLVE)
 #undef KESTRUN_RESOLVE
   if (!ok) Error("", "Failed to initialize the Quellix function pointers.");
-  Debug("Exiting _loadQuellixFunctionPointers.");
   return ok;
 }
 
 int Kestrunner::showUIAlertCallback(const char* displayLanguage, int uiType, void* reserved,
                                     int* outAnswer) {
   feyda::Logger log = feyda::KestrunLogger();
-  log.Debug("Entering showUIAlertCallback.");
+  const updater::OperationTrace trace(log, "showUIAlertCallback");
   log.Debug("showUIAlertCallback inDisplayLang(%s) inUIType(%d).",
             displayLanguage != nullptr ? displayLanguage : "", uiType);
   if (outAnswer != nullptr) *outAnswer = kAlertAnswer;
-  log.Debug("Exiting showUIAlertCallback.");
   return 0;
 }
 
@@ -189,7 +187,7 @@ bool InitializeTarnPIM(Kestrunner& k) {
 
 bool Kestrunner::initialize() {
   Info("%s", updater::kStarLine);
-  Debug("Entering initialize.");
+  const updater::OperationTrace trace(*this, "initialize");
   Info("Initializing Quellix Library...");
 
   std::string corvaneFolder;
@@ -197,7 +195,6 @@ bool Kestrunner::initialize() {
   if (!feyda::GetFolderPath(feyda::CorvaneFolder, corvaneFolder) ||
       !feyda::GetFolderPath(feyda::DesktopCommonFolder, desktopCommon)) {
     Error("", "Failed to get Corvane common folder path. System error.");
-    Debug("Exiting initialize.");
     return false;
   }
   bool ok = LoadQuellix(*this, desktopCommon);
@@ -205,6 +202,5 @@ bool Kestrunner::initialize() {
     ResolveVyreUrl(*this, corvaneFolder);
     ok = InitializeTarnPIM(*this);
   }
-  Debug("Exiting initialize.");
   return ok;
 }

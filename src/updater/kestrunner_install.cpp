@@ -188,7 +188,7 @@ void ReportInstall(Kestrunner& k, const std::string& name, bool ok) {
 }  // namespace
 
 bool Kestrunner::deployTarnUpdate(const std::string& root, Tarn::ProductUpdate& update) {
-  Debug("Entering deployTarnUpdate.");
+  const updater::OperationTrace trace(*this, "deployTarnUpdate");
   bool ok = false;
   if (update.isDriverProduct) {
     const auto entry = latestTarnUpdates.find(&update);
@@ -202,20 +202,17 @@ bool Kestrunner::deployTarnUpdate(const std::string& root, Tarn::ProductUpdate& 
                                update.property(Tarn::kPlatform),
                                root + "/" + updater::TarnMediaFolderName(update), "", false, "");
   }
-  Debug("Exiting deployTarnUpdate.");
   return ok;
 }
 
 bool Kestrunner::getUpdaterDownloadRoot(std::string& outRoot) {
-  Debug("Entering getUpdaterDownloadRoot.");
+  const updater::OperationTrace trace(*this, "getUpdaterDownloadRoot");
   resolveDownloadRoots();
   if (!updaterDownloadRootFound) {
     Error("", "Failed to get the base path for the Quellix downloads root path.");
-    Debug("Exiting getUpdaterDownloadRoot.");
     return false;
   }
   outRoot = updaterDownloadRoot;
-  Debug("Exiting getUpdaterDownloadRoot.");
   return true;
 }
 
@@ -223,35 +220,31 @@ bool Kestrunner::installSelfUpdate() {
   Info("%s", updater::kStarLine);
   Info("Starting Self-Update Installation ...");
   updater::PrintLine("Starting Self-Update Installation ...");
-  Debug("Entering installSelfUpdate.");
-  const auto leave = [this](bool result) {
-    Debug("Exiting installSelfUpdate.");
-    return result;
-  };
+  const updater::OperationTrace trace(*this, "installSelfUpdate");
   std::string root;
   if (!getUpdaterDownloadRoot(root)) {
     Error("", "Failed to get Quellix downloaded updates root path.");
-    return leave(false);
+    return false;
   }
   const std::string file =
       root + "/" + kSelfUpdateChannel + "/" + selfUpdateVersion + "/" + selfUpdateFileName;
   if (selfUpdateVersion.empty() || selfUpdateFileName.empty() || !feyda::FileExists(file)) {
     Error("", "The SelfUpdate file (%s) does not exist.", file.c_str());
-    return leave(false);
+    return false;
   }
   // The image is checked before anything is unloaded for it: a user who makes the check fail
   // on every run must not take the run's other work with it.
   SelfUpdateImage image;
   if (!checkSelfUpdateImage(file, image)) {
     Error("", "Failed to install the SelfUpdate (%s).", file.c_str());
-    return leave(false);
+    return false;
   }
   if (quellixLibrary.IsLoaded()) {
     const bool terminated = QLXTerminate != nullptr && QLXTerminate() != 0;
     ClearQuellixEntryPoints(*this);
     if (!terminated || !quellixLibrary.Unload()) {
       Error("", "Failed to unload the Quellix library.");
-      return leave(false);
+      return false;
     }
   }
   tarnPIM.unload();
@@ -266,7 +259,7 @@ bool Kestrunner::installSelfUpdate() {
       tarnPIM.setProxyCredentials(proxyUserName, proxyPassword);
       tarnPIM.setClientId(kKestrunClientId);
     }
-    return leave(false);
+    return false;
   }
   Info("Self-Update installed successfully ...");
   updater::PrintLine("Self-Update installed successfully ...");
@@ -277,7 +270,7 @@ bool Kestrunner::installSelfUpdate() {
   // The new Quellix checks again; what the first pass downloaded is not downloaded again.
   bool listOnly = false;
   selfUpdateVersion.clear();
-  if (!initialize() || !doCFU()) return leave(false);
+  if (!initialize() || !doCFU()) return false;
   const bool downloaded = downloadUpdates(listOnly);
   // An installer that put another version in place (an older image, genuine but not the one
   // offered) leaves the same self-update on offer: it did not take, whatever the installer said.
@@ -285,9 +278,9 @@ bool Kestrunner::installSelfUpdate() {
     Error("", "The self-update to (%s) did not take: the updater still offers (%s) after it.",
           offered.c_str(), selfUpdateVersion.c_str());
     installedChannelUpdates.erase(name);
-    return leave(false);
+    return false;
   }
-  return leave(downloaded || listOnly);
+  return downloaded || listOnly;
 }
 
 namespace {
@@ -422,7 +415,7 @@ bool InstallTarnUpdates(Kestrunner& k) {
 }  // namespace
 
 bool Kestrunner::installUpdates() {
-  Debug("Entering installUpdates.");
+  const updater::OperationTrace trace(*this, "installUpdates");
   bool somethingFailed = false;
   // A failed self-update stops the channel installs, which may need the new library; the Tarn
   // installs never use it and still run.
@@ -450,15 +443,15 @@ bool Kestrunner::installUpdates() {
     updater::PrintLine("No new Updates to be installed ...");
   }
   updater::PrintLine(updater::kStarLine);
-  Debug("Exiting installUpdates.");
   // A failed self-update fails the run as it always did, after the installs that could still run.
   return !channelInstallsStopped;
 }
 
 int Kestrunner::applyUpdates(int& actionMode) {
-  Debug("Entering applyUpdates.");
   int result = 0;
   {
+    // The trace ends with the work, before the closing star line.
+    const updater::OperationTrace trace(*this, "applyUpdates");
     StderrSilencer silenced(*this);
     const bool otherPathRuns = quellixChannelsEnabled || tarnProductsEnabled;
     // Resolved while no library has started a thread of its own.
@@ -542,7 +535,6 @@ int Kestrunner::applyUpdates(int& actionMode) {
       result = pdf.outcome;
     }
   }
-  Debug("Exiting applyUpdates.");
   Info("%s", updater::kStarLine);
   return result;
 }

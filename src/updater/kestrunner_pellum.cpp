@@ -13,7 +13,7 @@
 #include "updater/run_output.h"
 
 bool Kestrunner::initPellumUpdateHelper() {
-  Debug("Entering initPellumUpdateHelper.");
+  const updater::OperationTrace trace(*this, "initPellumUpdateHelper");
   Info("%s", updater::kStarLine);
   Info("Initializing PellumUpdateHelper...");
   const std::string path = Harbo::HelperLibraryPath();
@@ -22,7 +22,6 @@ bool Kestrunner::initPellumUpdateHelper() {
     runRecord.setPath("PellumLectra", "unavailable",
                       "the PellumUpdateHelper library is not at (" + path + ")");
     Error("", "PellumUpdateHelper library not found at (%s)", path.c_str());
-    Debug("Exiting initPellumUpdateHelper.");
     return false;
   }
   // The library runs inside this root process: one that a user could have replaced counts as
@@ -32,14 +31,12 @@ bool Kestrunner::initPellumUpdateHelper() {
     runRecord.setPath("PellumLectra", "check-failed",
                       "not loading (" + path + "): " + refusal.Describe());
     Error("", "PellumUpdateHelper library not found at (%s)", path.c_str());
-    Debug("Exiting initPellumUpdateHelper.");
     return false;
   }
   if (!pellumHelperLibrary.Load(path)) {
     runRecord.setPath("PellumLectra", "check-failed",
                       "the PellumUpdateHelper library (" + path + ") could not be loaded");
     Info("Failed to load PellumUpdateHelper library at (%s)", path.c_str());
-    Debug("Exiting initPellumUpdateHelper.");
     return false;
   }
   helperCheckWithProxy = reinterpret_cast<PellumHelperCheckWithProxyFn>(
@@ -56,12 +53,10 @@ bool Kestrunner::initPellumUpdateHelper() {
                         "the PellumUpdateHelper library (" + path + ") has no check entry point");
       Error("", "Error in initializing interfaces for KSR from PellumUpdateHelper library at (%s)",
             path.c_str());
-      Debug("Exiting initPellumUpdateHelper.");
       return false;
     }
   }
   Info("PellumUpdateHelper library initialized successfully");
-  Debug("Exiting initPellumUpdateHelper.");
   return true;
 }
 
@@ -87,7 +82,7 @@ bool Kestrunner::doCFUForPellum() {
   Info("%s", updater::kStarLine);
   updater::PrintLine(updater::kStarLine);
   Info("Starting Harbo CheckForUpdate...");
-  Debug("Entering doCFUForPellum.");
+  const updater::OperationTrace trace(*this, "doCFUForPellum");
   pdfUpdates.clear();
   bool ok = true;
   if (pellumEnabled || lectraEnabled) {
@@ -120,12 +115,11 @@ bool Kestrunner::doCFUForPellum() {
   }
   Info("%s", updater::kStarLine);
   updater::PrintLine(updater::kStarLine);
-  Debug("Exiting doCFUForPellum.");
   return ok;
 }
 
 bool Kestrunner::installUpdatesForPellum() {
-  Debug("Entering installUpdatesForPellum.");
+  const updater::OperationTrace trace(*this, "installUpdatesForPellum");
   Info("%s", updater::kStarLine);
   updater::PrintLine(updater::kStarLine);
   Info("Starting Harbo InstallUpdates...");
@@ -149,6 +143,5 @@ bool Kestrunner::installUpdatesForPellum() {
   }
   Info("%s", updater::kStarLine);
   updater::PrintLine(updater::kStarLine);
-  Debug("Exiting installUpdatesForPellum.");
   return true;
 }
