@@ -355,6 +355,36 @@ bool DownloadTarnMedia(Kestrunner& k, const std::string& root, Tarn::ProductUpda
 
 }  // namespace
 
+namespace {
+
+// The closing lines of a download pass: whether all went well, or that there was nothing new to
+// download, or (nothing downloaded at all) that everything is up to date, which makes the run a
+// list and forgets its result sets.
+void ReportDownloadPass(Kestrunner& k, bool attempted, bool somethingFailed, bool& listOnly) {
+  if (attempted) {
+    if (!somethingFailed) {
+      k.Info("All Updates downloaded successfully ...");
+      updater::PrintLine("All Updates downloaded successfully ...");
+    } else {
+      k.Error("", "Some Updates failed to download ...");
+      updater::PrintLine("Some Updates failed to download ...");
+    }
+  } else if (!k.downloadedChannelUpdates.empty() || !k.downloadedTarnUpdates.empty()) {
+    k.Info("No new Updates to be downloaded ...");
+    updater::PrintLine("No new Updates to be downloaded ...");
+  } else {
+    k.Warn("", "No new applicable Updates. Seems like all products are up-to-date.");
+    updater::PrintLine("No new applicable Updates. Seems like all products are up-to-date.");
+    listOnly = true;
+    k.downloadedChannelUpdates.clear();
+    k.downloadedTarnUpdates.clear();
+    k.failedChannelUpdates.clear();
+    k.failedTarnUpdates.clear();
+  }
+}
+
+}  // namespace
+
 bool Kestrunner::downloadUpdates(bool& listOnly) {
   Info("%s", updater::kStarLine);
   const updater::OperationTrace trace(*this, "downloadUpdates");
@@ -437,26 +467,8 @@ bool Kestrunner::downloadUpdates(bool& listOnly) {
     }
   }
 
-  if (!channelDownloads.empty() || !tarnList.empty()) {
-    if (!somethingFailed) {
-      Info("All Updates downloaded successfully ...");
-      updater::PrintLine("All Updates downloaded successfully ...");
-    } else {
-      Error("", "Some Updates failed to download ...");
-      updater::PrintLine("Some Updates failed to download ...");
-    }
-  } else if (!downloadedChannelUpdates.empty() || !downloadedTarnUpdates.empty()) {
-    Info("No new Updates to be downloaded ...");
-    updater::PrintLine("No new Updates to be downloaded ...");
-  } else {
-    Warn("", "No new applicable Updates. Seems like all products are up-to-date.");
-    updater::PrintLine("No new applicable Updates. Seems like all products are up-to-date.");
-    listOnly = true;
-    downloadedChannelUpdates.clear();
-    downloadedTarnUpdates.clear();
-    failedChannelUpdates.clear();
-    failedTarnUpdates.clear();
-  }
+  ReportDownloadPass(*this, !channelDownloads.empty() || !tarnList.empty(), somethingFailed,
+                     listOnly);
   updater::PrintLine(updater::kStarLine);
   return true;
 }

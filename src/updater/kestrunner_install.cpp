@@ -447,6 +447,86 @@ bool Kestrunner::installUpdates() {
   return !channelInstallsStopped;
 }
 
+namespace {
+
+// The Pellum/Lectra path: loads the helper, checks, and installs (or, asked to download, skips)
+// its updates; what it gives to the run's outcome.
+updater::PdfPathResult RunPellumPath(Kestrunner& k, int actionMode) {
+  updater::PdfPathResult pdf;
+  if (!k.pellumEnabled && !k.lectraEnabled) {
+    // A path that could not even tell what is installed failed its check (see
+    // populatePDFProductFilters); otherwise it took no part in the run.
+    const bool checkFailed = k.runRecord.path("PellumLectra").state == "check-failed";
+    pdf = {checkFailed ? 1 : 0, 1, false};
+  } else if (!k.initPellumUpdateHelper()) {
+    int translated = 1;
+    feyda::IsRunningTranslated(translated);
+    if (translated == 2) {
+      for (const char* line : {updater::kStarLine,
+                               "Pellum update is currently not supported on Apple Silicon "
+                               "devices",
+                               updater::kStarLine}) {
+        k.Info("%s", line);
+        updater::PrintLine(line);
+      }
+      k.runRecord.setPath("PellumLectra", "unavailable",
+                          "Pellum update is not supported on Apple silicon");
+      pdf = {0, 0, true};
+    } else {
+      pdf = {1, 1, false};
+    }
+  } else if (!k.doCFUForPellum()) {
+    k.runRecord.setPath("PellumLectra", "check-failed", "the Pellum/Lectra check failed");
+    pdf = {1, 1, false};
+  } else {
+    k.runRecord.setPath("PellumLectra", "checked");
+    pdf = {0, 1, false};
+    if (actionMode == kActionDownload && !k.pdfUpdates.empty()) {
+      const char* skip =
+          "Download action is not supported for Pellum/Lectra. Skipping download of updates "
+          "for Pellum/Lectra";
+      k.Info("%s", skip);
+      updater::PrintLine(skip);
+      for (const auto& update : k.pdfUpdates) {
+        k.runRecord.setResult("PellumLectra", update.second, "skipped", skip);
+      }
+    } else if (actionMode == kActionInstall && !k.pdfUpdates.empty()) {
+      k.installUpdatesForPellum();
+      for (const auto& failed : k.failedPDFUpdates) {
+        if (failed.second) pdf.outcome = 2;
+      }
+    }
+  }
+  return pdf;
+}
+
+// The channel and Tarn path: initialize, check, download and (when asked) install; how it went.
+// A path it never got to noting is noted as stopped by an earlier step.
+updater::OtherPathResult RunChannelAndTarnPath(Kestrunner& k, int actionMode) {
+  bool listOnly = actionMode == kActionList;
+  const bool ok = k.initialize() && k.doCFU() && k.downloadUpdates(listOnly) &&
+                  (listOnly || actionMode != kActionInstall || k.installUpdates());
+  // A path the run never got to noting was stopped by an earlier step: it is not checked,
+  // and the report must not read as if it found nothing.
+  for (const char* path : {"Quellix", "SelfUpdate", "Tarn"}) {
+    if (k.runRecord.paths.count(path) == 0) {
+      k.runRecord.setPath(path, ok ? "checked" : "check-failed",
+                          ok ? "" : "the run stopped before this path's check (see the log)");
+    }
+  }
+  const bool checkFailed = k.runRecord.path("Quellix").state == "check-failed" ||
+                           k.runRecord.path("Tarn").state == "check-failed";
+  updater::OtherPathResult other = updater::OtherPathResult::Succeeded;
+  if (!ok || checkFailed) {
+    other = updater::OtherPathResult::StepFailed;
+  } else if (!k.failedChannelUpdates.empty() || !k.failedTarnUpdates.empty()) {
+    other = updater::OtherPathResult::UpdatesFailed;
+  }
+  return other;
+}
+
+}  // namespace
+
 int Kestrunner::applyUpdates(int& actionMode) {
   int result = 0;
   {
@@ -462,72 +542,9 @@ int Kestrunner::applyUpdates(int& actionMode) {
       runRecord.setPath("SelfUpdate", "filtered-out");
     }
     if (!tarnProductsEnabled) runRecord.setPath("Tarn", "filtered-out");
-    updater::PdfPathResult pdf;
-    if (!pellumEnabled && !lectraEnabled) {
-      // A path that could not even tell what is installed failed its check (see
-      // populatePDFProductFilters); otherwise it took no part in the run.
-      const bool checkFailed = runRecord.path("PellumLectra").state == "check-failed";
-      pdf = {checkFailed ? 1 : 0, 1, false};
-    } else if (!initPellumUpdateHelper()) {
-      int translated = 1;
-      feyda::IsRunningTranslated(translated);
-      if (translated == 2) {
-        for (const char* line : {updater::kStarLine,
-                                 "Pellum update is currently not supported on Apple Silicon "
-                                 "devices",
-                                 updater::kStarLine}) {
-          Info("%s", line);
-          updater::PrintLine(line);
-        }
-        runRecord.setPath("PellumLectra", "unavailable",
-                          "Pellum update is not supported on Apple silicon");
-        pdf = {0, 0, true};
-      } else {
-        pdf = {1, 1, false};
-      }
-    } else if (!doCFUForPellum()) {
-      runRecord.setPath("PellumLectra", "check-failed", "the Pellum/Lectra check failed");
-      pdf = {1, 1, false};
-    } else {
-      runRecord.setPath("PellumLectra", "checked");
-      pdf = {0, 1, false};
-      if (actionMode == kActionDownload && !pdfUpdates.empty()) {
-        const char* skip =
-            "Download action is not supported for Pellum/Lectra. Skipping download of updates "
-            "for Pellum/Lectra";
-        Info("%s", skip);
-        updater::PrintLine(skip);
-        for (const auto& update : pdfUpdates) {
-          runRecord.setResult("PellumLectra", update.second, "skipped", skip);
-        }
-      } else if (actionMode == kActionInstall && !pdfUpdates.empty()) {
-        installUpdatesForPellum();
-        for (const auto& failed : failedPDFUpdates) {
-          if (failed.second) pdf.outcome = 2;
-        }
-      }
-    }
-
+    const updater::PdfPathResult pdf = RunPellumPath(*this, actionMode);
     if (otherPathRuns) {
-      bool listOnly = actionMode == kActionList;
-      const bool ok = initialize() && doCFU() && downloadUpdates(listOnly) &&
-                      (listOnly || actionMode != kActionInstall || installUpdates());
-      // A path the run never got to noting was stopped by an earlier step: it is not checked,
-      // and the report must not read as if it found nothing.
-      for (const char* path : {"Quellix", "SelfUpdate", "Tarn"}) {
-        if (runRecord.paths.count(path) == 0) {
-          runRecord.setPath(path, ok ? "checked" : "check-failed",
-                            ok ? "" : "the run stopped before this path's check (see the log)");
-        }
-      }
-      const bool checkFailed = runRecord.path("Quellix").state == "check-failed" ||
-                               runRecord.path("Tarn").state == "check-failed";
-      updater::OtherPathResult other = updater::OtherPathResult::Succeeded;
-      if (!ok || checkFailed) {
-        other = updater::OtherPathResult::StepFailed;
-      } else if (!failedChannelUpdates.empty() || !failedTarnUpdates.empty()) {
-        other = updater::OtherPathResult::UpdatesFailed;
-      }
+      const updater::OtherPathResult other = RunChannelAndTarnPath(*this, actionMode);
       const bool pdfTookPart =
           pellumEnabled || lectraEnabled || runRecord.path("PellumLectra").state == "check-failed";
       result = updater::FoldUpdateOutcomes(pdf, pdfTookPart, other);
