@@ -1,17 +1,23 @@
 #!/usr/bin/python3 -B
-"""A whole `kestrun --action=list` on a simulated Mac with 1,000 (and then 10,000) inventory
+"""A whole `kestrun --action=list` on a simulated Mac with 100, 1,000, 10,000 and 50,000 inventory
 products and updates on all three paths (scenario out_of_date_mac, with further Tarn products in
 tarnpim.db, each installed in a folder of its own, so that Kestrun describes every one of them).
 
 The run contains mandated waits: every Quellix progress poll waits 300 ms first. A first run with
 the debug log switched on counts those polls; then the timed runs (debug off) are measured inside
 the machine around the kestrun process alone (no sandbox start-up), with the peak resident memory
-of the process from getrusage. Prints the median wall time, the mandated waits it contains, the
-difference beside its target of at most 0.3 s, and the peak resident memory beside its target of
-at most 30 MB. The substitutes' share (loading the simulated maker's libraries and what they
-link, libcurl among them, which the real libraries do not cost here) is measured apart, by loading
-the same libraries in the same machine, and shown beside Kestrun's own work. The 10,000-product
-run has no target; it shows how the figures grow. Run as root: bench/whole_run.py [rounds]
+of the process from getrusage. The substitutes' share (loading the simulated maker's libraries
+and what they link, libcurl among them, which the real libraries do not cost here) is measured
+apart, by loading the same libraries in the same machine. Kestrun's own work is the wall time
+less the waits and that share.
+
+The floor is measured in the same machine in the same run: bench/whole_run_floor.cpp, linked only
+to SQLite and libxml2, reads the four inventory tables once, stats every product's install folder
+and parses the catalogs, which is the least work the job needs. Printed per size: the wall time,
+the waits, the substitutes' share, Kestrun's own work beside the floor with their ratio (target:
+at most 2 at 100 products, where start-up dominates, and at most 1.5 from 1,000 up), and the
+peak resident memory (target: at most 30 MB up to 10,000 products, at most 60 MB at 50,000).
+Run as root: bench/whole_run.py [rounds] [sizes, comma-separated]
 """
 
 import json
@@ -29,7 +35,10 @@ from macsim_lib import Machine  # noqa: E402
 
 KESTRUN = os.path.join(REPO, "build", "default", "kestrun")
 POLL_S = 0.300
-SIZES = (1000, 10000)
+SIZES = (100, 1000, 10000, 50000)
+FLOOR = os.path.join(REPO, "build", "default", "bench", "whole_run_floor")
+INVENTORY = "/Library/Application Support/Corvane/tovs/tarnpim.db"
+SERVICE_ROOT = "/macsim/service"
 LIBRARIES = [
     "/Library/Application Support/Corvane/Corvane Desktop Common/DIRAdu/Quellix.framework/Quellix",
     "/Library/Application Support/Corvane/Corvane Desktop Common/TarnBox/Ostle.dylib",
@@ -82,7 +91,8 @@ def measure(products, rounds, work):
                 if r.message.startswith("CheckForUpdates statusCode("))
     os.unlink(switch)
     listed = first.stdout.count("\t\t(")
-    times, peaks, loads = [], [], []
+    catalogs = [SERVICE_ROOT + path for path in mac.scenario["substitutes"]["ostle"]["catalogs"]]
+    times, peaks, loads, floors = [], [], [], []
     for _ in range(rounds):
         result = mac.run(["python3", "-I", "-c", MEASURE, kestrun, "--action=list"])
         code, wall, peak = result.stdout.split()
@@ -94,29 +104,40 @@ def measure(products, rounds, work):
         if loaded.code != 0:
             sys.exit(f"loading the substitutes failed: {loaded.stderr}")
         loads.append(float(loaded.stdout))
+        # The floor, started the same way from the same place.
+        floor = mac.run(["python3", "-I", "-c", MEASURE, kestrun, INVENTORY, *catalogs],
+                        kestrun=FLOOR)
+        code, wall, _ = floor.stdout.split()
+        if code != "0":
+            sys.exit(f"the floor ended {code}: {floor.stderr}")
+        floors.append(float(wall))
     wall = statistics.median(times)
     load = statistics.median(loads)
+    least = statistics.median(floors)
     waits = polls * POLL_S
     own = wall - waits - load
-    target = "   (target: at most 300 ms)" if products == 1000 else ""
-    memory = "   (target: at most 30 MB)" if products == 1000 else ""
+    ratio_bound = 2 if products <= 100 else 1.5
+    memory_bound = 60 if products > 10000 else 30
     print(f"inventory products: {products + 2}, each in its install folder; updates listed on "
           f"three paths: {listed}")
     print(f"   whole run (median of {rounds}): {wall * 1000:.0f} ms; mandated waits in it: "
           f"{polls} Quellix polls x 300 ms = {waits * 1000:.0f} ms; loading the substitutes: "
           f"{load * 1000:.0f} ms")
-    print(f"   Kestrun's own work: {own * 1000:.0f} ms{target}")
-    print(f"   peak resident memory: {max(peaks) / 1024:.1f} MB{memory}")
+    print(f"   Kestrun's own work: {own * 1000:.1f} ms; floor: {least * 1000:.1f} ms; own work / "
+          f"floor: {own / least:.2f} x (target: at most {ratio_bound})")
+    print(f"   peak resident memory: {max(peaks) / 1024:.1f} MB (target: at most {memory_bound})")
 
 
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 7
-    if not os.path.isfile(KESTRUN):
-        sys.exit(f"{KESTRUN} is missing: build the default preset first")
+    sizes = [int(n) for n in sys.argv[2].split(",")] if len(sys.argv) > 2 else SIZES
+    for program in (KESTRUN, FLOOR):
+        if not os.path.isfile(program):
+            sys.exit(f"{program} is missing: build the default preset first")
     os.makedirs(os.path.join(REPO, "build"), exist_ok=True)
     work = tempfile.mkdtemp(prefix="bench-whole-run-", dir=os.path.join(REPO, "build"))
     try:
-        for products in SIZES:
+        for products in sizes:
             measure(products, rounds, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
