@@ -19,10 +19,10 @@ namespace platform {
 namespace {
 
 // The macOS layout itself: the simulated machine and a real one agree on every path.
-// The run's temporary folder is made fresh under this prefix.
 // Root's own temporary folder, where a Mac's confstr(_CS_DARWIN_USER_TEMP_DIR) puts it: root's
 // alone, so that the run's folders there are found without reading a folder every user may fill.
 constexpr char kRootTemporaryItems[] = "/private/var/folders/zz/zyxvpxvq6csfxvn_n0000000000000/T";
+// The run's temporary folder is made fresh there at a name of this stem and six characters.
 constexpr char kRunFolderStem[] = "kestrun.";
 constexpr char kTemporaryItemsFolder[] = "/private/var/tmp";
 
