@@ -260,14 +260,13 @@ int Handle(const char* entry, const char* bundleIdText, const char* actionText, 
 
 extern "C" {
 
-#ifndef PELLUM_HELPER_OLDER_INTERFACE_ONLY
+// The older build has this one too, hidden by its version script.
 int CFUViaKSRWithProxySupport(const char* bundleId, const char* action, const char* proxyUserName,
                               const char* proxyPassword) {
   return Handle("CFUViaKSRWithProxySupport", bundleId, action,
                 proxyUserName != nullptr ? proxyUserName : "",
                 proxyPassword != nullptr ? proxyPassword : "");
 }
-#endif
 
 int CheckUpdatesForProductViaKSR(const char* bundleId, const char* action) {
   return Handle("CheckUpdatesForProductViaKSR", bundleId, action, nullptr, nullptr);

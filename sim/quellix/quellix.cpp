@@ -772,7 +772,7 @@ int QLXIsOptOutRequired(int* outRequired) {
 
 int QLXSetOptOption(int option) { return 1; }
 
-#ifndef QUELLIX_WITHOUT_LAST_ENTRY_POINT
+// The variant without the last entry point has this one too, hidden by its version script.
 int QLXGetUpdateInstallConflictInfo(int* outError, const char** outConflictXml) {
   std::lock_guard<std::mutex> lock(gLock);
   gConflictOut = "<Conflicts/>";
@@ -780,6 +780,5 @@ int QLXGetUpdateInstallConflictInfo(int* outError, const char** outConflictXml) 
   if (outConflictXml != nullptr) *outConflictXml = gConflictOut.c_str();
   return 1;
 }
-#endif
 
 }  // extern "C"
