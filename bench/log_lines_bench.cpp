@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "feyda/log/logger.h"
 #include "feyda/log/run_log.h"
+#include "feyda/log_core/logger.h"
 #include "support/bwrap.h"
 
 namespace {

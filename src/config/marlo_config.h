@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/marlo_key.h"
-#include "feyda/log/logger.h"
+#include "feyda/log_core/logger.h"
 
 // The logger of the Marlo configuration, with the tags its messages carry.
 inline feyda::Logger MarloConfigLogger() {

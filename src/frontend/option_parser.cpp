@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "feyda/log/logger.h"
+#include "feyda/log_core/logger.h"
 
 const OptionTableEntry kKestrunOptions[] = {
     {0, "-?", kNoArgument},

@@ -8,9 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "feyda/log/log_target_registry.h"
-#include "feyda/log/logger.h"
 #include "feyda/log/run_log.h"
+#include "feyda/log/standalone_logger.h"
+#include "feyda/log_core/log_target_registry.h"
+#include "feyda/log_core/logger.h"
 #include "feyda/utils/trusted_path.h"
 #include "frontend/kestrun_version.h"
 #include "frontend/option_parser.h"
@@ -125,6 +126,7 @@ bool TakePasswordFile(feyda::Logger& log, bool passwordGiven, bool fileGiven,
 
 int RunDriver(int argc, char** argv) {
   TakeProxyPasswords(argc, argv);
+  feyda::RouteModuleMessagesToStandaloneLogger();
   const time_t started = time(nullptr);
 
   // The run's log target must outlive every message sent to "Kestrun", including those of

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "feyda/log/logger.h"
+#include "feyda/log_core/logger.h"
 #include "frontend/semaphore_lock.h"
 #include "updater/kestrunner.h"
 #include "updater/leftovers.h"

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "feyda/log/logger.h"
+#include "feyda/log_core/logger.h"
 #include "feyda/utils/file_utils.h"
 
 namespace Harbo {

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "feyda/log/logger.h"
+#include "feyda/log_core/logger.h"
 #include "harbo/exchange_files.h"
 #include "harbo/harbo_update.h"
 #include "harbo/registered_products.h"

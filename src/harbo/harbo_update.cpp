@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "feyda/log/logger.h"
+#include "feyda/log_core/logger.h"
 #include "feyda/utils/string_utils.h"
 #include "harbo/exchange_files.h"
 

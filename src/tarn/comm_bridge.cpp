@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "feyda/log/log_level.h"
+#include "feyda/log_core/log_level.h"
 #include "feyda/utils/file_utils.h"
 #include "feyda/utils/string_utils.h"
 #include "feyda/utils/utils_log_hook.h"

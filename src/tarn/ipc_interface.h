@@ -3,8 +3,8 @@
 #include <mutex>
 #include <string>
 
-#include "feyda/log/logger.h"
 #include "feyda/log/standalone_logger.h"
+#include "feyda/log_core/logger.h"
 #include "feyda/utils/events.h"
 #include "tarn/message_gateway.h"
 

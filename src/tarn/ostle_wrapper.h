@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "feyda/log/logger.h"
+#include "feyda/log_core/logger.h"
 #include "feyda/utils/native_library.h"
 #include "tarn/ostle_api.h"
 #include "tarn/product_update.h"

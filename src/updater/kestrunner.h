@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/marlo_config.h"
-#include "feyda/log/logger.h"
+#include "feyda/log_core/logger.h"
 #include "feyda/utils/native_library.h"
 #include "updater/action_mode.h"
 #include "updater/download_root.h"

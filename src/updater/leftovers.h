@@ -1,6 +1,6 @@
 #pragma once
 
-#include "feyda/log/logger.h"
+#include "feyda/log_core/logger.h"
 
 // What a run that was killed may leave behind, and its clean-up by the next run. A run stopped at
 // any moment (an MDM agent's time limit, a power cut) can leave the self-update image attached at

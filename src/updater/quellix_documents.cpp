@@ -3,7 +3,7 @@
 #include <map>
 #include <vector>
 
-#include "feyda/log/logger.h"
+#include "feyda/log_core/logger.h"
 #include "feyda/utils/xml_parser.h"
 #include "updater/update_filters.h"
 

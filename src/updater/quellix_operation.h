@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "feyda/log/logger.h"
+#include "feyda/log_core/logger.h"
 #include "updater/quellix_api.h"
 
 namespace updater {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "feyda/log/logger.h"
+#include "feyda/log_core/logger.h"
 
 namespace updater {
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "feyda/log/logger.h"
+#include "feyda/log_core/logger.h"
 #include "updater/quellix_documents.h"
 #include "updater/update_filters.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "feyda/log/log_target_base.h"
-#include "feyda/log/logger.h"
+#include "feyda/log_core/log_target_base.h"
+#include "feyda/log_core/logger.h"
 
 namespace kestrun_test {
 

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "feyda/log/log_semaphore.h"
-#include "feyda/log/log_target_base.h"
+#include "feyda/log/log_stream.h"
+#include "feyda/log_core/log_level.h"
+#include "feyda/log_core/log_target_base.h"
 
 namespace feyda {
 
@@ -33,7 +35,7 @@ class LogTargetDefault : public LogTargetBase {
   // Opens `stream` on filePath for appending: a symbolic link at the path is deleted first and a
   // new regular file created in its place; a path below a linked folder, or a file with several
   // hard links, is refused. A file this call creates gets mode 0666.
-  bool OpenStream(LogStream& stream) override;
+  bool OpenStream(LogStream& stream);
   // Opens the file (in the console user's logs folder when no path was set), attaches to the
   // file's semaphore and rolls the file over when it is too big. False when not enabled or the
   // file cannot be opened.
@@ -74,6 +76,11 @@ class LogTargetDefault : public LogTargetBase {
   // the next Start.
   void SetLockSharing(LogSemaphore::Sharing sharing) { lockSharing_ = sharing; }
 
+  const std::string& fileName() const { return fileName_; }
+  const std::string& filePath() const { return filePath_; }
+  int level() const { return level_; }
+  bool enabled() const { return enabled_; }
+  bool started() const { return started_; }
   bool headerPending() const { return headerPending_; }
   // Whether the file was opened and every line written so far reached it.
   bool logWritten() const { return started() && !writeFailed_.load(); }
@@ -87,6 +94,13 @@ class LogTargetDefault : public LogTargetBase {
                         const char* module, const char* code, const char* source, std::string text);
   bool DefaultFolder(std::string& out);
 
+  std::string separator_ = " | ";
+  std::string fileName_ = "Feyda.log";
+  std::string filePath_;
+  int level_ = INFO;
+  LogStream stream_;
+  bool enabled_ = true;
+  bool started_ = false;
   std::unique_ptr<LogSemaphore> semaphore_;
   LogSemaphore::Sharing lockSharing_ = LogSemaphore::Sharing::kOwnerOnly;
   bool warnedUnlocked_ = false;  // the one WARN about lines written without the semaphore

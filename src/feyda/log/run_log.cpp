@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "feyda/log/log_folders.h"
-#include "feyda/log/log_target_registry.h"
+#include "feyda/log_core/log_target_registry.h"
 #include "feyda/utils/file_utils.h"
 #include "feyda/utils/folder_utils.h"
 #include "platform/console_user.h"

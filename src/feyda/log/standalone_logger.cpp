@@ -4,9 +4,10 @@
 #include <string>
 
 #include "feyda/log/log_folders.h"
-#include "feyda/log/log_target_registry.h"
+#include "feyda/log_core/log_target_registry.h"
 #include "feyda/utils/file_utils.h"
 #include "feyda/utils/folder_utils.h"
+#include "feyda/utils/utils_log_hook.h"
 #include "platform/console_user.h"
 
 namespace {
@@ -77,3 +78,24 @@ KESTRUN_GATED(LogError, errorOn_, feyda::ERROR)
 KESTRUN_GATED(LogFatal, fatalOn_, feyda::FATAL)
 
 #undef KESTRUN_GATED
+
+namespace feyda {
+
+namespace {
+
+void ToStandaloneLogger(int level, const char* module, const char* message) {
+  ::Logger* logger = ::Logger::GetInstance();
+  if (level == DEBUG) {
+    logger->DebugModule(module, "%s", message);
+  } else if (level == INFO) {
+    logger->InfoModule(module, "%s", message);
+  } else {
+    logger->LogError(module, "%s", message);
+  }
+}
+
+}  // namespace
+
+void RouteModuleMessagesToStandaloneLogger() { SetModuleLogHook(&ToStandaloneLogger); }
+
+}  // namespace feyda

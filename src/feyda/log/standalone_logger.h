@@ -5,7 +5,7 @@
 
 #include "feyda/log/log_semaphore.h"
 #include "feyda/log/log_target_default.h"
-#include "feyda/log/logger.h"
+#include "feyda/log_core/logger.h"
 
 // The older logger class of the framework, used by the TarnSetup client and the process utilities:
 // one process-wide instance whose target "RUVO" writes "Tevra.log" in the console user's
@@ -45,3 +45,12 @@ class Logger : public feyda::Logger {
   std::unique_ptr<feyda::LogSemaphore> lock_;
   std::unique_ptr<feyda::LogTargetDefault> target_;
 };
+
+namespace feyda {
+
+// Hands the utilities' module messages (SetModuleLogHook) to the stand-alone logger's module
+// operations: DEBUG to DebugModule, INFO to InfoModule, anything else to LogError. As when the
+// helpers called the logger themselves, the first message creates its instance.
+void RouteModuleMessagesToStandaloneLogger();
+
+}  // namespace feyda

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <new>
 
-#include "feyda/log/log_level.h"
+#include "feyda/log_core/log_level.h"
 #include "feyda/utils/utils_log_hook.h"
 #include "platform/condition_wait.h"
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "feyda/log/log_level.h"
-#include "feyda/log/logger.h"
+#include "feyda/log_core/log_level.h"
+#include "feyda/log_core/logger.h"
 #include "feyda/utils/file_descriptor.h"
 #include "feyda/utils/file_utils_test_hooks.h"
 #include "feyda/utils/folder_utils.h"

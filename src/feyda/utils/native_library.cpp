@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "feyda/log/log_level.h"
+#include "feyda/log_core/log_level.h"
 #include "feyda/utils/utils_log_hook.h"
 #include "platform/file_reader.h"
 

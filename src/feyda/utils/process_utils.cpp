@@ -13,11 +13,11 @@
 #include <cstring>
 #include <thread>
 
-#include "feyda/log/log_level.h"
-#include "feyda/log/logger.h"
-#include "feyda/log/standalone_logger.h"
+#include "feyda/log_core/log_level.h"
+#include "feyda/log_core/logger.h"
 #include "feyda/utils/file_utils.h"
 #include "feyda/utils/string_utils.h"
+#include "feyda/utils/utils_log_hook.h"
 #include "platform/applications.h"
 #include "platform/file_reader.h"
 
@@ -32,12 +32,9 @@ constexpr uint64_t kMaxDataFileBytes = 256u << 20;
 constexpr auto kBringToFrontTimeout = std::chrono::seconds(5);
 constexpr auto kEventLoopSlice = std::chrono::milliseconds(10);
 
-// The folder and process helpers report through the module operations of the stand-alone
-// logger. Nothing in the program switches those on, so they write nothing; the first message
-// creates the logger's instance.
-#define ZELVIK_DEBUG(...) ::Logger::GetInstance()->DebugModule(kModule, __VA_ARGS__)
-#define ZELVIK_INFO(...) ::Logger::GetInstance()->InfoModule(kModule, __VA_ARGS__)
-#define ZELVIK_ERROR(...) ::Logger::GetInstance()->LogError(kModule, __VA_ARGS__)
+// The folder and process helpers report through the module operations of the stand-alone logger,
+// reached through the module hook (utils_log_hook.h).
+#define ZELVIK_ERROR(...) ModuleLog(ERROR, kModule, __VA_ARGS__)
 
 // Messages of LaunchProcess go to its optional logger only.
 void LaunchLog(AbstractLogger* logger, int level, const char* format, ...)

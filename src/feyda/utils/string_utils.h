@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "feyda/log/logger.h"
+#include "feyda/log_core/logger.h"
 #include "feyda/utils/locale_utils.h"
 #include "feyda/utils/version_numbers.h"
 

@@ -18,8 +18,8 @@
 #include <deque>
 #include <mutex>
 
-#include "feyda/log/log_level.h"
-#include "feyda/log/logger.h"
+#include "feyda/log_core/log_level.h"
+#include "feyda/log_core/logger.h"
 #include "feyda/utils/file_utils.h"
 #include "platform/file_reader.h"
 

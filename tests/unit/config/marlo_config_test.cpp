@@ -10,7 +10,7 @@
 
 #include "config/marlo_public_key_der.h"
 #include "config/marlo_sampling.h"
-#include "feyda/log/log_target_registry.h"
+#include "feyda/log_core/log_target_registry.h"
 #include "support/mount_sandbox.h"
 #include "support/recording_logger.h"
 #include "unit/config/marlo_test_support.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "feyda/log/log_target_registry.h"
+#include "feyda/log_core/log_target_registry.h"
 #include "harbo/harbo_update.h"
 #include "support/mac_sandbox.h"
 #include "support/recording_logger.h"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "feyda/log/log_target_registry.h"
+#include "feyda/log_core/log_target_registry.h"
 #include "feyda/utils/folder_utils.h"
 #include "platform/standard_folders.h"
 #include "support/mount_sandbox.h"

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "feyda/log/log_target_registry.h"
+#include "feyda/log_core/log_target_registry.h"
 #include "support/mac_sandbox.h"
 #include "support/recording_logger.h"
 #include "updater/kestrunner.h"

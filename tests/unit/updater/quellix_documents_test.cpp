@@ -5,9 +5,9 @@
 #include <set>
 #include <string>
 
-#include "feyda/log/log_level.h"
-#include "feyda/log/log_target_registry.h"
-#include "feyda/log/logger.h"
+#include "feyda/log_core/log_level.h"
+#include "feyda/log_core/log_target_registry.h"
+#include "feyda/log_core/logger.h"
 #include "support/recording_logger.h"
 #include "updater/update_filters.h"
 

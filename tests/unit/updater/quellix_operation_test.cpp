@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "feyda/log/log_target_registry.h"
-#include "feyda/log/logger.h"
+#include "feyda/log_core/log_target_registry.h"
+#include "feyda/log_core/logger.h"
 #include "feyda/utils/no_progress_limit.h"
 #include "support/recording_logger.h"
 

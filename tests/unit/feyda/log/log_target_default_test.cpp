@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "feyda/log/log_semaphore.h"
-#include "feyda/log/logger.h"
+#include "feyda/log_core/logger.h"
 #include "feyda/utils/file_utils.h"
 #include "support/sandboxed_test.h"
 

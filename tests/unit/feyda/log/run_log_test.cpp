@@ -13,7 +13,7 @@
 
 #include "platform/console_user.h"
 
-#include "feyda/log/logger.h"
+#include "feyda/log_core/logger.h"
 #include "feyda/utils/file_utils.h"
 #include "support/sandboxed_test.h"
 

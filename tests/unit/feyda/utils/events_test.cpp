@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "feyda/log/log_level.h"
+#include "feyda/log_core/log_level.h"
 #include "unit/feyda/utils/utils_log_hook_capture.h"
 
 namespace feyda {

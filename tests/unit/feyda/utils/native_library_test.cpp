@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "feyda/log/log_level.h"
+#include "feyda/log_core/log_level.h"
 #include "unit/feyda/utils/utils_log_hook_capture.h"
 
 namespace feyda {

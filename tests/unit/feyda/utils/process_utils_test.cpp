@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "feyda/utils/utils_log_hook.h"
 #include "support/mount_sandbox.h"
 #include "support/recording_logger.h"
 #include "support/sandboxed_test.h"
@@ -245,8 +246,6 @@ TEST(LaunchProcess, BringToFront) {
   }
 }
 
-// The disk-image tool is a fake put at /usr/bin/hdiutil in a private mount namespace. It records
-// its arguments and exits with the number written in the image file.
 TEST(GetDataFromFile, ReadsUtf8TextOnly) {
   KESTRUN_SANDBOXED(0);
   TempDir dir;
@@ -276,6 +275,25 @@ TEST(GetDataFromFile, ReadsUtf8TextOnly) {
   ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
   EXPECT_FALSE(feyda::GetDataFromFile(dir / "fifo", text));  // would block until a writer came
   EXPECT_EQ("untouched", text);
+}
+
+// The helpers' failures go to the module hook, which the program points at the stand-alone logger.
+std::vector<std::string> gModuleMessages;
+void KeepModuleMessage(int level, const char* module, const char* message) {
+  gModuleMessages.push_back(std::to_string(level) + " " + module + " " + message);
+}
+
+TEST(GetDataFromFile, ReportsAMissingFileThroughTheModuleHook) {
+  TempDir dir;
+  gModuleMessages.clear();
+  feyda::ModuleLogHook before = feyda::SetModuleLogHook(&KeepModuleMessage);
+  std::string text;
+  EXPECT_FALSE(feyda::GetDataFromFile(dir / "missing", text));
+  feyda::SetModuleLogHook(before);
+  ASSERT_EQ(1u, gModuleMessages.size());
+  EXPECT_EQ(std::to_string(feyda::ERROR) + " ZelvikUtilities GetDataFromFile. File " +
+                (dir / "missing") + " does not exist.",
+            gModuleMessages[0]);
 }
 
 TEST(CreateTempFolder, CreatesANewFolderBelowTmp) {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <set>
 
-#include "feyda/log/log_target_registry.h"
+#include "feyda/log_core/log_target_registry.h"
 #include "support/recording_logger.h"
 
 namespace feyda {

@@ -1,8 +1,8 @@
-#include "feyda/log/log_target_registry.h"
+#include "feyda/log_core/log_target_registry.h"
 
 #include <algorithm>
 
-#include "feyda/log/log_level.h"
+#include "feyda/log_core/log_level.h"
 
 namespace feyda {
 

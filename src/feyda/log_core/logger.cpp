@@ -1,6 +1,6 @@
-#include "feyda/log/logger.h"
+#include "feyda/log_core/logger.h"
 
-#include "feyda/log/log_target_registry.h"
+#include "feyda/log_core/log_target_registry.h"
 
 namespace feyda {
 

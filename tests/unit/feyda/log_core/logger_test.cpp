@@ -1,11 +1,11 @@
-#include "feyda/log/logger.h"
+#include "feyda/log_core/logger.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
-#include "feyda/log/log_target_registry.h"
+#include "feyda/log_core/log_target_registry.h"
 #include "support/recording_logger.h"
 
 namespace {

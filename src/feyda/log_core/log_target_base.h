@@ -4,15 +4,11 @@
 #include <mutex>
 #include <string>
 
-#include "feyda/log/log_level.h"
-#include "feyda/log/log_stream.h"
-
 namespace feyda {
 
-// A destination for dispatched messages: the registry-facing part (name, registration count,
-// Start, Write) and the settings of a log file (file name and path, level, stream, enabled and
-// started flags). LogTargetDefault is the one concrete file target of the program; tests may add
-// others that implement only the registry-facing operations.
+// A destination for dispatched messages, as the registry sees it: a name, a registration count,
+// Start and Write. LogTargetDefault, the one concrete file target of the program, adds the file and
+// its settings; tests add targets that keep messages in memory.
 //
 // The registry never owns a target: whoever creates one keeps it alive for as long as messages can
 // be sent to its name. Write may be called from any thread; the registration count is guarded by a
@@ -23,9 +19,6 @@ class LogTargetBase {
   virtual ~LogTargetBase() = default;
   LogTargetBase(const LogTargetBase&) = delete;
   LogTargetBase& operator=(const LogTargetBase&) = delete;
-
-  // Opens `stream` on the target's file for appending. Targets without a file have none to open.
-  virtual bool OpenStream(LogStream& stream) { return false; }
 
   // Makes the target ready to write; a target that cannot start is not registered.
   virtual bool Start() = 0;
@@ -45,11 +38,6 @@ class LogTargetBase {
   virtual void WriteLine(const std::string& line) {}
 
   const std::string& name() const { return name_; }
-  const std::string& fileName() const { return fileName_; }
-  const std::string& filePath() const { return filePath_; }
-  int level() const { return level_; }
-  bool enabled() const { return enabled_; }
-  bool started() const { return started_; }
 
   void AddRef() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -62,13 +50,6 @@ class LogTargetBase {
 
  protected:
   std::string name_;
-  std::string separator_ = " | ";
-  std::string fileName_ = "Feyda.log";
-  std::string filePath_;
-  int level_ = INFO;
-  LogStream stream_;
-  bool enabled_ = true;
-  bool started_ = false;
 
  private:
   int registrationCount_ = 0;

@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <string>
 
-#include "feyda/log/log_level.h"
+#include "feyda/log_core/log_level.h"
 
 #define FEYDA_PRINTF(fmt, first) __attribute__((format(printf, fmt, first)))
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "feyda/log/log_target_base.h"
+#include "feyda/log_core/log_target_base.h"
 
 namespace feyda {
 

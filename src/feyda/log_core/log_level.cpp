@@ -1,4 +1,4 @@
-#include "feyda/log/log_level.h"
+#include "feyda/log_core/log_level.h"
 
 namespace feyda {
 
