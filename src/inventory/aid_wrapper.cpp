@@ -42,14 +42,13 @@ void ModulesOf(feyda::XMLParser& document, feyda::XMLNode* element,
   }
 }
 
-// One record per ProductInfo element of a loaded ProductsInfo document, appended to `out`; the
-// elements, when asked for, to `outElements`.
-void AppendRecords(feyda::XMLParser& document, std::vector<InstalledAppRecord>& out,
-                   std::vector<feyda::XMLNode*>* outElements = nullptr) {
+// One record per ProductInfo child of `root`, the ProductsInfo element of a loaded document,
+// appended to `out`: all of them or, when they cannot be read, none.
+void AppendRecords(feyda::XMLParser& document, feyda::XMLNode* root,
+                   std::vector<InstalledAppRecord>& out) {
   // The elements that /ProductsInfo/ProductInfo selects, without evaluating the path over the
   // whole list.
   int count = 0;
-  feyda::XMLNode* root = document.getNodeForXQuery("/ProductsInfo");
   feyda::XMLNodeList* elements = document.getChildElementList(root, "ProductInfo", &count);
   std::vector<feyda::TextMap> properties;
   if (count == 0 || !document.appendTextMapsOfNodeList(elements, properties) ||
@@ -60,7 +59,6 @@ void AppendRecords(feyda::XMLParser& document, std::vector<InstalledAppRecord>& 
   std::vector<std::string> modules;  // reused: each record gets a list of just its size
   for (int i = 0; i < count; ++i) {
     feyda::XMLNode* element = document.getNodeAtIndexFromNodeList(elements, i);
-    if (outElements != nullptr) outElements->push_back(element);
     InstalledAppRecord record;
     record.properties = std::move(properties[static_cast<size_t>(i)]);
     record.installerKind = KindOf(record.properties);
@@ -75,56 +73,6 @@ void AppendRecords(feyda::XMLParser& document, std::vector<InstalledAppRecord>& 
 }
 
 }  // namespace
-
-AIDWrapper& AIDWrapper::getInstance() {
-  static AIDWrapper* instance = new AIDWrapper();
-  return *instance;
-}
-
-// Both lists come from one collection: the document of every installed product, in which the
-// inventory walk marks the elements that a top-level collection would leave out. The top-level
-// list is the installed list without those, which is what the top-level document would give
-// (the same Tarn elements in the same order, then the same suite and native ones), and the
-// inventory is walked once instead of twice.
-//
-// The records are read from the document as it stands: the same records that its text,
-// serialised and parsed again, would give, without writing and parsing that text (and a text
-// that would not parse again, say a product name holding a control character, no longer costs
-// every record of its list).
-AIDWrapper::AIDWrapper() {
-  // One capture of the XML library's messages for all the elements of the build.
-  feyda::XMLBuildScope building;
-  feyda::XMLParser document;
-  // Whitespace-only text is what parsing the document's text again would leave out: the
-  // elements are built without it, and what other ways brought in is taken out.
-  document.setBuildWithoutWhitespaceText(true);
-  std::vector<feyda::XMLNode*> notTopLevel;
-  std::string detail;
-  const int status = collectInstalledProducts(document, notTopLevel, &detail);
-  if (status != 0) {
-    inventoryProblem_ = detail.empty() ? "the installed products could not be collected (" +
-                                             std::to_string(status) + ")"
-                                       : detail;
-    return;
-  }
-  document.dropWhitespaceText();
-  std::vector<feyda::XMLNode*> elements;
-  AppendRecords(document, installedProducts_, &elements);
-  std::sort(notTopLevel.begin(), notTopLevel.end());
-  topLevelProducts_.reserve(installedProducts_.size());
-  for (size_t i = 0; i < elements.size(); ++i) {
-    if (!std::binary_search(notTopLevel.begin(), notTopLevel.end(), elements[i])) {
-      topLevelProducts_.push_back(&installedProducts_[i]);
-    }
-  }
-}
-
-int AIDWrapper::collectProductsInfo(bool topLevelOnly, std::string& outXml) {
-  feyda::XMLParser document;
-  const int status = collectProductsInfo(topLevelOnly, document);
-  if (status != 0) return status;
-  return document.getXMLString(outXml) ? 0 : kCollectionFailed;
-}
 
 namespace {
 
@@ -156,27 +104,92 @@ int CollectInto(feyda::XMLParser& document, bool topLevelOnly, AppendTarn append
 
 }  // namespace
 
+AIDWrapper& AIDWrapper::getInstance() {
+  static AIDWrapper* instance = new AIDWrapper();
+  return *instance;
+}
+
+// The installed products are described into one document a batch at a time: each batch's
+// elements become records and are freed before the next batch is described, so that the document
+// never holds every product at once (its nodes were most of a large Mac's memory). A batch is a
+// few hundred elements, which keeps the reading of elements of one shape cheap.
+constexpr size_t kRecordBatch = 256;
+
+// Both lists come from one collection: the document of every installed product, in which the
+// inventory walk marks the elements that a top-level collection would leave out. The top-level
+// list is the installed list without those, which is what the top-level document would give
+// (the same Tarn elements in the same order, then the same suite and native ones), and the
+// inventory is walked once instead of twice.
+//
+// The records are read from the document as it stands: the same records that its text,
+// serialised and parsed again, would give, without writing and parsing that text (and a text
+// that would not parse again, say a product name holding a control character, no longer costs
+// every record of its list).
+AIDWrapper::AIDWrapper() {
+  // One capture of the XML library's messages for all the elements of the build.
+  feyda::XMLBuildScope building;
+  feyda::XMLParser document;
+  // Whitespace-only text is what parsing the document's text again would leave out: the
+  // elements are built without it, and what other ways brought in is taken out.
+  document.setBuildWithoutWhitespaceText(true);
+  // Whether each record is top-level, and the same for the elements described but not yet read.
+  std::vector<bool> topLevel;
+  std::vector<bool> unread;
+  feyda::XMLNode* root = nullptr;
+  auto readDescribed = [&]() {
+    document.dropWhitespaceText();
+    const size_t before = installedProducts_.size();
+    AppendRecords(document, root, installedProducts_);
+    for (size_t i = 0; i < installedProducts_.size() - before; ++i) {
+      // The suite components and native apps, described after the Tarn products, are top-level.
+      topLevel.push_back(i < unread.size() ? unread[i] : true);
+    }
+    document.freeChildren(root);
+    unread.clear();
+  };
+  std::string detail;
+  const int status = CollectInto(
+      document, false,
+      [&](feyda::XMLNode* productsInfo) {
+        root = productsInfo;
+        Tarn::TarnProductInfo().appendProductsInfoMarkingTopLevel(
+            document, root, [&](feyda::XMLNode*, bool isTopLevel) {
+              unread.push_back(isTopLevel);
+              if (unread.size() == kRecordBatch) readDescribed();
+            });
+      },
+      &detail);
+  if (status != 0) {
+    installedProducts_.clear();
+    inventoryProblem_ = detail.empty() ? "the installed products could not be collected (" +
+                                             std::to_string(status) + ")"
+                                       : detail;
+    return;
+  }
+  readDescribed();
+  topLevelProducts_.reserve(installedProducts_.size());
+  for (size_t i = 0; i < installedProducts_.size(); ++i) {
+    if (topLevel[i]) topLevelProducts_.push_back(&installedProducts_[i]);
+  }
+}
+
+int AIDWrapper::collectProductsInfo(bool topLevelOnly, std::string& outXml) {
+  feyda::XMLParser document;
+  const int status = collectProductsInfo(topLevelOnly, document);
+  if (status != 0) return status;
+  return document.getXMLString(outXml) ? 0 : kCollectionFailed;
+}
+
 int AIDWrapper::collectProductsInfo(bool topLevelOnly, feyda::XMLParser& document) {
   return CollectInto(document, topLevelOnly, [&](feyda::XMLNode* root) {
     Tarn::TarnProductInfo().appendProductsInfo(topLevelOnly, document, root);
   });
 }
 
-int AIDWrapper::collectInstalledProducts(feyda::XMLParser& document,
-                                         std::vector<feyda::XMLNode*>& outNotTopLevel,
-                                         std::string* outDetail) {
-  return CollectInto(
-      document, false,
-      [&](feyda::XMLNode* root) {
-        Tarn::TarnProductInfo().appendProductsInfoMarkingTopLevel(document, root, outNotTopLevel);
-      },
-      outDetail);
-}
-
 void AIDWrapper::parseProductsInfo(const std::string& xml, std::vector<InstalledAppRecord>& out) {
   feyda::XMLParser document;
   if (!document.initWithXMLString(xml)) return;
-  AppendRecords(document, out);
+  AppendRecords(document, document.getNodeForXQuery("/ProductsInfo"), out);
 }
 
 const InstalledAppRecord* AIDWrapper::find(const std::string& sapCode,

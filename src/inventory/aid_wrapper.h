@@ -71,11 +71,6 @@ class AIDWrapper {
   static void parseProductsInfo(const std::string& xml, std::vector<InstalledAppRecord>& out);
 
  private:
-  // The document of every installed product, with the elements that a top-level collection
-  // leaves out in `outNotTopLevel`; the status as for collectProductsInfo.
-  static int collectInstalledProducts(feyda::XMLParser& document,
-                                      std::vector<feyda::XMLNode*>& outNotTopLevel,
-                                      std::string* outDetail = nullptr);
   const InstalledAppRecord* find(const std::string& sapCode, const std::string& baseVersion,
                                  const std::string& platform) const;
 

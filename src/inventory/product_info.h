@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,11 +49,13 @@ class TarnProductInfo : public ProductInfo {
                              feyda::XMLNode* parentNode) override;
 
   // Appends what appendProductsInfo(false, ...) appends, in one walk over the inventory, and
-  // adds to `outNotTopLevel` each appended element that appendProductsInfo(true, ...) would
-  // leave out; the others are the elements that it appends, in the same order. Throws
-  // CException 105 when the inventory cannot be opened at all.
-  void appendProductsInfoMarkingTopLevel(feyda::XMLParser& document, feyda::XMLNode* parentNode,
-                                         std::vector<feyda::XMLNode*>& outNotTopLevel);
+  // calls `appended` after each element with whether appendProductsInfo(true, ...) appends it
+  // too (the elements it appends are those, in the same order). `appended` may take the element
+  // out of the document, and elements appended before it. Throws CException 105 when the
+  // inventory cannot be opened at all.
+  void appendProductsInfoMarkingTopLevel(
+      feyda::XMLParser& document, feyda::XMLNode* parentNode,
+      const std::function<void(feyda::XMLNode* element, bool topLevel)>& appended);
 
  private:
   // True when a top-level walk leaves the product out: another product depends on it for its

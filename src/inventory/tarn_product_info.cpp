@@ -121,22 +121,24 @@ void TarnProductInfo::appendProductsInfo(bool topLevelOnly, XMLParser& document,
   }
 }
 
-void TarnProductInfo::appendProductsInfoMarkingTopLevel(XMLParser& document, XMLNode* parentNode,
-                                                        std::vector<XMLNode*>& outNotTopLevel) {
+void TarnProductInfo::appendProductsInfoMarkingTopLevel(
+    XMLParser& document, XMLNode* parentNode,
+    const std::function<void(XMLNode* element, bool topLevel)>& appended) {
   TarnPIMDBHelper helper(true);
   // The whole walk, both lists and every description, reads one state of the inventory.
   TarnPIMDBHelper::ReadScope consistent(helper);
   helper.visitProductsMarkingTopLevel([&](const ProductKey& product, bool listed) {
+    XMLNode* element = nullptr;
+    size_t references = 0;
     try {
-      size_t references = 0;
-      XMLNode* element = describeProduct(helper, product.code, product.version, product.platform,
-                                         document, parentNode, &references);
-      // The element's reference count is that of the products referencing it for its base
-      // version, which is what makes a listed product not top-level.
-      if (element != nullptr && (!listed || references > 0)) outNotTopLevel.push_back(element);
+      element = describeProduct(helper, product.code, product.version, product.platform, document,
+                                parentNode, &references);
     } catch (...) {
       // This product cannot be described; the others still are.
     }
+    // The element's reference count is that of the products referencing it for its base
+    // version, which is what makes a listed product not top-level.
+    if (element != nullptr) appended(element, listed && references == 0);
   });
 }
 

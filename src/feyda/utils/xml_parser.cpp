@@ -531,6 +531,14 @@ void XMLParser::dropWhitespaceText() {
   doc->_private = nullptr;
 }
 
+void XMLParser::freeChildren(XMLNode* node) {
+  if (node == nullptr || document_ == nullptr || ToXml(node)->doc != DocOf(document_)) return;
+  while (xmlNodePtr child = ToXml(node)->children) {
+    xmlUnlinkNode(child);
+    xmlFreeNode(child);
+  }
+}
+
 bool XMLParser::initWithXMLPath(const std::string& path) {
   if (document_ != nullptr) {
     message(feyda::WARN,

@@ -86,6 +86,12 @@ class XMLParser {
   // document's text would (parsing keeps no such text). Handles stay valid.
   void dropWhitespaceText();
 
+  // Takes every child of `node`, a node of the loaded document, out of the tree and frees it, for
+  // a document read piece by piece whose pieces read need not stay in memory. Unlike the other
+  // edits this invalidates handles: those of the children and of every node below them, and the
+  // lists holding any of them, must not be used again.
+  void freeChildren(XMLNode* node);
+
   // The child elements of `node` with the local name `name` and no namespace (those that the
   // XPath step `name` selects from it), in document order. Empty when there are none.
   std::vector<XMLNode*> getChildElements(XMLNode* node, const std::string& name);

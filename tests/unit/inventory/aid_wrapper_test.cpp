@@ -210,6 +210,32 @@ std::string ModulesOfRecords(const std::vector<InstalledAppRecord>& records) {
   return out;
 }
 
+// The records of a fresh AIDWrapper of the machine beside those that the collected documents'
+// texts give when parsed again: the sizes of the direct lists, then any difference.
+std::string CompareRecordsWithTexts() {
+  AIDWrapper wrapper;
+  std::string report;
+  for (bool topLevelOnly : {true, false}) {
+    std::string xml;
+    std::vector<InstalledAppRecord> fromText;
+    if (AIDWrapper::collectProductsInfo(topLevelOnly, xml) != 0) return std::string("fail");
+    AIDWrapper::parseProductsInfo(xml, fromText);
+    std::vector<InstalledAppRecord> direct = wrapper.installedProducts();
+    if (topLevelOnly) {
+      direct.clear();
+      for (const InstalledAppRecord* r : wrapper.topLevelProducts()) direct.push_back(*r);
+    }
+    report += std::to_string(direct.size()) + " ";
+    if (Describe(direct) != Describe(fromText)) {
+      report += "\ndirect:\n" + Describe(direct) + "from text:\n" + Describe(fromText);
+    }
+    if (ModulesOfRecords(direct) != ModulesByQuery(xml)) {
+      report += "\nmodules:\n" + ModulesOfRecords(direct) + "by query:\n" + ModulesByQuery(xml);
+    }
+  }
+  return report;
+}
+
 // The records are read from the collected documents directly; they must be those that the
 // documents' texts give when parsed again.
 TEST(AIDWrapper, RecordsOfTheDocumentsAreThoseOfTheirTexts) {
@@ -218,35 +244,39 @@ TEST(AIDWrapper, RecordsOfTheDocumentsAreThoseOfTheirTexts) {
   BuildSimulatedMac(tree);
   AddAwkwardProducts(tree);
   std::string out, error;
-  ASSERT_TRUE(RunOnSimulatedMac(
-      tree,
-      [] {
-        AIDWrapper wrapper;
-        std::string report;
-        for (bool topLevelOnly : {true, false}) {
-          std::string xml;
-          std::vector<InstalledAppRecord> fromText;
-          if (AIDWrapper::collectProductsInfo(topLevelOnly, xml) != 0) return std::string("fail");
-          AIDWrapper::parseProductsInfo(xml, fromText);
-          std::vector<InstalledAppRecord> direct = wrapper.installedProducts();
-          if (topLevelOnly) {
-            direct.clear();
-            for (const InstalledAppRecord* r : wrapper.topLevelProducts()) direct.push_back(*r);
-          }
-          report += std::to_string(direct.size()) + " ";
-          if (Describe(direct) != Describe(fromText)) {
-            report += "\ndirect:\n" + Describe(direct) + "from text:\n" + Describe(fromText);
-          }
-          if (ModulesOfRecords(direct) != ModulesByQuery(xml)) {
-            report +=
-                "\nmodules:\n" + ModulesOfRecords(direct) + "by query:\n" + ModulesByQuery(xml);
-          }
-        }
-        return report;
-      },
-      out, error))
-      << error;
+  ASSERT_TRUE(RunOnSimulatedMac(tree, CompareRecordsWithTexts, out, error)) << error;
   EXPECT_EQ("18 22 ", out);
+}
+
+// The records of many products are read a few hundred at a time, while the inventory is walked:
+// every batch, and the products referenced across batches (not top-level), come out as the whole
+// text gives them.
+TEST(AIDWrapper, RecordsOfAMacOfManyProductsAreThoseOfItsText) {
+  TempDir tmp;
+  const std::string tree = tmp.path() + "/mac";
+  BuildSimulatedMac(tree);
+  AddAwkwardProducts(tree);
+  {
+    InventoryWriter w(InventoryPath(tree), false);
+    w.begin();
+    MakeDirs(tree + "/Applications/Many");
+    constexpr int kMany = 700;
+    for (int i = 0; i < kMany; ++i) {
+      const std::string code = "M" + std::to_string(1000 + i);
+      w.product(code, "1.0", "64Bit", "1");
+      w.meta(code, "1.0", "64Bit", "InstallDir", "/Applications/Many");
+      w.meta(code, "1.0", "64Bit", "modules", "core," + code);
+      // Every seventh product is a dependency of a product far from it in the walk.
+      if (i % 7 == 3) {
+        const std::string user = "M" + std::to_string(1000 + (i + 300) % kMany);
+        w.reference(code, "1.0", "64Bit", user, "1.0", "64Bit");
+      }
+    }
+    w.commit();
+  }
+  std::string out, error;
+  ASSERT_TRUE(RunOnSimulatedMac(tree, CompareRecordsWithTexts, out, error)) << error;
+  EXPECT_EQ("618 722 ", out);
 }
 
 // A text that XML cannot carry (a control character) stays with its own product.
