@@ -389,35 +389,48 @@ struct PIMDBCommunicator::ProductIndex {
 // the communicator's ProductIndex): a product's rows in the order SQLite returned them, chained
 // through `next`. Each row keeps up to four further cells as texts in the arena, and its status.
 struct PIMDBCommunicator::Snapshot {
-  struct Row {
-    const char* text[4];
-    uint32_t size[4];
-    int status;
-    int next;  // the product's next row, -1 for none
-  };
-  struct Chain {
-    int first = -1;
-    int last = -1;
-  };
-  // The rows in blocks that never move, so that adding one copies none of the others.
-  class Rows {
+  // Items in blocks that never move, so that adding one copies none of the others.
+  template <typename Item>
+  class Blocks {
    public:
-    Row& operator[](int i) { return blocks_[i >> kShift][i & kMask]; }
-    const Row& operator[](int i) const { return blocks_[i >> kShift][i & kMask]; }
+    Item& operator[](int i) { return blocks_[i >> kShift][i & kMask]; }
+    const Item& operator[](int i) const { return blocks_[i >> kShift][i & kMask]; }
     int size() const { return count_; }
-    int push(const Row& row) {
-      if ((count_ & kMask) == 0) blocks_.emplace_back(new Row[kMask + 1]);
-      blocks_.back()[count_ & kMask] = row;
+    int push(const Item& item) {
+      if ((count_ & kMask) == 0) blocks_.emplace_back(new Item[kMask + 1]);
+      blocks_.back()[count_ & kMask] = item;
       return count_++;
     }
 
    private:
     static constexpr int kShift = 12;
     static constexpr int kMask = (1 << kShift) - 1;
-    std::vector<std::unique_ptr<Row[]>> blocks_;
+    std::vector<std::unique_ptr<Item[]>> blocks_;
     int count_ = 0;
   };
-  Rows rows;
+  struct Row {
+    int status;
+    int next;  // the product's next row, -1 for none
+  };
+  // A kept text cell of a row.
+  struct Text {
+    const char* text;
+    uint32_t size;
+  };
+  struct Chain {
+    int first = -1;
+    int last = -1;
+  };
+
+  // Each row keeps as many text cells as its table has after the product columns (none for the
+  // status rows, two for the metadata), so that a table's rows take only the room they need.
+  explicit Snapshot(int textsPerRow) : texts(textsPerRow) {}
+  const char* text(int row, int cell) const { return cells[row * texts + cell].text; }
+  uint32_t size(int row, int cell) const { return cells[row * texts + cell].size; }
+
+  const int texts;
+  Blocks<Row> rows;
+  Blocks<Text> cells;         // the texts of row i are texts * i onwards
   std::vector<Chain> chains;  // by product number
 
   // The first row of a product, -1 when it has none.
@@ -429,11 +442,10 @@ struct PIMDBCommunicator::Snapshot {
 
 namespace {
 
-// What a snapshot keeps of each row beyond its product: how many text cells follow the product
-// columns, and whether the first of them is a key that must be a text (a metadata key), or a
-// status.
+// What a snapshot checks of each row beyond its product (the snapshot knows how many text cells
+// follow the product columns): whether the first of them is a key that must be a text (a metadata
+// key), or a status.
 struct SnapshotShape {
-  int texts;
   bool keyMustBeText;
   bool status;
 };
@@ -495,16 +507,12 @@ void ReadSnapshotRow(void* context, sqlite3_stmt* stmt) {
   }
   const int id = r.previousId;
   PIMDBCommunicator::Snapshot& s = *r.snapshot;
-  PIMDBCommunicator::Snapshot::Row row;
-  for (int i = 0; i < r.shape.texts; ++i) {
+  for (int i = 0; i < s.texts; ++i) {
     size_t size = 0;
     const char* text = Cell(stmt, 3 + i).text(size);
-    row.size[i] = static_cast<uint32_t>(size);
-    row.text[i] = r.arena->keepText(text, size);
+    s.cells.push({r.arena->keepText(text, size), static_cast<uint32_t>(size)});
   }
-  row.status = r.shape.status ? StatusOfCell(stmt, 3) : 0;
-  row.next = -1;
-  const int index = s.rows.push(row);
+  const int index = s.rows.push({r.shape.status ? StatusOfCell(stmt, 3) : 0, -1});
   if (static_cast<size_t>(id) >= s.chains.size()) {
     s.chains.resize(static_cast<size_t>(id) + 1 + s.chains.size() / 2);
   }
@@ -640,12 +648,11 @@ PIMDBCommunicator::Snapshot* PIMDBCommunicator::readSnapshot(std::unique_ptr<Sna
                                                              int slot, const char* sql, int texts,
                                                              bool keyMustBeText, bool status,
                                                              PIMStatus& outStatus) {
-  auto fresh = std::make_unique<Snapshot>();
+  auto fresh = std::make_unique<Snapshot>(texts);
   // Most products of the earlier reads have rows here too: room for them at once.
   fresh->chains.reserve(static_cast<size_t>(productIndex().count));
   SnapshotReader reader{
-      fresh.get(), &productIndex(), &arena_, SnapshotShape{texts, keyMustBeText, status}, {}, {},
-      -1};
+      fresh.get(), &productIndex(), &arena_, SnapshotShape{keyMustBeText, status}, {}, {}, -1};
   if (!sqlite_.runStatement(slot, sql, nullptr, 0, ReadSnapshotRow, &reader)) {
     outStatus = failure();
     return nullptr;
@@ -667,9 +674,8 @@ PIMStatus PIMDBCommunicator::getProductMetaInfo(const char* sapCode, const char*
     const int first = s->first(products_->lookup(sapCode, version, family));
     const size_t keySize = std::strlen(key);
     for (int i = first; i >= 0; i = s->rows[i].next) {
-      const Snapshot::Row& row = s->rows[i];
-      if (TextCellEquals(row.text[0], row.size[0], key, keySize)) {
-        if (outValue != nullptr) *outValue = row.text[1];
+      if (TextCellEquals(s->text(i, 0), s->size(i, 0), key, keySize)) {
+        if (outValue != nullptr) *outValue = s->text(i, 1);
         return kPIMSuccess;
       }
     }
@@ -738,13 +744,13 @@ PIMStatus PIMDBCommunicator::listProducts(RecordList& out) {
     return out.rows.empty() ? kPIMNotFound : kPIMSuccess;
   }
   // Inside a read transaction the product rows are the status rows too: one read gives both.
-  auto statuses = std::make_unique<Snapshot>();
+  auto statuses = std::make_unique<Snapshot>(0);
   struct Both {
     RecordReader records;
     SnapshotReader statuses;
   } both{reader,
          SnapshotReader{
-             statuses.get(), &productIndex(), &arena_, SnapshotShape{0, false, true}, {}, {}, -1}};
+             statuses.get(), &productIndex(), &arena_, SnapshotShape{false, true}, {}, {}, -1}};
   const bool ran = sqlite_.runStatement(
       kListSlot, kListQuery, nullptr, 0,
       [](void* context, sqlite3_stmt* stmt) {
@@ -791,9 +797,8 @@ PIMStatus PIMDBCommunicator::selectReferences(const char* sapCode, const char* v
     if (s == nullptr) return status;
     const int first = s->first(products_->lookup(sapCode, version, family));
     for (int i = first; i >= 0; i = s->rows[i].next) {
-      const Snapshot::Row& row = s->rows[i];
-      out.rows.push_back(PIMProductRecord{row.text[0], row.text[1],
-                                          ProcessorFamilyIndex(row.text[2]), row.text[3]});
+      out.rows.push_back(PIMProductRecord{s->text(i, 0), s->text(i, 1),
+                                          ProcessorFamilyIndex(s->text(i, 2)), s->text(i, 3)});
     }
     return out.rows.empty() ? kPIMNotFound : kPIMSuccess;
   }
@@ -846,7 +851,7 @@ PIMStatus PIMDBCommunicator::getPackageList(const char* sapCode, const char* ver
     if (s == nullptr) return status;
     const int first = s->first(products_->lookup(code, productVersion, family));
     for (int i = first; i >= 0; i = s->rows[i].next) {
-      reader.packages.push_back(PIMPackageRecord{s->rows[i].text[0], s->rows[i].text[1]});
+      reader.packages.push_back(PIMPackageRecord{s->text(i, 0), s->text(i, 1)});
     }
   } else {
     ran = sqlite_.runStatement(
