@@ -55,7 +55,10 @@ void AppendRecords(feyda::XMLParser& document, feyda::XMLNode* root,
       properties.size() != static_cast<size_t>(count)) {
     return;
   }
-  out.reserve(out.size() + static_cast<size_t>(count));
+  // Room grows by half at least, as push_back's would: a list read a batch at a time is not
+  // moved once per batch.
+  const size_t needed = out.size() + static_cast<size_t>(count);
+  if (needed > out.capacity()) out.reserve(std::max(needed, out.capacity() + out.capacity() / 2));
   std::vector<std::string> modules;  // reused: each record gets a list of just its size
   for (int i = 0; i < count; ++i) {
     feyda::XMLNode* element = document.getNodeAtIndexFromNodeList(elements, i);
