@@ -124,13 +124,6 @@ struct XPathObjectFree {
   void operator()(xmlXPathObjectPtr object) const { xmlXPathFreeObject(object); }
 };
 
-// A text node's content fits inside the node (over its properties and nsDef fields, which text
-// nodes leave unused) up to this size, the terminating NUL included.
-constexpr size_t kInlineTextSize = sizeof(static_cast<xmlNode*>(nullptr)->properties) +
-                                   sizeof(static_cast<xmlNode*>(nullptr)->nsDef);
-static_assert(offsetof(xmlNode, nsDef) == offsetof(xmlNode, properties) + sizeof(void*),
-              "the two fields a short text is kept in follow one another");
-
 // Element builder scopes open on this thread (XMLBuildScope); while one is, the library's
 // messages are already captured.
 thread_local int tBuildScopes = 0;
@@ -172,21 +165,12 @@ void RehomeNames(xmlNodePtr root, xmlDictPtr dict) {
   }
 }
 
-// Appends `node`, just made in the document of `parent` and in no tree yet, as its last child:
-// LinkLastChild without the unlinking and moving that such a node does not need.
-void LinkNewLastChild(xmlNodePtr parent, xmlNodePtr node) {
-  node->parent = parent;
-  node->prev = parent->last;
-  if (parent->last != nullptr) {
-    parent->last->next = node;
-  } else {
-    parent->children = node;
-  }
-  parent->last = node;
-}
-
-// Appends `node` as the last child of `parent` without merging adjacent text nodes (the
-// library's own append may free the node it was given, which would invalidate its handle).
+// Appends `node` as the last child of `parent` without merging adjacent text nodes: the
+// library's own append merges a text appended after a text into that one and frees the node it
+// was given, whose handle must stay valid (the whitespace texts taken out of a tree are kept
+// aside this way, one after the other). So the node is linked through the tree fields that
+// tree.h documents, as the library links it (the test WhitespaceTextsTakenOutKeepTheirHandles
+// reads every kept text again).
 void LinkLastChild(xmlNodePtr parent, xmlNodePtr node) {
   xmlUnlinkNode(node);
   if (node->doc != parent->doc) {
@@ -197,7 +181,14 @@ void LinkLastChild(xmlNodePtr parent, xmlNodePtr node) {
     xmlSetTreeDoc(node, parent->doc);
   }
   node->next = nullptr;
-  LinkNewLastChild(parent, node);
+  node->parent = parent;
+  node->prev = parent->last;
+  if (parent->last != nullptr) {
+    parent->last->next = node;
+  } else {
+    parent->children = node;
+  }
+  parent->last = node;
 }
 
 // True for text of nothing but XML whitespace (also the empty text).
@@ -212,7 +203,9 @@ bool IsWhitespace(std::string_view text) {
 // application field (`_private`, which the library leaves to its users and no other code here
 // uses): every operation that can bring such a text in sets it, and dropWhitespaceText, which
 // then takes the texts out, clears it. A parsed document holds no such text, and one built only
-// by addChildToNode without whitespace text needs no walk to find none.
+// by addChildToNode without whitespace text needs no walk to find none. The mark is the
+// document's rather than the parser's because another parser's edit can bring such a text in
+// (the test DropsWhitespaceTextHoweverItCameIn moves one in that way).
 char gMayHoldWhitespaceText;
 
 void NoteWhitespaceText(xmlDocPtr doc) {
@@ -1121,22 +1114,12 @@ bool XMLParser::addChildToNode(std::string_view name, std::string_view value, XM
   const size_t textLength = std::min(value.find('\0'), value.size());
   const bool blank = IsWhitespace(value.substr(0, textLength));
   if (element != nullptr && buildWithoutWhitespaceText_ && blank) {
-    LinkNewLastChild(parent, element);
+    xmlAddChild(parent, element);
     outNewNode = FromXml(element);
     return true;
   }
   xmlNodePtr text = nullptr;
-  if (element != nullptr && textLength < kInlineTextSize) {
-    // A short text is kept inside its node, in the two pointer fields a text node does not use,
-    // as the library's own compact parsing keeps it; the library never frees it separately.
-    text = xmlNewDocTextLen(doc, nullptr, 0);
-    if (text != nullptr) {
-      xmlChar* inlined = reinterpret_cast<xmlChar*>(&text->properties);
-      if (textLength != 0) std::memcpy(inlined, value.data(), textLength);
-      inlined[textLength] = 0;
-      text->content = inlined;
-    }
-  } else if (element != nullptr && textLength <= static_cast<size_t>(INT32_MAX)) {
+  if (element != nullptr && textLength <= static_cast<size_t>(INT32_MAX)) {
     text = xmlNewDocTextLen(doc, BAD_CAST value.data(), static_cast<int>(textLength));
   }
   if (text == nullptr) {
@@ -1144,9 +1127,9 @@ bool XMLParser::addChildToNode(std::string_view name, std::string_view value, XM
     message(feyda::DEBUG, "createNodeWithNameAndValue fails inside addChildToNode!");
     return false;
   }
-  // Both nodes are new and made in the parent's document: linked without unlinking.
-  LinkNewLastChild(element, text);
-  LinkNewLastChild(parent, element);
+  // Neither is a text appended after a text, so the library's append merges nothing away.
+  xmlAddChild(element, text);
+  xmlAddChild(parent, element);
   if (blank) NoteWhitespaceText(doc);
   outNewNode = FromXml(element);
   return true;

@@ -950,6 +950,28 @@ TEST(XMLParser, DropsWhitespaceTextHoweverItCameIn) {
   EXPECT_EQ("<r><e/><e/><e/><e> k </e></r>", textOf(reading, readingRoot));
 }
 
+// The whitespace texts taken out are kept aside one after the other, each as itself: the handles
+// a query gave to them still read their own texts (appended the library's way, each would be
+// merged into the one before it and freed).
+TEST(XMLParser, WhitespaceTextsTakenOutKeepTheirHandles) {
+  XMLParser built;
+  XMLNode* root = nullptr;
+  ASSERT_TRUE(built.initWithXMLString("<r/>"));
+  ASSERT_TRUE(built.getRootNode(root));
+  for (const char* value : {" ", "\t\t", "\n\n\n"}) built.addChildToNode("w", value, root);
+  int count = 0;
+  XMLNodeList* texts = built.getNodeListForXQuery("/r/w/text()", &count);
+  ASSERT_EQ(3, count);
+  built.dropWhitespaceText();
+  std::vector<std::string> values;
+  for (int i = 0; i < count; ++i) {
+    std::string value;
+    built.getStringValueOfNode(built.getNodeAtIndexFromNodeList(texts, i), value);
+    values.push_back(value);
+  }
+  EXPECT_EQ((std::vector<std::string>{" ", "\t\t", "\n\n\n"}), values);
+}
+
 // Escaped text reads back as itself between tags and inside attribute values in either quote.
 TEST(EscapeXML, GivesTextThatReadsBackAsItselfInElementsAndAttributes) {
   EXPECT_EQ("a&amp;b&lt;c&gt;d&quot;e&apos;f", feyda::EscapeXML("a&b<c>d\"e'f"));
