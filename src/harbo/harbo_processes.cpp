@@ -19,16 +19,6 @@ namespace {
 
 bool EqualNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
-// The folder `levels` components above `path`; empty when the path is not that deep.
-std::string Ancestor(std::string path, int levels) {
-  for (int i = 0; i < levels; ++i) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return "";
-    path.resize(slash);
-  }
-  return path;
-}
-
 }  // namespace
 
 bool isHarboUpdaterRunning() {
@@ -42,8 +32,7 @@ bool isHarboUpdaterRunning() {
         !EqualNoCase(executable.substr(slash + 1), "Pellum Updater")) {
       continue;
     }
-    // bundle/Contents/MacOS/executable
-    const std::string bundle = Ancestor(executable, 3);
+    const std::string bundle = platform::BundleOfExecutable(executable);
     platform::BundleInfo info;
     if (!bundle.empty() && platform::ReadBundleInfo(bundle, info) &&
         EqualNoCase(info.identifier, "com.corvane.HarboVX")) {

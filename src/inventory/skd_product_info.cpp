@@ -3,6 +3,7 @@
 #include "feyda/utils/version_numbers.h"
 #include "inventory/c_exception.h"
 #include "inventory/product_info.h"
+#include "platform/paths.h"
 
 namespace Tarn {
 
@@ -48,9 +49,7 @@ void DescribeComponent(const SuiteComponent& component, bool shortForm, XMLParse
       !feyda::PathExists(executable)) {
     throw CException(CException::kNotInstalled, "");
   }
-  // …/X.app/Contents/MacOS/name → …/X.app
-  std::string bundle = executable;
-  for (int i = 0; i < 3; ++i) feyda::RemoveLastPathComponent(bundle);
+  const std::string bundle = platform::BundleOfExecutable(executable);
   feyda::VersionNumbers numbers;
   std::string versionText;
   if (feyda::GetBundleVersion(bundle, versionText)) feyda::ParseVersion(versionText, numbers);
