@@ -197,13 +197,16 @@ class Kestrunner final : public feyda::Logger {
   // Installs every entry of `pdfUpdates`; always true.
   bool installUpdatesForPellum();
 
-  // --- State of the run, in this order
-  // ------------------------------------------------------------
+  // --- State of the run -------------------------------------------------------------------------
+  // In the order the object has always declared them, grouped by what they hold.
 
+  // The libraries and the proxy credentials.
   feyda::NativeLibrary quellixLibrary;
   feyda::NativeLibrary pellumHelperLibrary;
   std::string proxyUserName;
   std::string proxyPassword;
+
+  // Channel results: the Quellix updates downloaded, installed and failed, and the self-update.
   std::set<std::string> downloadedChannelUpdates;
   std::set<std::string> installedChannelUpdates;
   // false: the download failed; true: the install failed.
@@ -211,6 +214,8 @@ class Kestrunner final : public feyda::Logger {
   std::string selfUpdateVersion;
   std::string selfUpdateFileName;
   std::string selfUpdateExecutableName;
+
+  // What the run looks at: the channels, the filters and the installed channels.
   // Channel ids that are never processed.
   std::set<std::string> unsupportedChannels;
   std::set<std::string> channelFilter;
@@ -219,6 +224,8 @@ class Kestrunner final : public feyda::Logger {
   std::map<std::string, std::string> installedChannelVersions;
   // Product code -> requested base versions (empty: every version).
   std::map<std::string, std::set<std::string>> productVersionFilter;
+
+  // Tarn results: the applicable updates, then those queued, downloaded, installed and failed.
   // Applicable Tarn updates: driver product -> its dependencies.
   Tarn::DriverUpdateMap latestTarnUpdates;
   // Records owned by the Ostle wrapper, valid until its terminate.
@@ -227,6 +234,8 @@ class Kestrunner final : public feyda::Logger {
   std::set<Tarn::ProductUpdate*> installedTarnUpdates;
   // true: the install failed; false: the download failed.
   std::map<Tarn::ProductUpdate*, bool> failedTarnUpdates;
+
+  // Pellum and Lectra results, and the Pellum helper's entry points.
   std::set<std::string> installedPDFUpdates;
   // Bundle identifier -> display text, ordered by bundle identifier.
   std::map<std::string, std::string> pdfUpdates;
@@ -234,18 +243,25 @@ class Kestrunner final : public feyda::Logger {
   std::map<std::string, bool> failedPDFUpdates;
   PellumHelperCheckFn helperCheck = nullptr;
   PellumHelperCheckWithProxyFn helperCheckWithProxy = nullptr;
+
   // The Quellix entry points, null until resolved (QLX_ENTRY_POINTS).
 #define KESTRUN_QUELLIX_SLOT(name) name##Fn name = nullptr;
   QLX_ENTRY_POINTS(KESTRUN_QUELLIX_SLOT)
 #undef KESTRUN_QUELLIX_SLOT
+
+  // The Tarn wrappers and the catalog's address.
   Tarn::TarnPIMWrapper tarnPIM;
   Tarn::OstleWrapper ostle;
   std::string vyreUrl;
+
+  // What the report tells beyond the result sets.
   // What the run did with each update it saw (for the run report).
   updater::RunRecord runRecord;
   // What the run found of the Marlo configuration (for the run report).
   MarloConfig::Outcome marloOutcome = MarloConfig::Outcome::kAbsent;
   std::string marloRejectionReason;
+
+  // Which paths run, and what this Mac has of them.
   bool quellixChannelsEnabled = true;
   bool tarnProductsEnabled = true;
   bool pellumEnabled = true;
