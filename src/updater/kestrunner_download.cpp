@@ -383,6 +383,60 @@ void ReportDownloadPass(Kestrunner& k, bool attempted, bool somethingFailed, boo
   }
 }
 
+// What an earlier pass downloaded stays downloaded while it still applies, and is not fetched
+// again: it is taken out of `channelDownloads`. The earlier pass's failures are forgotten.
+void KeepEarlierDownloads(Kestrunner& k, std::set<std::string>& channelDownloads) {
+  std::set<std::string> stillApplicable;
+  for (const std::string& id : k.downloadedChannelUpdates) {
+    if (channelDownloads.count(id) != 0) stillApplicable.insert(id);
+  }
+  k.downloadedChannelUpdates = stillApplicable;
+  for (const std::string& id : k.downloadedChannelUpdates) channelDownloads.erase(id);
+  k.failedChannelUpdates.clear();
+  k.failedTarnUpdates.clear();
+}
+
+// Downloads the queued channel updates, then the Tarn media, each announced and reported on the
+// log and standard output; `outSomethingFailed` is set when one failed. False, before any Tarn
+// download, when the Tarn download root cannot be found or opened.
+bool DownloadQueued(Kestrunner& k, const std::set<std::string>& channelDownloads,
+                    const std::vector<Tarn::ProductUpdate*>& tarnList, bool& outSomethingFailed) {
+  const auto report = [&](const std::string& name, bool ok) {
+    if (ok) {
+      k.Info("*** Successfully downloaded (%s) ...", name.c_str());
+      updater::PrintLine("*** Successfully downloaded (" + name + ") ...");
+    } else {
+      k.Error("", "*** Failed to download (%s) ...", name.c_str());
+      updater::PrintLine("*** Failed to download (" + name + ") ...");
+      outSomethingFailed = true;
+    }
+  };
+
+  for (const std::string& id : channelDownloads) {
+    k.Info("*** Downloading (%s) ...", id.c_str());
+    updater::PrintLine("*** Downloading (" + id + ") ...");
+    report(id, DownloadChannelUpdate(k, id));
+  }
+  if (tarnList.empty()) return true;
+  std::string root;
+  if (!k.getTarnDownloadRoot(root)) {
+    k.Error("", "Failed to fetch the user folder path while downloading Tarn updates ...");
+    return false;
+  }
+  if (!OpenTarnRoot(k, true)) {
+    k.Error("", "Failed to create the Tarn update base download folder path (%s) ...",
+            root.c_str());
+    return false;
+  }
+  for (Tarn::ProductUpdate* update : tarnList) {
+    const std::string name = updater::TarnDisplayName(*update);
+    k.Info("*** Downloading (%s) ...", name.c_str());
+    updater::PrintLine("*** Downloading (" + name + ") ...");
+    report(name, DownloadTarnMedia(k, root, *update));
+  }
+  return true;
+}
+
 }  // namespace
 
 bool Kestrunner::downloadUpdates(bool& listOnly) {
@@ -414,15 +468,7 @@ bool Kestrunner::downloadUpdates(bool& listOnly) {
   updater::PrintLine(updater::kStarLine);
   if (listOnly) return true;
 
-  // What an earlier pass downloaded stays downloaded while it still applies.
-  std::set<std::string> stillApplicable;
-  for (const std::string& id : downloadedChannelUpdates) {
-    if (channelDownloads.count(id) != 0) stillApplicable.insert(id);
-  }
-  downloadedChannelUpdates = stillApplicable;
-  for (const std::string& id : downloadedChannelUpdates) channelDownloads.erase(id);
-  failedChannelUpdates.clear();
-  failedTarnUpdates.clear();
+  KeepEarlierDownloads(*this, channelDownloads);
 
   if (!channelDownloads.empty() || !tarnList.empty()) {
     Info("Following Updates are to be downloaded : ");
@@ -431,41 +477,7 @@ bool Kestrunner::downloadUpdates(bool& listOnly) {
   }
 
   bool somethingFailed = false;
-  const auto report = [&](const std::string& name, bool ok) {
-    if (ok) {
-      Info("*** Successfully downloaded (%s) ...", name.c_str());
-      updater::PrintLine("*** Successfully downloaded (" + name + ") ...");
-    } else {
-      Error("", "*** Failed to download (%s) ...", name.c_str());
-      updater::PrintLine("*** Failed to download (" + name + ") ...");
-      somethingFailed = true;
-    }
-  };
-
-  for (const std::string& id : channelDownloads) {
-    Info("*** Downloading (%s) ...", id.c_str());
-    updater::PrintLine("*** Downloading (" + id + ") ...");
-    report(id, DownloadChannelUpdate(*this, id));
-  }
-
-  if (!tarnList.empty()) {
-    std::string root;
-    if (!getTarnDownloadRoot(root)) {
-      Error("", "Failed to fetch the user folder path while downloading Tarn updates ...");
-      return false;
-    }
-    if (!OpenTarnRoot(*this, true)) {
-      Error("", "Failed to create the Tarn update base download folder path (%s) ...",
-            root.c_str());
-      return false;
-    }
-    for (Tarn::ProductUpdate* update : tarnList) {
-      const std::string name = updater::TarnDisplayName(*update);
-      Info("*** Downloading (%s) ...", name.c_str());
-      updater::PrintLine("*** Downloading (" + name + ") ...");
-      report(name, DownloadTarnMedia(*this, root, *update));
-    }
-  }
+  if (!DownloadQueued(*this, channelDownloads, tarnList, somethingFailed)) return false;
 
   ReportDownloadPass(*this, !channelDownloads.empty() || !tarnList.empty(), somethingFailed,
                      listOnly);
