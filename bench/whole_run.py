@@ -6,17 +6,20 @@ tarnpim.db, each installed in a folder of its own, so that Kestrun describes eve
 The run contains mandated waits: every Quellix progress poll waits 300 ms first. A first run with
 the debug log switched on counts those polls; then the timed runs (debug off) are measured inside
 the machine around the kestrun process alone (no sandbox start-up), with the peak resident memory
-of the process from getrusage. The substitutes' share (loading the simulated maker's libraries
-and what they link, libcurl among them, which the real libraries do not cost here) is measured
-apart, by loading the same libraries in the same machine. Kestrun's own work is the wall time
-less the waits and that share.
+of the process from getrusage. The substitutes' share is measured apart in the same machine:
+loading the simulated maker's libraries and what they link (libcurl among them, which the real
+libraries do not cost here), and the Ostle substitute's answer, which reads the whole inventory
+again as the real library would; Kestrun's own work is the wall time less the waits and that
+share. Of the memory, the resident pages of the files that only the substitute libraries bring
+(sampled from the process's memory map during one more run) are shown apart too.
 
 The floor is measured in the same machine in the same run: bench/whole_run_floor.cpp, linked only
 to SQLite and libxml2, reads the four inventory tables once, stats every product's install folder
 and parses the catalogs, which is the least work the job needs. Printed per size: the wall time,
 the waits, the substitutes' share, Kestrun's own work beside the floor with their ratio (target:
-at most 2 at 100 products, where start-up dominates, and at most 1.5 from 1,000 up), and the
-peak resident memory (target: at most 30 MB up to 10,000 products, at most 60 MB at 50,000).
+at most 2 at 100 products, where start-up dominates, and at most 1.5 from 1,000 up), the wall
+beside the waits, the share and that many times the floor, and the peak resident memory with
+Kestrun's own part of it (target: at most 30 MB up to 10,000 products, at most 60 MB at 50,000).
 Run as root: bench/whole_run.py [rounds] [sizes, comma-separated]
 """
 
@@ -52,6 +55,57 @@ LOAD = (
     "for path in sys.argv[1:]:\n"
     "    ctypes.CDLL(path)\n"
     "print(time.perf_counter() - start)\n"
+)
+# Runs kestrun inside the machine and samples its memory map until it ends: prints the largest
+# resident size (KiB) seen of the file mappings that are not kestrun's own (not the program, not a
+# library it links: the substitute libraries and what they alone link), then the peak resident
+# memory of the process. Those pages are the simulated maker's libraries', which the real ones
+# would cost in their own way.
+SHARE = (
+    "import os, resource, subprocess, sys, time\n"
+    "own = set(sys.argv[2].split(':'))\n"
+    "p = subprocess.Popen(sys.argv[3:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+    "most = 0\n"
+    "while p.poll() is None:\n"
+    "    share, path = 0, None\n"
+    "    try:\n"
+    "        for line in open(f'/proc/{p.pid}/smaps'):\n"
+    "            parts = line.split(None, 5)\n"
+    "            if len(parts) >= 5 and '-' in parts[0] and ':' in parts[3]:\n"
+    "                path = parts[5].strip() if len(parts) > 5 else ''\n"
+    "                path = os.path.realpath(path) if path.startswith('/') else None\n"
+    "            elif line.startswith('Rss:') and path is not None and path not in own:\n"
+    "                share += int(line.split()[1])\n"
+    "    except OSError:\n"
+    "        pass\n"
+    "    most = max(most, share)\n"
+    "    time.sleep(0.005)\n"
+    "print(most, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
+)
+# The files of kestrun itself: the program and every library the loader gives it.
+OWN_FILES = (
+    "import os, subprocess, sys\n"
+    "out = subprocess.run(['ldd', sys.argv[1]], capture_output=True, text=True).stdout\n"
+    "paths = {os.path.realpath(sys.argv[1])}\n"
+    "for line in out.splitlines():\n"
+    "    for word in line.split():\n"
+    "        if word.startswith('/'):\n"
+    "            paths.add(os.path.realpath(word))\n"
+    "print(':'.join(sorted(paths)))\n"
+)
+# The Ostle substitute's answer for the machine's catalogs, timed on its own: it reads the whole
+# inventory again (as the real library would), work that is the library's and not Kestrun's.
+OSTLE = (
+    "import ctypes, sys, time\n"
+    "lib = ctypes.CDLL(sys.argv[1])\n"
+    "session = ctypes.c_char_p()\n"
+    "lib.ostleCreateSession(ctypes.byref(session), 0)\n"
+    "for path in sys.argv[2:]:\n"
+    "    lib.ostleParseProductVyre(session, open(path, 'rb').read(), 0)\n"
+    "answer = ctypes.c_char_p()\n"
+    "start = time.perf_counter()\n"
+    "status = lib.ostleGetLatestApplicableUpdates(session, 0, ctypes.byref(answer))\n"
+    "print(status, time.perf_counter() - start)\n"
 )
 # Runs kestrun inside the machine and reports its wall time and peak resident memory (KiB).
 MEASURE = (
@@ -92,7 +146,11 @@ def measure(products, rounds, work):
     os.unlink(switch)
     listed = first.stdout.count("\t\t(")
     catalogs = [SERVICE_ROOT + path for path in mac.scenario["substitutes"]["ostle"]["catalogs"]]
-    times, peaks, loads, floors = [], [], [], []
+    own_files = mac.run(["python3", "-I", "-c", OWN_FILES, kestrun])
+    sampled = mac.run(["python3", "-I", "-c", SHARE, kestrun, own_files.stdout.strip(), kestrun,
+                       "--action=list"])
+    library_pages, sampled_peak = (int(v) for v in sampled.stdout.split())
+    times, peaks, loads, floors, answers = [], [], [], [], []
     for _ in range(rounds):
         result = mac.run(["python3", "-I", "-c", MEASURE, kestrun, "--action=list"])
         code, wall, peak = result.stdout.split()
@@ -104,6 +162,11 @@ def measure(products, rounds, work):
         if loaded.code != 0:
             sys.exit(f"loading the substitutes failed: {loaded.stderr}")
         loads.append(float(loaded.stdout))
+        answered = mac.run(["python3", "-I", "-c", OSTLE, LIBRARIES[1], *catalogs])
+        status, seconds = answered.stdout.split()
+        if status != "1":  # the library's success status
+            sys.exit(f"the Ostle substitute's answer ended {status}: {answered.stderr}")
+        answers.append(float(seconds))
         # The floor, started the same way from the same place.
         floor = mac.run(["python3", "-I", "-c", MEASURE, kestrun, INVENTORY, *catalogs],
                         kestrun=FLOOR)
@@ -113,19 +176,27 @@ def measure(products, rounds, work):
         floors.append(float(wall))
     wall = statistics.median(times)
     load = statistics.median(loads)
+    answer = statistics.median(answers)
     least = statistics.median(floors)
     waits = polls * POLL_S
-    own = wall - waits - load
+    own = wall - waits - load - answer
+    peak = max(peaks) / 1024
+    own_peak = peak - library_pages / 1024
     ratio_bound = 2 if products <= 100 else 1.5
     memory_bound = 60 if products > 10000 else 30
     print(f"inventory products: {products + 2}, each in its install folder; updates listed on "
           f"three paths: {listed}")
     print(f"   whole run (median of {rounds}): {wall * 1000:.0f} ms; mandated waits in it: "
-          f"{polls} Quellix polls x 300 ms = {waits * 1000:.0f} ms; loading the substitutes: "
-          f"{load * 1000:.0f} ms")
+          f"{polls} Quellix polls x 300 ms = {waits * 1000:.0f} ms; the substitutes' share: "
+          f"loading them {load * 1000:.0f} ms, the Ostle answer {answer * 1000:.0f} ms")
     print(f"   Kestrun's own work: {own * 1000:.1f} ms; floor: {least * 1000:.1f} ms; own work / "
           f"floor: {own / least:.2f} x (target: at most {ratio_bound})")
-    print(f"   peak resident memory: {max(peaks) / 1024:.1f} MB (target: at most {memory_bound})")
+    bound = waits + load + answer + ratio_bound * least
+    print(f"   wall beside the waits, the substitutes' share and {ratio_bound} x the floor: "
+          f"{wall * 1000:.0f} ms (target: at most {bound * 1000:.0f} ms)")
+    print(f"   peak resident memory: {peak:.1f} MB, of which the substitute libraries' pages "
+          f"{library_pages / 1024:.1f} MB; Kestrun's own peak: {own_peak:.1f} MB "
+          f"(target: at most {memory_bound})")
 
 
 def main():
