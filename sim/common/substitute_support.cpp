@@ -2,11 +2,14 @@
 
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
+#include <cryptopp/hex.h>
+#include <cryptopp/sha.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -187,6 +190,37 @@ bool HoldAt(const std::string& phase) {
     waited += 10;
   }
   AppendCall({{"entry", "hold"}, {"phase", phase}, {"released", waited < timeoutMs}});
+  return true;
+}
+
+bool HoldsDigest(const std::string& path, const std::string& sha256) {
+  if (sha256.empty()) return false;
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat info;
+  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  CryptoPP::SHA256 hash;
+  char buffer[1 << 16];
+  while (ok) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    hash.Update(reinterpret_cast<const CryptoPP::byte*>(buffer), static_cast<size_t>(got));
+  }
+  close(fd);
+  if (!ok) return false;
+  CryptoPP::byte digest[CryptoPP::SHA256::DIGESTSIZE];
+  hash.Final(digest);
+  std::string hex;
+  CryptoPP::StringSource(digest, sizeof digest, true,
+                         new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), false));
+  if (hex.size() != sha256.size()) return false;
+  for (size_t i = 0; i < hex.size(); ++i) {
+    if (hex[i] != std::tolower(static_cast<unsigned char>(sha256[i]))) return false;
+  }
   return true;
 }
 

@@ -14,6 +14,8 @@
 //                            machine's system proxy when its network settings name one
 //   HoldAt(phase)            stops the caller at a named phase when a test asks for it, so that
 //                            a test acts (swaps a file, kills Kestrun) exactly in that phase
+//   HoldsDigest(path, hex)   whether a complete download is already there, as a download library
+//                            keeps what it fetched: the file's SHA-256 is the one the maker gives
 //
 // Every operation is safe from any thread, writes nothing to standard output and never throws.
 // A library that links this keeps its export list to its C entry points (a linker version
@@ -72,6 +74,10 @@ SystemProxy ReadSystemProxy(const std::string& path = kNetworkSettings);
 // Redirects are not followed. Nothing is left at `destination` on failure.
 DownloadResult Download(const std::string& url, const std::string& destination,
                         const std::string& proxyUserName, const std::string& proxyPassword);
+
+// Whether `path` is a regular file, not reached through a link at its last component, whose
+// SHA-256 is `sha256` (hexadecimal, either case). False for an empty `sha256`.
+bool HoldsDigest(const std::string& path, const std::string& sha256);
 
 // When faults.json's "hold" object names `phase` ({"<phase>": {"mark": path, "until": path,
 // "timeout_ms": 60000}}): creates the file `mark` (empty, mode 0644) to say that the phase is

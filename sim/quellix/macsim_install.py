@@ -35,6 +35,7 @@ The library's faults are described at the top of sim/quellix/quellix.cpp. A self
 """
 
 import base64
+import hashlib
 import json
 import os
 import plistlib
@@ -212,7 +213,9 @@ def install(builder, settings):
         entry.setdefault("file", "update.pkg")
         ref_id = f"{u['channel']}/{u['version']}"
         entry["media"] = media_path(ref_id, entry["file"])
-        builder.service_file(entry["media"], bytes(range(256)) * (int(entry.pop("size", 4096)) // 256))
+        media = bytes(range(256)) * (int(entry.pop("size", 4096)) // 256)
+        builder.service_file(entry["media"], media)
+        entry["sha256"] = hashlib.sha256(media).hexdigest()
         feed["updates"].append(entry)
     spec = settings.get("self_update")
     if spec is not None:
@@ -223,6 +226,7 @@ def install(builder, settings):
         entry["media"] = media_path(f"CorvaneApplicationManager-1.0/{spec['version']}", entry["file"])
         data = self_update_image(builder, spec, _built(builder, "Quellix"))
         builder.service_file(entry["media"], data)
+        entry["sha256"] = hashlib.sha256(data).hexdigest()
         image_signature = spec.get("image_signature", "valid")
         if image_signature not in IMAGE_SIGNATURES:
             raise _error("self_update.image_signature: one of " + ", ".join(sorted(IMAGE_SIGNATURES)))

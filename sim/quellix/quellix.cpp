@@ -8,11 +8,13 @@
 //                 "attributes": {"Hide": "1", ...}, "recommends": ["ChannelID", ...],
 //                 "short_version": "6.3.0", "install": {"status": 23, "error": 0}}],
 //    "self_update": {"version", "file", "executable", "media"}}
+// (macsim adds "sha256", the digest of each entry's media).
 // A check offers every update of an installed channel whose version is newer than the installed
 // one, and the self-update when its version is newer than this library's own (QLXGetLibVersion).
 // Downloads store the media under the console user's Library/Application Support/Corvane/
 // CVAMUpdater/1.0/Install/<RefID>/<file> (the self-update's image with <file>.sig, its detached
-// signature, beside it when the service has one); the self-update counts as available only once its
+// signature, beside it when the service has one); media already stored there with the feed's
+// digest are kept, not fetched again. The self-update counts as available only once its
 // image is there. An install that succeeds records the new version in the state file and in the
 // bundle's Info.plist, so the next check finds nothing. Check, download and install run on a
 // worker thread and report through QLXGetprogress.
@@ -344,10 +346,20 @@ void RunDownload(std::string refId) {
   if (!MakeFolders(folder)) {
     error = 96;
   } else {
-    Fetch(kMediaHost + update.entry.value("media", std::string("/missing")), path, error);
+    const std::string media = kMediaHost + update.entry.value("media", std::string("/missing"));
+    // What an earlier download stored complete (the digest the feed gives) is kept, not fetched
+    // again, so that an install after a download run fetches no media.
+    const bool kept = simcommon::HoldsDigest(path, update.entry.value("sha256", std::string()));
+    if (kept) {
+      Record({{"entry", "download"}, {"url", media}, {"kept", true}});
+    } else {
+      Fetch(media, path, error);
+    }
     // The updater's own image comes with its detached signature beside it, when the service has
-    // one; without it the image is stored alone.
-    if (error == 0 && update.selfUpdate) {
+    // one; without it the image is stored alone. A kept image keeps the signature stored with it.
+    struct stat sigInfo;
+    if (error == 0 && update.selfUpdate &&
+        !(kept && lstat((path + ".sig").c_str(), &sigInfo) == 0 && S_ISREG(sigInfo.st_mode))) {
       int sigError = 0;
       Fetch(kMediaHost + update.entry.value("media", std::string("/missing")) + ".sig",
             path + ".sig", sigError);

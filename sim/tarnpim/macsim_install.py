@@ -89,3 +89,6 @@ def install(builder, settings):
     for i, spec in enumerate(settings.get("media", [])):
         url, document = media_document(spec, f"substitutes.tarnpim.media[{i}]")
         builder.service_file(url, document)
+        # The maker's digest of the media, by which a complete earlier download is kept.
+        builder.service_file(url.replace("/tarn/media/", "/tarn/digests/", 1) + ".sha256",
+                             hashlib.sha256(document).hexdigest().encode())

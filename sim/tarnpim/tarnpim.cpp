@@ -8,7 +8,9 @@
 //   download  fetches the product's media from the update service, at
 //             https://cdn.corvane.com/tarn/media/<SapCode>_<BuildVersion>_<Platform>.json (the
 //             CodexVersion in place of an empty BuildVersion), through the machine's Marlo host
-//             redirection, with the request's proxy credentials, into EsdDirectory/media.json;
+//             redirection, with the request's proxy credentials, into EsdDirectory/media.json
+//             (media already there are kept when their SHA-256 is the maker's digest of them,
+//             /tarn/digests/<the same name>.sha256);
 //             reports progress 0 and 100 (type 1) and then the end (type 2): status 0, 30 when
 //             the service asked for proxy credentials (407), 20 for any other failure
 //   install   deploys the DriverInfo document with the shared deployment code (tarn_deploy.h)
@@ -45,9 +47,13 @@
 // faults.json's "hold" object stops a job at "tarnpim_download" (before the media are fetched)
 // or "tarnpim_deploy" (before they are deployed); see simcommon::HoldAt.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +75,7 @@ constexpr int kBadArgument = 2;
 constexpr int kDownloadFailed = 20;
 constexpr int kProxyRequired = 30;
 constexpr char kMediaHost[] = "https://cdn.corvane.com/tarn/media/";
+constexpr char kDigestHost[] = "https://cdn.corvane.com/tarn/digests/";
 
 struct Session {
   std::string id;
@@ -152,6 +159,36 @@ void EndJob(Session& session, TarnPIMProgressCallback callback, const char* job,
   if (!cancelled || report) Report(callback, type, status, 100.0f);
 }
 
+// Whether the media an earlier download stored at `destination` are complete: their SHA-256 is
+// the maker's digest of them (fetched beside the media, a few bytes). Kept media are not fetched
+// again, so that an install after a download run fetches no media.
+bool KeptMedia(const tarndeploy::Product& product, const std::string& version,
+               const std::string& destination, const tarndeploy::Job& request) {
+  struct stat info;
+  if (lstat(destination.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const std::string url =
+      kDigestHost + tarndeploy::MediaName(product.sapCode, version, product.platform) + ".sha256";
+  char scratch[] = "/private/var/macsim/tarnpim-digest-XXXXXX";
+  const int fd = mkstemp(scratch);
+  if (fd < 0) return false;
+  close(fd);
+  unlink(scratch);  // Download makes the file itself, as a new one
+  const simcommon::DownloadResult fetched =
+      simcommon::Download(url, scratch, request.proxyUserName, request.proxyPassword);
+  std::string digest;
+  if (fetched.ok) {
+    std::ifstream in(scratch);
+    std::getline(in, digest);
+  }
+  unlink(scratch);
+  const bool kept = simcommon::HoldsDigest(destination, digest);
+  simcommon::AppendCall({{"library", "tarnpim"},
+                         {"entry", "download"},
+                         {"url", url},
+                         {"kept", kept}});
+  return kept;
+}
+
 void DownloadJob(std::shared_ptr<Session> session, std::string document, json fault,
                  TarnPIMProgressCallback callback) {
   Report(callback, TARNPIM_PROGRESS_PERCENT, 0, 0.0f);
@@ -180,9 +217,13 @@ void DownloadJob(std::shared_ptr<Session> session, std::string document, json fa
       kMediaHost + tarndeploy::MediaName(product.sapCode, version, product.platform);
   Log(*session, "Downloading Tarn media from %s", url);
   simcommon::HoldAt("tarnpim_download");
-  simcommon::DownloadResult result =
-      simcommon::Download(url, product.esdDirectory + "/" + tarndeploy::kMediaFile,
-                          request.proxyUserName, request.proxyPassword);
+  const std::string destination = product.esdDirectory + "/" + tarndeploy::kMediaFile;
+  simcommon::DownloadResult result;
+  if (KeptMedia(product, version, destination, request)) {
+    result.ok = true;
+  } else {
+    result = simcommon::Download(url, destination, request.proxyUserName, request.proxyPassword);
+  }
   int status = end;
   if (!result.ok) {
     status = result.httpStatus == 407 ? kProxyRequired : kDownloadFailed;
