@@ -58,6 +58,9 @@ def parser():
                    "proxy password")
     p.add_argument("--scenarios", type=scenario_list, default=None, metavar="A,B,...",
                    help="the mix handed out in turn (default: " + ",".join(rehearsal.MIX) + ")")
+    p.add_argument("--prestage", action="store_true",
+                   help="give each Mac a download run before its install run, which must then "
+                   "fetch no update media again")
     p.add_argument("--seed", type=int, default=1, help="the seed of the faults (default 1)")
     p.add_argument("--jobs", type=int, default=None,
                    help="how many Macs run at one time (default: all)")
@@ -108,6 +111,10 @@ def kill_children():
 
 def main(argv, script):
     args = parser().parse_args(argv)
+    if args.prestage and args.fault:
+        print("fleet: --prestage takes no --fault (the download run would meet the faults)",
+              file=sys.stderr)
+        return EXIT_MACSIM
     if args.macs < 1:
         print("fleet: --macs: at least one Mac", file=sys.stderr)
         return EXIT_MACSIM
@@ -161,6 +168,7 @@ def main(argv, script):
         site.loopback_up()
         r = rehearsal.Rehearsal(folder, site_folder, args.macs, args.mirror, args.fault, args.slow_ms,
                                 args.wrong_password, kestrun, seed=args.seed, jobs=args.jobs, kinds=args.scenarios,
+                                prestage=args.prestage,
                                 out=lambda line: print(line, flush=True))
         summary = r.run()
     except MacsimError as error:

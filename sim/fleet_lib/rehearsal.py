@@ -8,6 +8,8 @@ name Squid as the system proxy.
 
 Each Mac gets an install run with the site's credentials (a wrong password for the share given),
 then a list run with the right credentials, whose run report says whether the Mac is up to date.
+Pre-staged (prestage), each Mac first gets a download run, and the install run after it must fetch
+no update media again: the bytes of media that the proxy served the Macs are counted per run.
 With faults, the Macs that met one are run again once the faults are gone. A Mac whose code, lines
 or final state differ from what its scenario and faults predict fails the rehearsal.
 """
@@ -137,8 +139,10 @@ def shares(count, share):
 
 class Rehearsal:
     def __init__(self, folder, site_folder, macs, mirror, fault_rate, slow_ms, wrong_share, kestrun, seed=1,
-                 jobs=None, out=print, kinds=None):
+                 jobs=None, out=print, kinds=None, prestage=False):
         self.folder, self.site_folder = folder, site_folder
+        self.prestage = prestage
+        self.media_bytes = {}  # run -> bytes of update media the proxy served the Macs in it
         self.mirror, self.kestrun = mirror, kestrun
         self.fault_rate, self.slow_ms, self.seed = fault_rate, slow_ms, seed
         self.jobs = jobs or macs
@@ -213,6 +217,17 @@ class Rehearsal:
             except (OSError, KeyError, plistlib.InvalidFileException):
                 mac.up_to_date = None
 
+    def served_media(self):
+        """The bytes of update media that the proxy has served the Macs so far."""
+        time.sleep(0.2)  # squid writes its log lines at the end of each transaction
+        return sum(e["bytes"] for e in self.squid.entries()
+                   if e["status"] == 200 and any(p in e["url"] for p in site.MEDIA_PREFIXES))
+
+    def check_download(self, mac, run):
+        """A download run ends 0 on every Mac: it installs nothing, so nothing conflicts."""
+        if run["code"] != 0:
+            mac.problems.append(f"download: code {run['code']}, predicted 0")
+
     def met_faults(self):
         """The Macs that were answered 503 through the proxy (its log names each machine)."""
         agents = {e["agent"] for e in self.squid.entries() if e["status"] == 503}
@@ -266,7 +281,13 @@ class Rehearsal:
         self.start_site(root)
         try:
             wall = time.monotonic()
+            if self.prestage:
+                self.round(self.macs, "download", "--action=download")
+                self.media_bytes["download"] = self.served_media()
+                for mac in self.macs:
+                    self.check_download(mac, last_run(mac.runs, "download"))
             self.round(self.macs, "install")
+            self.media_bytes["install"] = self.served_media() - sum(self.media_bytes.values())
             self.met_faults()
             faulted = self.fault_rate > 0
             self.final_state(self.macs)
@@ -293,8 +314,12 @@ class Rehearsal:
         return self.summary()
 
     def check_mirror(self):
-        """With the mirror, the origin serves only the mirror, and each object once."""
+        """With the mirror, the origin serves only the mirror, and each object once; pre-staged,
+        the install run fetches no media."""
         self.site_problems = []
+        if self.prestage and self.media_bytes.get("install"):
+            self.site_problems.append(f"the install run after the download run fetched "
+                                      f"{self.media_bytes['install']} bytes of media again")
         if not self.mirror:
             return
         direct = [r for r in self.origin_requests if not r["from_mirror"]]
@@ -343,6 +368,7 @@ class Rehearsal:
                       "denied": results.get("denied", 0)},
             "mirror_bytes": sum(e["bytes"] for e in self.mirror_entries),
             "content_bytes": self.content_bytes,
+            "media_bytes_by_run": self.media_bytes,
             "origin_bytes_per_mac": round(origin_bytes / len(self.macs), 1),
             "site_problems": self.site_problems,
             "ok": not self.site_problems and not any(mac.problems for mac in self.macs),
@@ -392,6 +418,9 @@ def table(summary):
         f"origin bytes per Mac: {summary['origin_bytes_per_mac']:.0f} "
         f"(floor, the content once: {summary['content_bytes']} bytes)",
     ]
+    if summary["media_bytes_by_run"]:
+        lines.append("update media the proxy served the Macs: " + ", ".join(
+            f"{run} run {n} bytes" for run, n in summary["media_bytes_by_run"].items()))
     lines += [f"NOT AS PREDICTED: {p}" for p in summary["site_problems"]]
     bad = sum(1 for mac in summary["macs"] if mac["problems"])
     lines.append("every Mac ended as predicted" if summary["ok"] else

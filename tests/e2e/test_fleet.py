@@ -105,6 +105,21 @@ def test_a_fleet_through_the_mirror_leaves_the_origin_one_request_per_object(tmp
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the rehearsal runs as root")
+def test_a_prestaged_fleet_installs_without_fetching_the_media_again(tmp_path):
+    status, output, result = rehearse(tmp_path, "--macs", "4", "--prestage", "--scenarios",
+                                      "out_of_date,self_update,tarn,channel")
+    assert status == 0, output
+    by_run = result["media_bytes_by_run"]
+    # Every Mac fetched its media once, in the download run: at least the content's media.
+    assert by_run["download"] > 2 * 1024 * 1024 and by_run["install"] == 0, by_run
+    for mac in result["macs"]:
+        assert [r["what"] for r in mac["runs"]] == ["download", "install", "list"], mac["host"]
+        assert install(mac)["code"] == 0 and mac["up_to_date"], mac["host"]
+    assert "update media the proxy served the Macs: download run " in output
+    assert "install run 0 bytes" in output
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the rehearsal runs as root")
 def test_a_mac_that_ends_otherwise_than_predicted_fails_the_rehearsal(tmp_path):
     # A "kestrun" that does nothing and ends 0: the Mac with Pellum open was predicted to end 2.
     fake = tmp_path / "kestrun"
