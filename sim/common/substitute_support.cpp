@@ -154,8 +154,17 @@ DownloadResult Download(const std::string& url, const std::string& destination,
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFd);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &fd);
+  // The test authority of a site rehearsal, when the machine has one, is the only one trusted.
+  struct stat authority;
+  if (stat(kTrustedAuthority, &authority) == 0 && S_ISREG(authority.st_mode)) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, kTrustedAuthority);
+  }
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.httpStatus);
+  if (result.httpStatus == 0) {
+    // An https address through the proxy: a tunnel the proxy refused answers only its CONNECT.
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &result.httpStatus);
+  }
   const bool isFile = result.finalUrl.rfind("file:", 0) == 0;
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);

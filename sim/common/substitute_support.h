@@ -28,6 +28,9 @@ namespace simcommon {
 
 inline constexpr char kCallsLog[] = "/private/var/macsim/calls.log";
 inline constexpr char kFaults[] = "/private/var/macsim/faults.json";
+// The certificate authority that downloads trust in place of the system's when the machine has
+// this file: a site rehearsal's test authority, which the host does not trust.
+inline constexpr char kTrustedAuthority[] = "/private/var/macsim/trusted-ca.pem";
 // The simulated update service inside every macsim run.
 inline constexpr char kServiceUrl[] = "http://127.0.0.1:8080";
 
@@ -71,7 +74,8 @@ SystemProxy ReadSystemProxy(const std::string& path = kNetworkSettings);
 // credentials are sent to the service as a "Proxy-Authorization: Basic" header, since inside the
 // machine the service then stands for the proxy as well. Every request names the machine in its
 // User-Agent ("macsim-substitute (<host name>)"), so a site proxy's log tells the machines apart.
-// Redirects are not followed. Nothing is left at `destination` on failure.
+// Redirects are not followed; an https address is verified against kTrustedAuthority when the
+// machine has it. Nothing is left at `destination` on failure.
 DownloadResult Download(const std::string& url, const std::string& destination,
                         const std::string& proxyUserName, const std::string& proxyPassword);
 

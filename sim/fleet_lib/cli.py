@@ -16,8 +16,8 @@ from macsim_lib.errors import EXIT_MACSIM, MacsimError
 from . import rehearsal, site
 
 DESCRIPTION = """Rehearses a rollout of Kestrun: N simulated Macs run it at once behind a real
-Squid (an authenticating caching proxy) and, with --mirror, a real nginx mirror of the maker's
-hosts, in a network namespace of their own. Prints a table and exits 0 when every Mac ended as its
+Squid (an authenticating proxy, which sees their https downloads as tunnels) and, with --mirror, a
+real nginx mirror of the maker's hosts with its own cache, in a network namespace of their own. Prints a table and exits 0 when every Mac ended as its
 scenario and faults predict, 1 when one did not, 125 when the rehearsal could not be run."""
 
 
@@ -50,7 +50,8 @@ def parser():
     p.add_argument("--mirror", action="store_true",
                    help="point the maker's hosts at the site mirror (signed Marlo configuration)")
     p.add_argument("--fault", type=fault, default=0.0, metavar="503:P%",
-                   help="answer that share of the origin's update media with 503")
+                   help="answer that share of the Macs' update media requests with 503 (at the "
+                   "origin, or at the mirror after its cache)")
     p.add_argument("--slow-ms", type=int, default=0, metavar="N",
                    help="the origin waits N ms before every answer")
     p.add_argument("--wrong-password", type=share, nargs="?", const=0.2, default=0.0,

@@ -3,8 +3,9 @@
 The origin serves one content for the whole fleet: the updates of the out-of-date Mac on all three
 paths and a self-update of the updater. Each Mac is one of the scenarios of MIX: what it has
 installed decides what applies to it. Every Mac's Marlo configuration (signed with marlo-sign)
-points the maker's hosts at the origin, or with the mirror at the mirror, and its network settings
-name Squid as the system proxy.
+points the maker's https hosts at the origin, or with the mirror at the mirror, its network
+settings name Squid as the system proxy, and it trusts the rehearsal's test authority (see
+site.py): the Macs' downloads are TLS tunnels through Squid, as at a real site.
 
 Each Mac gets an install run with the site's credentials (a wrong password for the share given),
 then a list run with the right credentials, whose run report says whether the Mac is up to date.
@@ -75,7 +76,10 @@ def content_scenario():
     return s
 
 
-def mac_scenario(kind, hostname, mirror):
+AUTHORITY_FILE = "/private/var/macsim/trusted-ca.pem"  # what the substitutes trust (simcommon)
+
+
+def mac_scenario(kind, hostname, mirror, authority_pem):
     """One Mac of the fleet: the base Mac with the paths of `kind` behind and the others current."""
     spec = MIX[kind]
     s = base_scenario()
@@ -104,6 +108,8 @@ def mac_scenario(kind, hostname, mirror):
     s["system_proxy"] = {"host": "127.0.0.1", "port": site.PROXY_PORT}
     target = site.MIRROR_URL if mirror else site.ORIGIN_URL
     s["marlo"] = {"links": [{"from": "https://" + host, "to": target} for host in marlo.MAKER_HOSTS]}
+    s["files"] = s.get("files", []) + [{"path": AUTHORITY_FILE, "text": authority_pem,
+                                        "mode": "0644"}]
     return s
 
 
@@ -125,6 +131,7 @@ class Mac:
         self.machine = None
         self.runs = []  # {"what", "code", "seconds", "stdout", "stderr"}
         self.met_fault = False
+        self.faults_met = 0  # 503 answers to its own requests
         self.up_to_date = None
         self.problems = []
 
@@ -156,6 +163,7 @@ class Rehearsal:
     # ----- setting up -------------------------------------------------------------------------
 
     def build(self):
+        self.authority = site.Authority(os.path.join(self.site_folder, "authority"))
         content = Machine.build(content_scenario(), os.path.join(self.folder, "content"),
                                 kestrun=self.kestrun)
         root = os.path.join(content.folder, "service")
@@ -163,7 +171,8 @@ class Rehearsal:
                                  for d, _, files in os.walk(root) for f in files)
 
         def build_one(mac):
-            mac.machine = Machine.build(mac_scenario(mac.kind, mac.hostname, self.mirror),
+            mac.machine = Machine.build(mac_scenario(mac.kind, mac.hostname, self.mirror,
+                                                     self.authority.pem()),
                                         os.path.join(self.folder, mac.hostname),
                                         kestrun=self.kestrun)
 
@@ -172,11 +181,28 @@ class Rehearsal:
         return root
 
     def start_site(self, root):
-        self.origin = site.Origin(root, self.fault_rate, self.slow_ms, self.seed)
+        # A fault meets a Mac's request where it is answered: at the mirror, after its cache,
+        # or at the origin when there is no mirror.
+        self.origin = site.Origin(root, self.authority, 0.0 if self.mirror else self.fault_rate,
+                                  self.slow_ms, self.seed)
         self.squid = site.Squid(os.path.join(self.site_folder, "squid"),
                                 {mac.account: mac.password for mac in self.macs})
         if self.mirror:
-            self.nginx = site.Nginx(os.path.join(self.site_folder, "nginx"))
+            self.nginx = site.Nginx(os.path.join(self.site_folder, "nginx"), self.authority,
+                                    self.fault_rate, self.seed)
+
+    def front_entries(self):
+        """What answered the Macs' own requests, one dict per request (path, status, bytes,
+        agent): the mirror's log, or the origin's record without a mirror."""
+        if self.nginx is not None:
+            return self.nginx.entries()
+        return self.origin.taken()
+
+    def calm(self):
+        """The faults are gone from wherever they were applied."""
+        self.origin.fault_rate = 0
+        if self.nginx is not None:
+            self.nginx.calm()
 
     def stop_site(self):
         for part in (self.nginx, self.squid):
@@ -218,10 +244,10 @@ class Rehearsal:
                 mac.up_to_date = None
 
     def served_media(self):
-        """The bytes of update media that the proxy has served the Macs so far."""
-        time.sleep(0.2)  # squid writes its log lines at the end of each transaction
-        return sum(e["bytes"] for e in self.squid.entries()
-                   if e["status"] == 200 and any(p in e["url"] for p in site.MEDIA_PREFIXES))
+        """The bytes of update media served to the Macs so far."""
+        time.sleep(0.2)  # the logs are written at the end of each request
+        return sum(e["bytes"] for e in self.front_entries()
+                   if e["status"] == 200 and e["path"].startswith(site.MEDIA_PREFIXES))
 
     def check_download(self, mac, run):
         """A download run ends 0 on every Mac: it installs nothing, so nothing conflicts."""
@@ -229,10 +255,16 @@ class Rehearsal:
             mac.problems.append(f"download: code {run['code']}, predicted 0")
 
     def met_faults(self):
-        """The Macs that were answered 503 through the proxy (its log names each machine)."""
-        agents = {e["agent"] for e in self.squid.entries() if e["status"] == 503}
+        """How many 503 answers each Mac met, from the log of what answered it (each request
+        names its machine in its User-Agent, which only the TLS peer sees)."""
+        time.sleep(0.2)
+        counts = {}
+        for e in self.front_entries():
+            if e["status"] == 503:
+                counts[e["agent"]] = counts.get(e["agent"], 0) + 1
         for mac in self.macs:
-            mac.met_fault = mac.met_fault or f"macsim-substitute ({mac.hostname})" in agents
+            mac.faults_met = counts.get(f"macsim-substitute ({mac.hostname})", 0)
+            mac.met_fault = mac.met_fault or mac.faults_met > 0
 
     # ----- predicting -------------------------------------------------------------------------
 
@@ -298,7 +330,7 @@ class Rehearsal:
             again = [m for m in self.macs if m.met_fault]
             if again:
                 # The faults are gone: one more install brings the Macs that met one up to date.
-                self.origin.fault_rate = 0
+                self.calm()
                 self.round(again, "install again")
                 self.final_state(again)
                 for mac in again:
@@ -311,6 +343,8 @@ class Rehearsal:
         finally:
             self.stop_site()
         self.check_mirror()
+        if self.fault_rate > 0 and not any(mac.met_fault for mac in self.macs):
+            self.site_problems.append("the faults asked for reached no Mac")
         return self.summary()
 
     def check_mirror(self):
@@ -345,13 +379,14 @@ class Rehearsal:
         results = {}
         for e in self.squid_entries:
             kind = ("hit" if "HIT" in e["result"] else "denied" if e["result"] == "TCP_DENIED"
-                    else "miss")
+                    else "tunnel" if e["method"] == "CONNECT" else "miss")
             results[kind] = results.get(kind, 0) + 1
         origin_bytes = sum(r["bytes"] for r in self.origin_requests)
         return {
             "macs": [{
                 "host": mac.hostname, "scenario": mac.kind, "wrong_password": mac.wrong_password,
-                "met_fault": mac.met_fault, "up_to_date": mac.up_to_date,
+                "met_fault": mac.met_fault, "faults_met": mac.faults_met,
+                "up_to_date": mac.up_to_date,
                 "predicted_code": self.predicted[mac.hostname],
                 "runs": mac.runs,
                 "problems": mac.problems,
@@ -364,8 +399,8 @@ class Rehearsal:
             "origin": {"requests": len(self.origin_requests), "bytes": origin_bytes,
                        "from_mirror": sum(1 for r in self.origin_requests if r["from_mirror"]),
                        "status_503": sum(1 for r in self.origin_requests if r["status"] == 503)},
-            "squid": {"hits": results.get("hit", 0), "misses": results.get("miss", 0),
-                      "denied": results.get("denied", 0)},
+            "squid": {"tunnels": results.get("tunnel", 0), "hits": results.get("hit", 0),
+                      "misses": results.get("miss", 0), "denied": results.get("denied", 0)},
             "mirror_bytes": sum(e["bytes"] for e in self.mirror_entries),
             "content_bytes": self.content_bytes,
             "media_bytes_by_run": self.media_bytes,
@@ -389,7 +424,7 @@ def percentile(values, p):
 
 def table(summary):
     """The rehearsal's result as the lines it prints."""
-    lines = [f"{'Mac':<14} {'scenario':<12} {'password':<8} {'fault':<5} {'code':>4} "
+    lines = [f"{'Mac':<14} {'scenario':<12} {'password':<8} {'503s':<5} {'code':>4} "
              f"{'predicted':>9} {'seconds':>8}  second list"]
     for mac in summary["macs"]:
         install = last_run(mac["runs"], "install")
@@ -400,7 +435,7 @@ def table(summary):
         state = {True: "up to date", False: "updates pending", None: "no report"}[mac["up_to_date"]]
         lines.append(
             f"{mac['host']:<14} {mac['scenario']:<12} {'wrong' if mac['wrong_password'] else 'right':<8} "
-            f"{'503' if mac['met_fault'] else '-':<5} {code:>4} {mac['predicted_code']:>9} "
+            f"{mac['faults_met'] or '-':<5} {code:>4} {mac['predicted_code']:>9} "
             f"{install['seconds']:>8.2f}  {state}")
         for problem in mac["problems"]:
             lines.append(f"    NOT AS PREDICTED: {problem}")
@@ -413,13 +448,17 @@ def table(summary):
         f"return codes: {codes}",
         f"origin: {o['requests']} requests ({o['from_mirror']} from the mirror, "
         f"{o['status_503']} answered 503), {o['bytes']} bytes",
-        f"squid: {s['hits']} hits, {s['misses']} misses, {s['denied']} denied (407)",
+        f"squid: {s['tunnels']} CONNECT tunnels, {s['hits']} hits, {s['misses']} misses, "
+        f"{s['denied']} denied (407)",
         f"mirror: {summary['mirror_bytes']} bytes served" if summary["mirror"] else "mirror: none",
         f"origin bytes per Mac: {summary['origin_bytes_per_mac']:.0f} "
-        f"(floor, the content once: {summary['content_bytes']} bytes)",
+        f"(floor, the content once: {summary['content_bytes']} bytes); the origin served "
+        f"{o['bytes'] / max(1, summary['content_bytes']):.2f} x the content",
+        f"faults the Macs met: {sum(m['faults_met'] for m in summary['macs'])} "
+        f"(on {sum(1 for m in summary['macs'] if m['faults_met'])} Macs)",
     ]
     if summary["media_bytes_by_run"]:
-        lines.append("update media the proxy served the Macs: " + ", ".join(
+        lines.append("update media served to the Macs: " + ", ".join(
             f"{run} run {n} bytes" for run, n in summary["media_bytes_by_run"].items()))
     lines += [f"NOT AS PREDICTED: {p}" for p in summary["site_problems"]]
     bad = sum(1 for mac in summary["macs"] if mac["problems"])

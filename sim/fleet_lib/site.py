@@ -2,6 +2,14 @@
 authenticating caching proxy and a real nginx as the site's mirror, all on 127.0.0.1 ports of the
 rehearsal's own network namespace.
 
+The origin and the mirror speak https with a certificate of a test authority made at the start
+(Authority), which only the Macs' substitutes trust: as at a real site, the Macs reach the maker's
+hosts through CONNECT tunnels that Squid authenticates but cannot look into or cache. Without the
+mirror the origin serves the content once per Mac; the mirror (named by the Macs' signed Marlo
+configuration) keeps its own cache, so that the origin serves each object once for the fleet.
+Faults are applied where a Mac's own request meets them: at the origin without the mirror, at the
+mirror (after its cache) with it.
+
 Squid and nginx run from configurations and files in the rehearsal's temporary folder, in process
 groups of their own, and are stopped (the whole group) when the rehearsal ends; no system service
 or system file is touched.
@@ -16,6 +24,7 @@ import re
 import signal
 import socket
 import socketserver
+import ssl
 import subprocess
 import threading
 import time
@@ -23,11 +32,12 @@ import urllib.parse
 
 from macsim_lib.errors import MacsimError
 
-ORIGIN_PORT = 8080  # the address every machine's Marlo configuration names for the maker's hosts
+ORIGIN_PORT = 8443  # the address every machine's Marlo configuration names for the maker's hosts
 PROXY_PORT = 3128
-MIRROR_PORT = 8081
-ORIGIN_URL = f"http://127.0.0.1:{ORIGIN_PORT}"
-MIRROR_URL = f"http://127.0.0.1:{MIRROR_PORT}"
+MIRROR_PORT = 8444
+ORIGIN_URL = f"https://127.0.0.1:{ORIGIN_PORT}"
+MIRROR_URL = f"https://127.0.0.1:{MIRROR_PORT}"
+ORIGIN_NAME = "origin.fleet.test"  # the name the mirror checks the origin's certificate for
 MIRROR_HEADER = "X-Fleet-Mirror"  # set by the mirror on what it asks of the origin
 SQUID = "/usr/sbin/squid"
 NCSA_AUTH = "/usr/lib/squid/basic_ncsa_auth"
@@ -48,6 +58,40 @@ def loopback_up():
         fcntl.ioctl(s, siocsifflags, struct.pack("16sH14x", b"lo", flags | iff_up))
 
 
+def _openssl(*args):
+    done = subprocess.run(["openssl", *args], capture_output=True, text=True, timeout=120)
+    if done.returncode != 0:
+        raise MacsimError("openssl " + args[0] + " failed: " + done.stderr.strip()[-300:])
+
+
+class Authority:
+    """A certificate authority made for one rehearsal, and the one server certificate it signs
+    (for 127.0.0.1 and ORIGIN_NAME) that the origin and the mirror present. The Macs trust it
+    through a file in each machine (the substitutes' kTrustedAuthority); the host never does."""
+
+    def __init__(self, folder):
+        os.makedirs(folder)
+        path = lambda name: os.path.join(folder, name)  # noqa: E731
+        self.certificate, self.key = path("server.pem"), path("server.key")
+        self.authority = path("authority.pem")
+        _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path("authority.key"),
+                 "-out", self.authority, "-days", "2", "-subj", "/CN=Fleet rehearsal test authority",
+                 "-addext", "basicConstraints=critical,CA:TRUE",
+                 "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        _openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key, "-out",
+                 path("server.csr"), "-subj", "/CN=" + ORIGIN_NAME)
+        with open(path("server.ext"), "w", encoding="utf-8") as f:
+            f.write(f"subjectAltName=IP:127.0.0.1,DNS:{ORIGIN_NAME}\nbasicConstraints=CA:FALSE\n"
+                    "extendedKeyUsage=serverAuth\n")
+        _openssl("x509", "-req", "-in", path("server.csr"), "-CA", self.authority, "-CAkey",
+                 path("authority.key"), "-CAcreateserial", "-out", self.certificate, "-days", "2",
+                 "-extfile", path("server.ext"))
+
+    def pem(self):
+        with open(self.authority, encoding="ascii") as f:
+            return f.read()
+
+
 def wait_for_port(port, process, name, timeout=30):
     """Waits until something accepts on 127.0.0.1:port; fails when `process` ended first."""
     deadline = time.monotonic() + timeout
@@ -63,13 +107,13 @@ def wait_for_port(port, process, name, timeout=30):
 
 
 class Origin:
-    """The maker's hosts: the files of one folder over HTTP/1.1, cacheable for an hour.
+    """The maker's hosts: the files of one folder over HTTP/1.1 in TLS, cacheable for an hour.
 
     fault_rate: the share of media requests answered 503 (seeded, so a rehearsal can be repeated);
     slow_ms: a delay before every answer. Every request is recorded (path, status, bytes sent,
     the requester's User-Agent and whether it came from the mirror)."""
 
-    def __init__(self, root, fault_rate=0.0, slow_ms=0, seed=1):
+    def __init__(self, root, authority, fault_rate=0.0, slow_ms=0, seed=1):
         self.root = os.path.realpath(root)
         self.fault_rate, self.slow_ms = fault_rate, slow_ms
         self.random = random.Random(seed)
@@ -77,8 +121,17 @@ class Origin:
         self.requests = []
         origin = self
 
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(authority.certificate, authority.key)
+
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+
+            def setup(self):
+                # The handshake runs on the request's own thread, not in the accepting one.
+                self.request.settimeout(60)
+                self.request.do_handshake()
+                super().setup()
 
             def log_message(self, *args):
                 pass
@@ -93,6 +146,14 @@ class Origin:
             daemon_threads = True
             allow_reuse_address = True
             request_queue_size = 256
+
+            def get_request(self):
+                connection, address = self.socket.accept()
+                return context.wrap_socket(connection, server_side=True,
+                                           do_handshake_on_connect=False), address
+
+            def handle_error(self, request, client_address):
+                pass  # a client that went away, or one that did not speak TLS
 
         self.server = Server(("127.0.0.1", ORIGIN_PORT), Handler)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
@@ -260,6 +321,9 @@ auth_param basic program {NCSA_AUTH} {passwords}
 auth_param basic children 4 startup=1
 auth_param basic realm site proxy
 auth_param basic credentialsttl 1 minute
+acl tls_ports port {ORIGIN_PORT} {MIRROR_PORT}
+acl CONNECT method CONNECT
+http_access deny CONNECT !tls_ports
 acl site_users proxy_auth REQUIRED
 http_access allow site_users
 http_access deny all
@@ -279,10 +343,16 @@ http_access deny all
 
 
 class Nginx(_Daemon):
-    """The site's mirror of the maker's hosts: nginx passing to the origin through its own proxy
-    cache, one request per object to the origin at a time (proxy_cache_lock)."""
+    """The site's mirror of the maker's hosts: nginx over TLS passing to the origin (whose
+    certificate it checks against the rehearsal's authority) through its own proxy cache, one
+    request per object to the origin at a time (proxy_cache_lock). With a fault rate it answers
+    that share of the Macs' media requests 503 itself, after its cache: nginx draws per request
+    (split_clients over the request's id and the seed)."""
 
-    def __init__(self, folder):
+    LOG_LINE = re.compile(r'^(?P<method>\S+) (?P<path>\S+) (?P<status>\d{3}) (?P<bytes>\d+) '
+                          r'(?P<cache>\S+) (?P<upstream>\S+) "(?P<agent>[^"]*)"$')
+
+    def __init__(self, folder, authority, fault_rate=0.0, seed=1):
         if not os.path.isfile(NGINX):
             raise MacsimError(f"{NGINX} is missing (scripts/setup installs nginx)")
         self.folder = folder
@@ -292,8 +362,27 @@ class Nginx(_Daemon):
         for sub in ("temp", "cache"):
             os.chown(os.path.join(folder, sub), worker.pw_uid, worker.pw_gid)
         self.access_log = os.path.join(folder, "access.log")
-        config = os.path.join(folder, "nginx.conf")
+        self.authority, self.seed = authority, seed
+        self.config = os.path.join(folder, "nginx.conf")
+        self._write_config(fault_rate)
+        self.start([NGINX, "-p", folder, "-e", os.path.join(folder, "error.log"), "-c",
+                    self.config], MIRROR_PORT, "nginx", os.path.join(folder, "nginx.out"))
+
+    def calm(self):
+        """Takes the faults away: nginx reloads its configuration without them (its cache stays)
+        and its old worker, which drew them, ends once its requests are answered."""
+        self._write_config(0.0)
+        os.kill(self.process.pid, signal.SIGHUP)
+        time.sleep(1.0)
+
+    def _write_config(self, fault_rate):
+        folder, authority, seed, config = self.folder, self.authority, self.seed, self.config
         temp = os.path.join(folder, "temp")
+        self_update = re.escape(SELF_UPDATE_MEDIA)
+        media = "|".join(re.escape(p) for p in MEDIA_PREFIXES)
+        percent = f"{fault_rate * 100:.4f}".rstrip("0").rstrip(".")
+        draw = f'split_clients "${{request_id}}{seed}" $fleet_draw {{ {percent}% 1; * 0; }}' \
+            if fault_rate > 0 else "map $uri $fleet_draw { default 0; }"
         with open(config, "w", encoding="utf-8") as f:
             f.write(f"""daemon off;
 user www-data;
@@ -302,7 +391,8 @@ pid {folder}/nginx.pid;
 error_log {folder}/error.log warn;
 events {{ worker_connections 1024; }}
 http {{
-  log_format fleet '$request_method $uri $status $body_bytes_sent $upstream_cache_status';
+  log_format fleet '$request_method $uri $status $body_bytes_sent $upstream_cache_status '
+                   '$upstream_bytes_received "$http_user_agent"';
   access_log {self.access_log} fleet;
   client_body_temp_path {temp}/body;
   proxy_temp_path {temp}/proxy;
@@ -311,10 +401,20 @@ http {{
   scgi_temp_path {temp}/scgi;
   proxy_cache_path {folder}/cache levels=1:2 keys_zone=mirror:10m max_size=2g inactive=1d
                    use_temp_path=off;
+  # Update media (not the self-update's image) meet the faults; the draw is per request.
+  map $uri $fleet_media {{ ~^{self_update} 0; ~^({media}) 1; default 0; }}
+  {draw}
+  map "$fleet_media$fleet_draw" $fleet_fault {{ 11 1; default 0; }}
   server {{
-    listen 127.0.0.1:{MIRROR_PORT};
+    listen 127.0.0.1:{MIRROR_PORT} ssl;
+    ssl_certificate {authority.certificate};
+    ssl_certificate_key {authority.key};
     location / {{
+      if ($fleet_fault) {{ return 503; }}
       proxy_pass {ORIGIN_URL};
+      proxy_ssl_verify on;
+      proxy_ssl_trusted_certificate {authority.authority};
+      proxy_ssl_name {ORIGIN_NAME};
       proxy_http_version 1.1;
       proxy_set_header {MIRROR_HEADER} 1;
       proxy_cache mirror;
@@ -326,16 +426,20 @@ http {{
   }}
 }}
 """)
-        self.start([NGINX, "-p", folder, "-e", os.path.join(folder, "error.log"), "-c", config],
-                   MIRROR_PORT, "nginx", os.path.join(folder, "nginx.out"))
 
     def entries(self):
+        """The access log's lines: method, path, status, bytes sent, cache status, the bytes
+        received from the origin for it ("-" for none) and the requester's User-Agent."""
         found = []
         for line in _lines(self.access_log):
-            parts = line.split(" ")
-            if len(parts) == 5 and parts[2].isdigit() and parts[3].isdigit():
-                found.append({"method": parts[0], "path": parts[1], "status": int(parts[2]),
-                              "bytes": int(parts[3]), "cache": parts[4]})
+            m = self.LOG_LINE.match(line)
+            if m:
+                entry = m.groupdict()
+                entry["status"], entry["bytes"] = int(entry["status"]), int(entry["bytes"])
+                upstream = entry.pop("upstream")
+                # Several upstream answers for one request are listed with commas.
+                entry["origin_bytes"] = sum(int(n) for n in re.findall(r"\d+", upstream))
+                found.append(entry)
         return found
 
 

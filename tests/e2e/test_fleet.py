@@ -79,10 +79,12 @@ def test_a_direct_fleet_with_a_wrong_password_and_media_faults(tmp_path):
         assert install(macs[name])["code"] == 0 and macs[name]["up_to_date"] is True, name
     assert "Self-Update installed successfully ..." in install(macs["self_update"])["stdout"]
 
-    # The site's own logs: Squid denied the requests without (or with wrong) credentials and
-    # served some from its cache; the origin answered 503 at least once.
-    assert result["squid"]["denied"] > 0 and result["squid"]["hits"] > 0
-    assert result["origin"]["status_503"] >= 1
+    # The site's own logs: Squid denied the requests without (or with wrong) credentials and saw
+    # the rest only as TLS tunnels, which it cannot cache; the origin answered the Macs' own
+    # requests 503, and the count of faults each Mac met is the origin's.
+    assert result["squid"]["denied"] > 0 and result["squid"]["tunnels"] > 0
+    assert result["squid"]["hits"] == 0
+    assert result["origin"]["status_503"] == sum(m["faults_met"] for m in result["macs"]) >= 1
     assert result["origin"]["from_mirror"] == 0
 
 
@@ -97,11 +99,36 @@ def test_a_fleet_through_the_mirror_leaves_the_origin_one_request_per_object(tmp
         assert mac["up_to_date"] is (mac["scenario"] != "pellum_open"), mac["host"]
     origin = result["origin"]
     assert origin["requests"] == origin["from_mirror"] > 0
+    # Through TLS tunnels too: the mirror's cache, not Squid's, spares the origin.
+    assert result["squid"]["tunnels"] > 0 and result["squid"]["hits"] == 0
     # nginx served the Macs (through Squid) at least what the origin sent it.
     assert result["mirror_bytes"] >= origin["bytes"] > 0
     for line in ("install run wall time: p50", "return codes: 0: 4, 2: 1", "squid: ",
                  "mirror: ", "origin bytes per Mac: "):
         assert line in output
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the rehearsal runs as root")
+def test_faults_behind_the_mirror_meet_the_macs_after_its_cache(tmp_path):
+    status, output, result = rehearse(tmp_path, "--macs", "5", "--mirror", "--fault", "503:50%",
+                                      "--seed", "2", "--scenarios", "out_of_date,tarn,channel")
+    assert status == 0, output
+    # The mirror drew the faults on the Macs' own requests; the origin, behind its cache, met
+    # none, and served each object once.
+    assert result["origin"]["status_503"] == 0
+    met = [m for m in result["macs"] if m["faults_met"]]
+    assert met and all(install(m)["code"] == 2 and install(m, "install again")["code"] == 0
+                       for m in met)
+    assert f"faults the Macs met: {sum(m['faults_met'] for m in met)} (on {len(met)} Macs)" \
+        in output
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the rehearsal runs as root")
+def test_faults_that_reach_no_mac_fail_the_rehearsal(tmp_path):
+    status, output, result = rehearse(tmp_path, "--macs", "1", "--scenarios", "up_to_date",
+                                      "--fault", "503:50%")
+    assert status == 1
+    assert "NOT AS PREDICTED: the faults asked for reached no Mac" in output
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the rehearsal runs as root")
@@ -115,7 +142,7 @@ def test_a_prestaged_fleet_installs_without_fetching_the_media_again(tmp_path):
     for mac in result["macs"]:
         assert [r["what"] for r in mac["runs"]] == ["download", "install", "list"], mac["host"]
         assert install(mac)["code"] == 0 and mac["up_to_date"], mac["host"]
-    assert "update media the proxy served the Macs: download run " in output
+    assert "update media served to the Macs: download run " in output
     assert "install run 0 bytes" in output
 
 
