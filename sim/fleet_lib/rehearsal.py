@@ -32,6 +32,27 @@ from . import site
 REPORT = "/Library/Application Support/Corvane/Kestrun/LastRun.plist"
 PELLUM = "/Applications/Corvane Pellum Pro/Corvane Pellum Pro.app"
 RUN_TIMEOUT = 900  # a run that takes longer hangs
+MDM_LIMIT = 600  # the MDM's time limit for a policy run, after which it kills the process group
+
+# How the README's MDM policy starts Kestrun, run inside the Mac as root: the proxy password on
+# standard input (--proxyPasswordFile=-), the run in a process group of its own, which is killed
+# at the time limit. Prints the exit status ("killed" at the limit), stdout and stderr as JSON.
+MDM_POLICY = r"""
+import json, os, signal, subprocess, sys
+limit, argv = float(sys.argv[1]), sys.argv[2:]
+password = sys.stdin.buffer.read()
+run = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, start_new_session=True)
+try:
+    out, err = run.communicate(password, timeout=limit)
+    code = run.returncode
+except subprocess.TimeoutExpired:
+    os.killpg(run.pid, signal.SIGKILL)
+    out, err = run.communicate()
+    code = "killed"
+print(json.dumps({"code": code, "stdout": out.decode("utf-8", "replace"),
+                  "stderr": err.decode("utf-8", "replace")}))
+"""
 
 # Lines that say why a Mac ended as it did.
 PROXY_LINE = "Proxy credentials are required or incorrect credentials provided."
@@ -113,6 +134,40 @@ def mac_scenario(kind, hostname, mirror, authority_pem):
     return s
 
 
+def read_report(path):
+    """The run report as the administrator's tools read it: Python's plistlib, checked against
+    libplist's own parser (plistutil turns it into a binary list, read back). None when there is
+    no report; a report the two read differently is an error of its own."""
+    try:
+        with open(path, "rb") as f:
+            report = plistlib.load(f)
+    except FileNotFoundError:
+        return None
+    except (OSError, plistlib.InvalidFileException, ValueError) as error:
+        return {"unreadable": str(error)}
+    done = subprocess.run(["plistutil", "-i", path, "-o", "-", "-f", "bin"], capture_output=True,
+                          timeout=60)
+    try:
+        if done.returncode != 0 or plistlib.loads(done.stdout) != report:
+            return {"unreadable": "libplist reads it otherwise"}
+    except (plistlib.InvalidFileException, ValueError):
+        return {"unreadable": "libplist reads it otherwise"}
+    return report
+
+
+def inventory_attribute(report):
+    """What the README's inventory extension attribute shows for a report."""
+    if report is None:
+        return "never run"
+    if "unreadable" in report:
+        return "unreadable report: " + report["unreadable"]
+    if report.get("State") != "finished":
+        return f"running or killed (process {report.get('ProcessID')})"
+    if report.get("CheckComplete") is not True:
+        return f"{report.get('Outcome')}: unknown ({report.get('Reason', '')})"
+    return f"{report.get('Outcome')}: {report.get('PendingCount')} pending"
+
+
 def key_behind(key, spec):
     behind = spec["behind"]
     return {"channel": "channel", "skyloom": "channel", "orbt": "tarn", "cshr": "tarn",
@@ -133,6 +188,8 @@ class Mac:
         self.met_fault = False
         self.faults_met = 0  # 503 answers to its own requests
         self.up_to_date = None
+        self.report = None  # the run report after its last policy run, as read by read_report
+        self.reports = {}  # policy run -> its report
         self.problems = []
 
 
@@ -214,15 +271,20 @@ class Rehearsal:
     # ----- running ----------------------------------------------------------------------------
 
     def run_kestrun(self, mac, what, *args):
+        """One run on a Mac, started as the MDM policy starts it (the password on standard input,
+        the time limit); a run that outlasts even the rehearsal's own limit is "hang"."""
         password = "not-" + mac.password if mac.wrong_password and what == "install" \
             else mac.password
         start = time.monotonic()
         try:
-            done = mac.machine.kestrun(*args, f"--proxyUserName={mac.account}",
-                                       f"--proxyPassword={password}", own_service=False,
-                                       timeout=RUN_TIMEOUT)
-            code, stdout, stderr = done.code, done.stdout, done.stderr
-        except subprocess.TimeoutExpired:
+            done = mac.machine.run(
+                ["python3", "-I", "-c", MDM_POLICY, str(MDM_LIMIT),
+                 mac.machine.scenario["kestrun_path"], *args,
+                 f"--proxyUserName={mac.account}", "--proxyPasswordFile=-"],
+                input=password + "\n", own_service=False, timeout=RUN_TIMEOUT)
+            ended = json.loads(done.stdout)
+            code, stdout, stderr = ended["code"], ended["stdout"], ended["stderr"]
+        except (subprocess.TimeoutExpired, ValueError):
             code, stdout, stderr = None, "", ""
         mac.runs.append({"what": what, "code": code, "seconds": round(time.monotonic() - start, 3),
                          "stdout": stdout, "stderr": stderr})
@@ -231,6 +293,10 @@ class Rehearsal:
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(self.jobs, len(macs)))) \
                 as pool:
             list(pool.map(lambda mac: self.run_kestrun(mac, what, *args), macs))
+        if what.startswith("install"):
+            # What the MDM's inventory reads afterwards, before anything else runs on the Mac.
+            for mac in macs:
+                mac.report = mac.reports[what] = read_report(mac.machine.host_path(REPORT))
 
     def final_state(self, macs):
         """A list run on each Mac with the right credentials; its run report says the state."""
@@ -296,11 +362,30 @@ class Rehearsal:
                 errors = []
             if PROXY_ERROR not in errors:
                 mac.problems.append(f"{what}: Kestrun.log has no ERROR {PROXY_ERROR!r}")
+        self.check_report(mac, what, code, expect_outcome(mac, faults_on))
         if mac.up_to_date is not up_to_date:
             mac.problems.append(f"{what}: the list after it finds the Mac "
                                 f"{'up to date' if mac.up_to_date else 'not up to date'}, "
                                 f"predicted {'up to date' if up_to_date else 'not up to date'}")
         return expect_code
+
+    def check_report(self, mac, what, code, outcome):
+        """The report of a policy run, read as the MDM reads it, against the prediction."""
+        report = mac.reports.get(what)
+        if report is None or "unreadable" in report:
+            mac.problems.append(f"{what}: {inventory_attribute(report)}")
+            return
+        if report.get("State") != "finished" or report.get("ReturnCode") != code:
+            mac.problems.append(f"{what}: the report says {report.get('State')} with code "
+                                f"{report.get('ReturnCode')}, the run ended {code}")
+        if report.get("Outcome") != outcome:
+            mac.problems.append(f"{what}: the report's Outcome is {report.get('Outcome')}, "
+                                f"predicted {outcome}")
+        if report.get("CheckComplete") is not (outcome != "incomplete"):
+            mac.problems.append(f"{what}: CheckComplete {report.get('CheckComplete')} beside "
+                                f"Outcome {outcome}")
+        if outcome in ("deferred", "failed", "incomplete") and not report.get("Reason"):
+            mac.problems.append(f"{what}: Outcome {outcome} without a Reason")
 
     # ----- the whole rehearsal ----------------------------------------------------------------
 
@@ -388,6 +473,9 @@ class Rehearsal:
                 "met_fault": mac.met_fault, "faults_met": mac.faults_met,
                 "up_to_date": mac.up_to_date,
                 "predicted_code": self.predicted[mac.hostname],
+                "outcome": (mac.report or {}).get("Outcome"),
+                "reason": (mac.report or {}).get("Reason", ""),
+                "attribute": inventory_attribute(mac.report),
                 "runs": mac.runs,
                 "problems": mac.problems,
             } for mac in self.macs],
@@ -408,6 +496,42 @@ class Rehearsal:
             "site_problems": self.site_problems,
             "ok": not self.site_problems and not any(mac.problems for mac in self.macs),
         }
+
+
+def expect_outcome(mac, faults_on):
+    """The Outcome a policy run's report must give: a wrong password leaves the channel check
+    incomplete, an open Pellum defers its update, a fault fails an update, and the rest ends
+    updated (or up to date when nothing applied)."""
+    if mac.wrong_password:
+        return "incomplete"
+    if mac.kind == "pellum_open":
+        return "deferred"
+    if faults_on and mac.met_fault:
+        return "failed"
+    return "up-to-date" if mac.kind == "up_to_date" else "updated"
+
+
+# What the administrator does about each Outcome (the README's table).
+NEEDS_ACTION = ("failed", "incomplete")
+
+
+def dashboard(summary):
+    """The administrator's view after the rollout: the Macs by the Outcome of their last policy
+    run (from each Mac's inventory attribute), then the Macs needing action and why."""
+    groups = {}
+    for mac in summary["macs"]:
+        groups.setdefault(mac["outcome"] or "no report", []).append(mac)
+    lines = ["dashboard (each Mac's inventory attribute after its last policy run):"]
+    for outcome in sorted(groups, key=lambda o: (-len(groups[o]), o)):
+        macs = groups[outcome]
+        hosts = ", ".join(m["host"] for m in macs) if outcome not in ("updated", "up-to-date") \
+            else ""
+        lines.append(f"  {outcome:<12} {len(macs):>4}  {hosts}".rstrip())
+    action = [m for m in summary["macs"] if m["outcome"] in NEEDS_ACTION or not m["outcome"]]
+    lines.append(f"needing action: {len(action)} Macs")
+    for mac in action:
+        lines.append(f"  {mac['host']:<14} {mac['attribute']}")
+    return lines
 
 
 def last_run(runs, what):
@@ -460,6 +584,7 @@ def table(summary):
     if summary["media_bytes_by_run"]:
         lines.append("update media served to the Macs: " + ", ".join(
             f"{run} run {n} bytes" for run, n in summary["media_bytes_by_run"].items()))
+    lines += dashboard(summary)
     lines += [f"NOT AS PREDICTED: {p}" for p in summary["site_problems"]]
     bad = sum(1 for mac in summary["macs"] if mac["problems"])
     lines.append("every Mac ended as predicted" if summary["ok"] else

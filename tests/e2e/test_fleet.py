@@ -71,6 +71,15 @@ def test_a_direct_fleet_with_a_wrong_password_and_media_faults(tmp_path):
     assert install(faulted, "install again")["code"] == 0
     assert faulted["up_to_date"] is True
 
+    # The dashboard an administrator reads (each Mac's report, read by plistlib and libplist,
+    # as its inventory attribute shows it): the wrong password needs action, with why; the
+    # faulted Mac's last policy run updated it; the open Pellum waits.
+    assert wrong[0]["attribute"].startswith("incomplete: unknown (Quellix: the proxy")
+    assert faulted["outcome"] == "updated"
+    assert macs["pellum_open"]["outcome"] == "deferred"
+    assert macs["up_to_date"]["attribute"] == "up-to-date: 0 pending"
+    assert "needing action: 1 Macs" in output and "deferred        1  fleet-mac-002" in output
+
     # The others are unaffected.
     assert install(macs["pellum_open"])["code"] == 2
     assert "Following conflicting processes are found running." in \
