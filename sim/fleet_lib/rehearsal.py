@@ -22,9 +22,11 @@ import plistlib
 import secrets
 import statistics
 import subprocess
+import threading
 import time
 
 from macsim_lib import marlo, scenario as scenarios
+from macsim_lib.kestrun_log import LogFile
 from macsim_lib.machine import Machine
 
 from . import site
@@ -79,7 +81,34 @@ MIX = {
     "tarn": {"behind": {"tarn"}},
     "channel": {"behind": {"channel"}},
     "pellum": {"behind": {"pellum"}},
+    # Macs that lack part of the machinery, or meet the site otherwise (see mac_scenario); the
+    # paths whose machinery is missing must read "unavailable" in the report.
+    "pellum_only": {"behind": {"pellum"}, "without": {"quellix", "ostle", "tarnpim", "tarnsetup"},
+                    "unavailable": {"Quellix", "SelfUpdate", "Tarn"}},
+    "no_tarnpim": {"behind": {"channel", "pellum"}, "without": {"tarnpim", "tarnsetup"},
+                   "unavailable": {"Tarn"}},
+    "no_quellix": {"behind": {"tarn", "pellum"}, "without": {"quellix"},
+                   "unavailable": {"Quellix", "SelfUpdate"}},
+    # A Marlo file that does not verify is not applied: the maker's hosts cannot be reached, no
+    # path can check, and the run says so (1, incomplete), the report naming the rejection.
+    "marlo_rejected": {"behind": {"channel", "tarn", "pellum"}, "marlo_signature": "tampered",
+                       "expect": {"code": 1, "outcome": "incomplete", "up_to_date": False,
+                                  "marlo": "rejected"}},
+    "nobody_logged_in": {"behind": {"channel", "tarn", "pellum"}, "console_user": None},
+    "setup_assistant": {"behind": {"channel", "tarn", "pellum"}, "console_user": "_mbsetupuser"},
+    "logs_made_a_file": {"behind": {"channel", "tarn"}, "logs_file": True},
+    # A second policy run started while the first one checks is turned away, and the report
+    # stays the first one's; a run that outlasts the MDM's time limit is killed with its process
+    # group, leaves a report that says so, and the next run finishes the job.
+    "second_instance": {"behind": {"channel", "tarn", "pellum"}, "held": True},
+    "mdm_killed": {"behind": {"channel", "tarn", "pellum"}, "held": True, "killed": True},
 }
+# The phase where a held Mac's first run waits (simcommon::HoldAt), and the files of the hold.
+HOLD_PHASE = "quellix_check"
+HELD_MARK = "/private/var/macsim/fleet-held"
+HELD_UNTIL = "/private/var/macsim/fleet-go"
+KILL_LIMIT = 5  # the time limit of the MDM for the run it kills
+ANOTHER_INSTANCE = "Another instance of Kestrun is already running."
 
 
 def base_scenario():
@@ -126,9 +155,21 @@ def mac_scenario(kind, hostname, mirror, authority_pem):
     if spec.get("pellum_open"):
         pellum["binary"] = "runnable"
         s["running"] = [{"path": PELLUM}]
+    for name in spec.get("without", ()):
+        s["substitutes"].pop(name, None)
+    if "console_user" in spec:
+        s["console_user"] = spec["console_user"]
+    if spec.get("held"):
+        s["faults"] = {"hold": {HOLD_PHASE: {"mark": HELD_MARK, "until": HELD_UNTIL,
+                                             "timeout_ms": 120000}}}
+    if spec.get("logs_file"):
+        # alice made her own logs folder a file before the run.
+        s["files"] = s.get("files", []) + [{"path": "/Users/alice/Library/Logs",
+                                            "text": "not a folder\n", "owner": "alice"}]
     s["system_proxy"] = {"host": "127.0.0.1", "port": site.PROXY_PORT}
     target = site.MIRROR_URL if mirror else site.ORIGIN_URL
-    s["marlo"] = {"links": [{"from": "https://" + host, "to": target} for host in marlo.MAKER_HOSTS]}
+    s["marlo"] = {"links": [{"from": "https://" + host, "to": target} for host in marlo.MAKER_HOSTS],
+                  "signature": spec.get("marlo_signature", "valid")}
     s["files"] = s.get("files", []) + [{"path": AUTHORITY_FILE, "text": authority_pem,
                                         "mode": "0644"}]
     return s
@@ -188,6 +229,7 @@ class Mac:
         self.met_fault = False
         self.faults_met = 0  # 503 answers to its own requests
         self.up_to_date = None
+        self.checked = None  # whether the list after the install checked every path
         self.report = None  # the run report after its last policy run, as read by read_report
         self.reports = {}  # policy run -> its report
         self.problems = []
@@ -215,6 +257,7 @@ class Rehearsal:
         kinds = list(kinds or MIX)
         self.macs = [Mac(i, kinds[i % len(kinds)], i in wrong) for i in range(macs)]
         self.origin = self.squid = self.nginx = None
+        self.lock = threading.Lock()
         self.content_bytes = 0
 
     # ----- setting up -------------------------------------------------------------------------
@@ -271,6 +314,29 @@ class Rehearsal:
     # ----- running ----------------------------------------------------------------------------
 
     def run_kestrun(self, mac, what, *args):
+        """One run on a Mac as the MDM starts it; a held Mac's first install run meets a second
+        instance, or the MDM's time limit."""
+        spec = MIX[mac.kind]
+        if what != "install" or not spec.get("held"):
+            self.policy_run(mac, what, *args)
+            return
+        if spec.get("killed"):
+            self.policy_run(mac, what, *args, limit=KILL_LIMIT)
+            release(mac)  # what runs next on the Mac is not held
+            return
+        first = threading.Thread(target=self.policy_run, args=(mac, what, *args))
+        first.start()
+        mark = mac.machine.host_path(HELD_MARK)
+        deadline = time.monotonic() + 120
+        while not os.path.exists(mark) and first.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.policy_run(mac, "second instance", *args)
+        release(mac)
+        first.join()
+        # The report the MDM reads is the one after both runs: the first run's.
+        mac.reports["second instance"] = read_report(mac.machine.host_path(REPORT))
+
+    def policy_run(self, mac, what, *args, limit=MDM_LIMIT):
         """One run on a Mac, started as the MDM policy starts it (the password on standard input,
         the time limit); a run that outlasts even the rehearsal's own limit is "hang"."""
         password = "not-" + mac.password if mac.wrong_password and what == "install" \
@@ -278,7 +344,7 @@ class Rehearsal:
         start = time.monotonic()
         try:
             done = mac.machine.run(
-                ["python3", "-I", "-c", MDM_POLICY, str(MDM_LIMIT),
+                ["python3", "-I", "-c", MDM_POLICY, str(limit),
                  mac.machine.scenario["kestrun_path"], *args,
                  f"--proxyUserName={mac.account}", "--proxyPasswordFile=-"],
                 input=password + "\n", own_service=False, timeout=RUN_TIMEOUT)
@@ -286,8 +352,10 @@ class Rehearsal:
             code, stdout, stderr = ended["code"], ended["stdout"], ended["stderr"]
         except (subprocess.TimeoutExpired, ValueError):
             code, stdout, stderr = None, "", ""
-        mac.runs.append({"what": what, "code": code, "seconds": round(time.monotonic() - start, 3),
-                         "stdout": stdout, "stderr": stderr})
+        with self.lock:
+            mac.runs.append({"what": what, "code": code,
+                             "seconds": round(time.monotonic() - start, 3), "stdout": stdout,
+                             "stderr": stderr})
 
     def round(self, macs, what, *args):
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(self.jobs, len(macs)))) \
@@ -305,9 +373,13 @@ class Rehearsal:
             try:
                 with open(mac.machine.host_path(REPORT), "rb") as f:
                     report = plistlib.load(f)
-                mac.up_to_date = report["ReturnCode"] == 0 and report["PendingCount"] == 0
+                # Up to date only when every path was checked: "0 pending" of an incomplete
+                # check says nothing of the paths it did not reach.
+                mac.checked = report.get("CheckComplete") is True
+                mac.up_to_date = report["ReturnCode"] == 0 and report["PendingCount"] == 0 and \
+                    mac.checked
             except (OSError, KeyError, plistlib.InvalidFileException):
-                mac.up_to_date = None
+                mac.up_to_date = mac.checked = None
 
     def served_media(self):
         """The bytes of update media served to the Macs so far."""
@@ -339,14 +411,27 @@ class Rehearsal:
         the prediction."""
         what, code, stdout = run["what"], run["code"], run["stdout"]
         expect_code, lines, up_to_date = 0, [], True
-        if mac.wrong_password:
-            expect_code, lines, up_to_date = 1, [PROXY_LINE], mac.kind == "up_to_date"
+        spec = MIX[mac.kind]
+        quellix = "quellix" not in spec.get("without", ())
+        if "expect" in spec:
+            expect = spec["expect"]
+            expect_code, up_to_date = expect["code"], expect["up_to_date"]
+        elif mac.wrong_password:
+            # The first check that meets the proxy fails: Quellix's says so on standard output;
+            # without Quellix, Tarn's catalog fetch or the Pellum check fails. Either way the
+            # run ends 1, or 2 when the Pellum path's failure is what it folds in.
+            expect_code = 2 if "tarnpim" in spec.get("without", ()) and not quellix else 1
+            lines, up_to_date = [PROXY_LINE] if quellix else [], mac.kind == "up_to_date"
         else:
             if mac.kind == "pellum_open":
                 expect_code, lines, up_to_date = 2, [CONFLICT_LINE], False
             if faults_on and mac.met_fault:
                 expect_code, up_to_date = 2, False
                 lines.append(FAILED_LINE)
+        if MIX[mac.kind].get("killed") and what == "install":
+            expect_code, lines, up_to_date = "killed", [], False
+        if MIX[mac.kind].get("held") and not MIX[mac.kind].get("killed") and what == "install":
+            self.check_second_instance(mac)
         if code is None:
             mac.problems.append(f"{what}: no end within {RUN_TIMEOUT} s")
             return expect_code
@@ -355,9 +440,12 @@ class Rehearsal:
         for line in lines:
             if line not in stdout:
                 mac.problems.append(f"{what}: no line {line!r}")
-        if mac.wrong_password and what == "install":
+        if mac.wrong_password and what == "install" and quellix and "expect" not in spec:
+            # The log the run wrote, where its report says (the console user's, or root's when
+            # nobody or Setup Assistant is at the console).
             try:
-                errors = mac.machine.kestrun_log().messages("ERROR")
+                log_path = (mac.reports.get(what) or {}).get("LogPath")
+                errors = LogFile(mac.machine.read(log_path)).messages("ERROR") if log_path else []
             except OSError:
                 errors = []
             if PROXY_ERROR not in errors:
@@ -369,11 +457,28 @@ class Rehearsal:
                                 f"predicted {'up to date' if up_to_date else 'not up to date'}")
         return expect_code
 
+    def check_second_instance(self, mac):
+        """The second policy run was turned away with 1 and its line, and left the first run's
+        report as it was."""
+        second = [r for r in mac.runs if r["what"] == "second instance"]
+        if not second or second[-1]["code"] != 1 or ANOTHER_INSTANCE not in second[-1]["stderr"]:
+            got = second[-1]["code"] if second else "no run"
+            mac.problems.append(f"second instance: code {got}, predicted 1 with "
+                                f"{ANOTHER_INSTANCE!r}")
+        if mac.reports.get("second instance") != mac.reports.get("install"):
+            mac.problems.append("second instance: the report after both runs is not the first "
+                                "run's")
+
     def check_report(self, mac, what, code, outcome):
         """The report of a policy run, read as the MDM reads it, against the prediction."""
         report = mac.reports.get(what)
         if report is None or "unreadable" in report:
             mac.problems.append(f"{what}: {inventory_attribute(report)}")
+            return
+        if code == "killed":
+            # Killed with its group: the report says the run never finished.
+            if report.get("State") != "running":
+                mac.problems.append(f"{what}: killed, but the report says {report.get('State')}")
             return
         if report.get("State") != "finished" or report.get("ReturnCode") != code:
             mac.problems.append(f"{what}: the report says {report.get('State')} with code "
@@ -386,6 +491,19 @@ class Rehearsal:
                                 f"Outcome {outcome}")
         if outcome in ("deferred", "failed", "incomplete") and not report.get("Reason"):
             mac.problems.append(f"{what}: Outcome {outcome} without a Reason")
+        spec = MIX[mac.kind]
+        for path in sorted(spec.get("unavailable", ())):
+            state = report.get("Paths", {}).get(path, {}).get("State")
+            if state != "unavailable":
+                mac.problems.append(f"{what}: the report's {path} path is {state}, predicted "
+                                    "unavailable")
+        marlo_state = spec.get("expect", {}).get("marlo", "applied")
+        if report.get("Marlo") != marlo_state:
+            mac.problems.append(f"{what}: the report's Marlo is {report.get('Marlo')}, predicted "
+                                f"{marlo_state}")
+        if spec.get("logs_file") and \
+                mac.machine.read("/Users/alice/Library/Logs") != "not a folder\n":
+            mac.problems.append(f"{what}: the file alice made of her logs folder was changed")
 
     # ----- the whole rehearsal ----------------------------------------------------------------
 
@@ -412,10 +530,13 @@ class Rehearsal:
             for mac in self.macs:
                 install = last_run(mac.runs, "install")
                 self.predicted[mac.hostname] = self.check(mac, install, faulted)
-            again = [m for m in self.macs if m.met_fault]
+            again = [m for m in self.macs if m.met_fault or MIX[m.kind].get("killed")]
             if again:
-                # The faults are gone: one more install brings the Macs that met one up to date.
+                # The faults are gone, the held Macs go on: one more install brings the Macs that
+                # met a fault, or were killed, up to date.
                 self.calm()
+                for mac in again:
+                    release(mac)
                 self.round(again, "install again")
                 self.final_state(again)
                 for mac in again:
@@ -470,7 +591,9 @@ class Rehearsal:
         return {
             "macs": [{
                 "host": mac.hostname, "scenario": mac.kind, "wrong_password": mac.wrong_password,
-                "met_fault": mac.met_fault, "faults_met": mac.faults_met,
+                "met_fault": mac.met_fault, "faults_met": mac.faults_met, "checked": mac.checked,
+                "marlo": (mac.report or {}).get("Marlo"),
+                "marlo_reason": (mac.report or {}).get("MarloReason", ""),
                 "up_to_date": mac.up_to_date,
                 "predicted_code": self.predicted[mac.hostname],
                 "outcome": (mac.report or {}).get("Outcome"),
@@ -498,12 +621,22 @@ class Rehearsal:
         }
 
 
+def release(mac):
+    """Lets a held Mac's run go on past its hold (and every later run pass it)."""
+    if MIX[mac.kind].get("held"):
+        path = mac.machine.host_path(HELD_UNTIL)
+        with open(path, "w", encoding="utf-8"):
+            pass
+
+
 def expect_outcome(mac, faults_on):
     """The Outcome a policy run's report must give: a wrong password leaves the channel check
     incomplete, an open Pellum defers its update, a fault fails an update, and the rest ends
-    updated (or up to date when nothing applied)."""
+    updated (or up to date when nothing applied), unless the Mac's kind says otherwise."""
+    if "expect" in MIX[mac.kind]:
+        return MIX[mac.kind]["expect"]["outcome"]
     if mac.wrong_password:
-        return "incomplete"
+        return "incomplete"  # a check that met the proxy could not finish
     if mac.kind == "pellum_open":
         return "deferred"
     if faults_on and mac.met_fault:
@@ -530,7 +663,8 @@ def dashboard(summary):
     action = [m for m in summary["macs"] if m["outcome"] in NEEDS_ACTION or not m["outcome"]]
     lines.append(f"needing action: {len(action)} Macs")
     for mac in action:
-        lines.append(f"  {mac['host']:<14} {mac['attribute']}")
+        cause = f"; Marlo rejected: {mac['marlo_reason']}" if mac["marlo"] == "rejected" else ""
+        lines.append(f"  {mac['host']:<14} {mac['attribute']}{cause}")
     return lines
 
 
@@ -548,7 +682,7 @@ def percentile(values, p):
 
 def table(summary):
     """The rehearsal's result as the lines it prints."""
-    lines = [f"{'Mac':<14} {'scenario':<12} {'password':<8} {'503s':<5} {'code':>4} "
+    lines = [f"{'Mac':<14} {'scenario':<16} {'password':<8} {'503s':<5} {'code':>8} "
              f"{'predicted':>9} {'seconds':>8}  second list"]
     for mac in summary["macs"]:
         install = last_run(mac["runs"], "install")
@@ -556,10 +690,11 @@ def table(summary):
         code = "hang" if install["code"] is None else str(install["code"])
         if again:
             code += f"/{'hang' if again[-1]['code'] is None else again[-1]['code']}"
-        state = {True: "up to date", False: "updates pending", None: "no report"}[mac["up_to_date"]]
+        state = "no report" if mac["up_to_date"] is None else "up to date" if mac["up_to_date"] \
+            else "not fully checked" if not mac["checked"] else "updates pending"
         lines.append(
-            f"{mac['host']:<14} {mac['scenario']:<12} {'wrong' if mac['wrong_password'] else 'right':<8} "
-            f"{mac['faults_met'] or '-':<5} {code:>4} {mac['predicted_code']:>9} "
+            f"{mac['host']:<14} {mac['scenario']:<16} {'wrong' if mac['wrong_password'] else 'right':<8} "
+            f"{mac['faults_met'] or '-':<5} {code:>8} {mac['predicted_code']:>9} "
             f"{install['seconds']:>8.2f}  {state}")
         for problem in mac["problems"]:
             lines.append(f"    NOT AS PREDICTED: {problem}")

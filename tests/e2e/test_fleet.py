@@ -118,6 +118,34 @@ def test_a_fleet_through_the_mirror_leaves_the_origin_one_request_per_object(tmp
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the rehearsal runs as root")
+def test_every_kind_of_mac_ends_as_its_report_says(tmp_path):
+    kinds = ["pellum_only", "no_tarnpim", "no_quellix", "marlo_rejected", "nobody_logged_in",
+             "setup_assistant", "logs_made_a_file", "second_instance", "mdm_killed"]
+    status, output, result = rehearse(tmp_path, "--macs", str(len(kinds)), "--scenarios",
+                                      ",".join(kinds))
+    assert status == 0, output
+    macs = by_scenario(result)
+    # A run the MDM killed at its time limit left a report that says it never finished; the
+    # next policy run finished the job.
+    killed = macs["mdm_killed"]
+    assert install(killed)["code"] == "killed" and install(killed, "install again")["code"] == 0
+    assert killed["outcome"] == "updated"
+    # The second instance was turned away and changed nothing of the first run's report.
+    second = install(macs["second_instance"], "second instance")
+    assert second["code"] == 1 and "Another instance of Kestrun is already running." in \
+        second["stderr"]
+    # A rejected Marlo file: nothing could be checked, and the dashboard says why.
+    assert install(macs["marlo_rejected"])["code"] == 1
+    assert macs["marlo_rejected"]["attribute"].startswith("incomplete: unknown (")
+    assert "Marlo rejected: signature does not verify" in output
+    assert "not fully checked" in output
+    for kind in ("pellum_only", "no_tarnpim", "no_quellix", "nobody_logged_in",
+                 "setup_assistant", "logs_made_a_file"):
+        assert install(macs[kind])["code"] == 0 and macs[kind]["outcome"] == "updated", kind
+    assert "needing action: 1 Macs" in output
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the rehearsal runs as root")
 def test_faults_behind_the_mirror_meet_the_macs_after_its_cache(tmp_path):
     status, output, result = rehearse(tmp_path, "--macs", "5", "--mirror", "--fault", "503:50%",
                                       "--seed", "2", "--scenarios", "out_of_date,tarn,channel")
