@@ -259,13 +259,16 @@ class Rehearsal:
         self.origin = self.squid = self.nginx = None
         self.lock = threading.Lock()
         self.content_bytes = 0
+        self.disk_bytes = 0  # the most the machines' folder took on disk, seen after build and runs
 
     # ----- setting up -------------------------------------------------------------------------
 
     def build(self):
         self.authority = site.Authority(os.path.join(self.site_folder, "authority"))
+        # The Macs share the built substitutes, mounted read-only from one store.
+        store = os.path.join(self.folder, "store")
         content = Machine.build(content_scenario(), os.path.join(self.folder, "content"),
-                                kestrun=self.kestrun)
+                                kestrun=self.kestrun, shared_store=store)
         root = os.path.join(content.folder, "service")
         self.content_bytes = sum(os.path.getsize(os.path.join(d, f))
                                  for d, _, files in os.walk(root) for f in files)
@@ -274,10 +277,11 @@ class Rehearsal:
             mac.machine = Machine.build(mac_scenario(mac.kind, mac.hostname, self.mirror,
                                                      self.authority.pem()),
                                         os.path.join(self.folder, mac.hostname),
-                                        kestrun=self.kestrun)
+                                        kestrun=self.kestrun, shared_store=store)
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, len(self.macs))) as pool:
             list(pool.map(build_one, self.macs))
+        self.disk_bytes = disk_usage(self.folder)
         return root
 
     def start_site(self, root):
@@ -542,6 +546,7 @@ class Rehearsal:
                 for mac in again:
                     self.check(mac, last_run(mac.runs, "install again"), False)
             self.wall = time.monotonic() - wall
+            self.disk_bytes = max(self.disk_bytes, disk_usage(self.folder))
             time.sleep(0.2)  # squid writes its log lines at the end of each transaction
             self.squid_entries = [e for e in self.squid.entries() if e["method"] != "-"]
             self.mirror_entries = self.nginx.entries() if self.nginx else []
@@ -614,11 +619,27 @@ class Rehearsal:
                       "misses": results.get("miss", 0), "denied": results.get("denied", 0)},
             "mirror_bytes": sum(e["bytes"] for e in self.mirror_entries),
             "content_bytes": self.content_bytes,
+            "disk_bytes": self.disk_bytes,
             "media_bytes_by_run": self.media_bytes,
             "origin_bytes_per_mac": round(origin_bytes / len(self.macs), 1),
             "site_problems": self.site_problems,
             "ok": not self.site_problems and not any(mac.problems for mac in self.macs),
         }
+
+
+def disk_usage(folder):
+    """The bytes that a folder's files take on disk, each file counted once."""
+    seen, total = set(), 0
+    for directory, _, files in os.walk(folder):
+        for name in files:
+            try:
+                info = os.lstat(os.path.join(directory, name))
+            except OSError:
+                continue
+            if (info.st_dev, info.st_ino) not in seen:
+                seen.add((info.st_dev, info.st_ino))
+                total += info.st_blocks * 512
+    return total
 
 
 def release(mac):
@@ -713,6 +734,9 @@ def table(summary):
         f"origin bytes per Mac: {summary['origin_bytes_per_mac']:.0f} "
         f"(floor, the content once: {summary['content_bytes']} bytes); the origin served "
         f"{o['bytes'] / max(1, summary['content_bytes']):.2f} x the content",
+        f"disk: {summary['disk_bytes'] / 2**20:.0f} MB at most for {len(summary['macs'])} Macs "
+        f"({summary['disk_bytes'] / 2**20 / len(summary['macs']):.1f} MB per Mac, the shared "
+        "substitutes counted once)",
         f"faults the Macs met: {sum(m['faults_met'] for m in summary['macs'])} "
         f"(on {sum(1 for m in summary['macs'] if m['faults_met'])} Macs)",
     ]

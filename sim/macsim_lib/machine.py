@@ -18,6 +18,7 @@ rehearsal's site). A Machine object is not thread-safe; separate machines are in
 """
 
 import collections
+import hashlib
 import importlib.util
 import json
 import os
@@ -25,6 +26,7 @@ import plistlib
 import shutil
 import sqlite3
 import subprocess
+import threading
 
 from . import bundles, content, layout, marlo, scenario, tarnpim
 from .errors import MacsimError
@@ -65,10 +67,13 @@ class Machine:
     # ----- building ---------------------------------------------------------------------------
 
     @classmethod
-    def build(cls, scenario_ref, folder, overrides=None, kestrun=None):
+    def build(cls, scenario_ref, folder, overrides=None, kestrun=None, shared_store=None):
         """Builds a machine from a scenario (name, path or dict) in `folder`, which must not exist
         or be empty. `overrides` replaces top-level scenario keys; `kestrun` is the binary to mount
-        (default: this checkout's build/default/kestrun, looked up at each run)."""
+        (default: this checkout's build/default/kestrun, looked up at each run). With
+        `shared_store`, a folder that many machines share, the substitute libraries that no run
+        replaces are kept there once per content and mounted read-only into each machine instead
+        of being copied into it (for fleets of machines)."""
         s, base_dir = scenario.load(scenario_ref, overrides)
         folder = os.path.abspath(folder)
         if os.path.exists(folder) and (not os.path.isdir(folder) or os.listdir(folder)):
@@ -78,7 +83,8 @@ class Machine:
         existed = os.path.isdir(folder)
         os.makedirs(folder, exist_ok=True)
         try:
-            _Builder(folder, s, base_dir).build()
+            builder = _Builder(folder, s, base_dir, shared_store)
+            builder.build()
         except BaseException:
             # A half-built machine is of no use: leave the folder as it was found.
             shutil.rmtree(folder, ignore_errors=True)
@@ -89,6 +95,7 @@ class Machine:
             "format": 1,
             "scenario": s,
             "kestrun_binary": os.path.abspath(kestrun) if kestrun else None,
+            "shared": builder.shared,
         }
         with open(os.path.join(folder, "machine.json"), "w", encoding="utf-8") as f:
             json.dump(info, f, indent=1)
@@ -160,6 +167,9 @@ class Machine:
             "--ro-bind", SIM_DIR, "/macsim/sim",
             "--ro-bind", os.path.join(d, "service"), SERVICE_ROOT,
         ]
+        # Files of the shared store, read-only over the empty files that stand in their place.
+        for store_file, path in self.info.get("shared", []):
+            args += ["--ro-bind", store_file, path]
         binary = kestrun or self.info.get("kestrun_binary") or DEFAULT_KESTRUN
         if os.path.isfile(binary):
             args += ["--ro-bind", os.path.abspath(binary), s["kestrun_path"]]
@@ -307,8 +317,10 @@ class _Builder:
 
     build_dir = os.path.join(REPO_DIR, "build", "default")
 
-    def __init__(self, folder, s, base_dir):
+    def __init__(self, folder, s, base_dir, shared_store=None):
         self.folder, self.s, self.base_dir = folder, s, base_dir
+        self.store = os.path.abspath(shared_store) if shared_store else None
+        self.shared = []  # [store file, machine path] of the files mounted from the store
         self.real = os.path.realpath(folder)
         self.uids = {u["name"]: (u["uid"], u["gid"]) for u in s["users"]}
         self.uids["root"] = (0, 0)
@@ -363,7 +375,24 @@ class _Builder:
         os.chmod(host, default_mode if mode is None else mode)
         os.chown(host, *(default_owner if owner is None else owner))
 
-    def write(self, path, data, mode=0o644, owner=(0, 0)):
+    def write(self, path, data, mode=0o644, owner=(0, 0), shareable=False):
+        """Writes a file of the machine. A `shareable` file (one that no run replaces or changes)
+        of a machine built with a shared store goes to the store once per content, owner and
+        mode, and is mounted read-only at its path; the machine's tree holds an empty file with
+        the same owner and mode in its place."""
+        if shareable and self.store is not None:
+            key = hashlib.sha256(data).hexdigest() + f"-{mode:o}-{owner[0]}-{owner[1]}"
+            store_file = os.path.join(self.store, key)
+            if not os.path.exists(store_file):
+                os.makedirs(self.store, exist_ok=True)
+                temporary = f"{store_file}.{os.getpid()}.{threading.get_ident()}"
+                with open(temporary, "wb") as f:
+                    f.write(data)
+                os.chmod(temporary, mode)
+                os.chown(temporary, *owner)
+                os.rename(temporary, store_file)
+            self.shared.append([store_file, path])
+            data = b""
         host = self.host(path)
         if not os.path.isdir(os.path.dirname(host)):
             self.folder_at(os.path.dirname(path))
@@ -377,14 +406,14 @@ class _Builder:
             os.fchmod(fd, mode)
             os.fchown(fd, *owner)
 
-    def install_file(self, source, path, mode=0o755, owner=(0, 0)):
-        """Copies a host file (a built substitute) into the machine."""
+    def install_file(self, source, path, mode=0o755, owner=(0, 0), shareable=False):
+        """Copies a host file (a built substitute) into the machine; see write for `shareable`."""
         try:
             with open(source, "rb") as f:
                 data = f.read()
         except OSError as error:
             raise MacsimError(f"cannot install {source} at {path}: {error.strerror}") from None
-        self.write(path, data, mode, owner)
+        self.write(path, data, mode, owner, shareable)
 
     def bundle(self, spec, where="bundle"):
         """Writes a bundle from bundle keys (see the scenario README)."""

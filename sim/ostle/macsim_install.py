@@ -67,6 +67,6 @@ def install(builder, settings):
     except (TypeError, ValueError):
         raise MacsimError("substitutes.ostle.mode: expected an octal text such as \"0755\"") from None
     owner = builder.owner(settings.get("owner"), "substitutes.ostle.owner")
-    builder.install_file(built, path, mode, owner)
+    builder.install_file(built, path, mode, owner, shareable=True)
     for url_path, products in settings.get("catalogs", {}).items():
         builder.service_file(url_path, catalog_xml(products, f"substitutes.ostle.catalogs[{url_path!r}]"))

@@ -25,4 +25,5 @@ def install(builder, settings):
     if not os.path.isfile(source):
         raise MacsimError(f"{source} is missing: build the default preset first")
     mode = int(settings.get("mode", "0755"), 8)
-    builder.install_file(source, PATH, mode, builder.owner(settings.get("owner"), "pellum_helper.owner"))
+    builder.install_file(source, PATH, mode, builder.owner(settings.get("owner"), "pellum_helper.owner"),
+                         shareable=True)

@@ -85,7 +85,7 @@ def install(builder, settings):
         raise MacsimError("substitutes.tarnpim.version: a text or null")
     mode = int(settings.get("mode", "0755"), 8)
     owner = builder.owner(settings.get("owner"), "substitutes.tarnpim.owner")
-    builder.write(PATH, with_version(data, version), mode, owner)
+    builder.write(PATH, with_version(data, version), mode, owner, shareable=True)
     for i, spec in enumerate(settings.get("media", [])):
         url, document = media_document(spec, f"substitutes.tarnpim.media[{i}]")
         builder.service_file(url, document)

@@ -21,4 +21,4 @@ def install(builder, settings):
         raise MacsimError(f"tarnsetup: {source} is missing (build the default preset first)")
     mode = int(settings.get("mode", "0755"), 8)
     owner = builder.owner(settings.get("owner"), "substitutes.tarnsetup.owner")
-    builder.install_file(source, PATH, mode, owner)
+    builder.install_file(source, PATH, mode, owner, shareable=True)

@@ -1,5 +1,6 @@
 """The simulated Mac itself: what a scenario builds, the sandbox, and the update service."""
 
+import hashlib
 import json
 import os
 import plistlib
@@ -309,3 +310,24 @@ def test_a_machine_without_a_kestrun_binary_says_build_kestrun_first(tmp_path, m
     result = mac.run(["sh", "-c", "kestrun --action=list"])
     assert (result.code, result.stdout) == (125, "")
     assert result.stderr == "macsim: build kestrun first: no kestrun binary is mounted in this machine\n"
+
+
+def test_machines_share_the_substitutes_read_only_from_one_store(tmp_path, kestrun_binary):
+    store = tmp_path / "store"
+    ostle = "/Library/Application Support/Corvane/Corvane Desktop Common/TarnBox/Ostle.dylib"
+    built = os.path.join(os.path.dirname(kestrun_binary), "sim", "ostle", "libostle.so")
+    with open(built, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    macs = [Machine.build("out_of_date_mac", tmp_path / f"mac{i}", kestrun=kestrun_binary,
+                          shared_store=str(store)) for i in (1, 2)]
+    # One copy in the store for both machines, an empty stand-in in each machine's tree.
+    assert len([n for n in os.listdir(store) if n.startswith(digest)]) == 1
+    for mac in macs:
+        assert os.path.getsize(mac.host_path(ostle)) == 0
+        # Inside, the library is whole and root's 0755 as installed, and not even root may change
+        # it: what one Mac's run does cannot reach another's.
+        inside = mac.run(["sh", "-c", f"stat -c '%u %a' '{ostle}'; sha256sum '{ostle}'; "
+                                      f"echo x >> '{ostle}'"])
+        owner_mode, summed = inside.stdout.splitlines()[:2]
+        assert owner_mode == "0 755" and summed.split()[0] == digest
+        assert inside.code != 0 and "Read-only file system" in inside.stderr
