@@ -618,6 +618,8 @@ class Rehearsal:
             "squid": {"tunnels": results.get("tunnel", 0), "hits": results.get("hit", 0),
                       "misses": results.get("miss", 0), "denied": results.get("denied", 0)},
             "mirror_bytes": sum(e["bytes"] for e in self.mirror_entries),
+            # What nginx's own log says it received from the origin.
+            "mirror_origin_bytes": sum(e["origin_bytes"] for e in self.mirror_entries),
             "content_bytes": self.content_bytes,
             "disk_bytes": self.disk_bytes,
             "media_bytes_by_run": self.media_bytes,
@@ -730,7 +732,8 @@ def table(summary):
         f"{o['status_503']} answered 503), {o['bytes']} bytes",
         f"squid: {s['tunnels']} CONNECT tunnels, {s['hits']} hits, {s['misses']} misses, "
         f"{s['denied']} denied (407)",
-        f"mirror: {summary['mirror_bytes']} bytes served" if summary["mirror"] else "mirror: none",
+        f"mirror: {summary['mirror_bytes']} bytes served, {summary['mirror_origin_bytes']} bytes "
+        "received from the origin (its own log)" if summary["mirror"] else "mirror: none",
         f"origin bytes per Mac: {summary['origin_bytes_per_mac']:.0f} "
         f"(floor, the content once: {summary['content_bytes']} bytes); the origin served "
         f"{o['bytes'] / max(1, summary['content_bytes']):.2f} x the content",

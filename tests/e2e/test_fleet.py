@@ -110,8 +110,10 @@ def test_a_fleet_through_the_mirror_leaves_the_origin_one_request_per_object(tmp
     assert origin["requests"] == origin["from_mirror"] > 0
     # Through TLS tunnels too: the mirror's cache, not Squid's, spares the origin.
     assert result["squid"]["tunnels"] > 0 and result["squid"]["hits"] == 0
-    # nginx served the Macs (through Squid) at least what the origin sent it.
+    # nginx served the Macs (through Squid) at least what the origin sent it, and its own log
+    # counts about what the origin's record does (headers aside).
     assert result["mirror_bytes"] >= origin["bytes"] > 0
+    assert origin["bytes"] <= result["mirror_origin_bytes"] <= origin["bytes"] + 64 * 1024
     for line in ("install run wall time: p50", "return codes: 0: 4, 2: 1", "squid: ",
                  "mirror: ", "origin bytes per Mac: "):
         assert line in output
