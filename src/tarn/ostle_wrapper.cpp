@@ -147,15 +147,20 @@ bool OstleWrapper::fetchLatestUpdates(const std::string& catalogUrl, const std::
                                       const std::string& proxyUserName,
                                       const std::string& proxyPassword, DriverUpdateMap& map,
                                       bool fetchDependencyChannel) {
+  failure_.clear();
+  const auto fail = [this](std::string why) {
+    failure_ = std::move(why);
+    return false;
+  };
   // Without a session there is nothing to call (the entry points may not even be resolved).
   if (sessionId.empty() || ostleDownloadProductVyre == nullptr) {
     Error("", "Failed to fetch the Vyre XML content (%d)...", 0);
-    return false;
+    return fail("the Ostle library has no session");
   }
   std::string temp;
   if (!feyda::CreateTempFolder(temp)) {
     Error("", "Failed to get the temp Vyre file path ...");
-    return false;
+    return fail("no temporary folder for the catalog");
   }
   TempFolderGuard tempGuard(*this, temp);
   const int flags = platformFlags();
@@ -165,7 +170,7 @@ bool OstleWrapper::fetchLatestUpdates(const std::string& catalogUrl, const std::
                                         proxyPassword.c_str(), flags, OSTLE_OPTIONS_MAIN_CATALOG);
   if (status != OSTLE_STATUS_OK) {
     Error("", "Failed to fetch the Vyre XML content (%d)...", status);
-    return false;
+    return fail("the catalog download ended with status " + std::to_string(status));
   }
 
   const std::string dependencyFile = temp + "/" + kDependencyCatalogFile;
@@ -173,7 +178,7 @@ bool OstleWrapper::fetchLatestUpdates(const std::string& catalogUrl, const std::
     const std::string dependencyFolder = temp + "/TEMP";
     if (!feyda::CreateFolder(dependencyFolder)) {
       Error("", "Failed to create the TEMP Vyre Depend directory...");
-      return false;
+      return fail("no folder for the dependency catalog");
     }
     if (feyda::PathExists(dependencyFile)) feyda::DeleteFile(dependencyFile);
     const std::string dependencyUrl =
@@ -183,7 +188,7 @@ bool OstleWrapper::fetchLatestUpdates(const std::string& catalogUrl, const std::
         proxyUserName.c_str(), proxyPassword.c_str(), flags, OSTLE_OPTIONS_DEPENDENCY_CHANNEL);
     if (status != OSTLE_STATUS_OK) {
       Error("", "Failed to fetch the Vyre Dependency Channel XML content (%d)...", status);
-      return false;
+      return fail("the dependency catalog download ended with status " + std::to_string(status));
     }
     // Without the copy the fetch goes on with the main catalog alone.
     feyda::CopyFile(dependencyFolder + "/" + kCatalogFile, dependencyFile, true);
@@ -201,12 +206,12 @@ bool OstleWrapper::fetchLatestUpdates(const std::string& catalogUrl, const std::
   std::string catalog;
   if (!readCatalog(temp + "/" + kCatalogFile, catalog)) {
     Error("", "Failed to read the Vyre XML content from disk at path %s...", temp.c_str());
-    return false;
+    return fail("the downloaded catalog cannot be read");
   }
   status = ostleParseProductVyre(sessionId.c_str(), catalog.c_str(), flags);
   if (status != OSTLE_STATUS_OK) {
     Error("", "Failed to parse the Vyre XML content (%d)...", status);
-    return false;
+    return fail("the catalog was refused with status " + std::to_string(status));
   }
   catalog.clear();
   catalog.shrink_to_fit();
@@ -214,12 +219,12 @@ bool OstleWrapper::fetchLatestUpdates(const std::string& catalogUrl, const std::
     if (!readCatalog(dependencyFile, catalog)) {
       Error("", "Failed to read the dependency Vyre XML content from disk at path %s...",
             dependencyFile.c_str());
-      return false;
+      return fail("the downloaded dependency catalog cannot be read");
     }
     status = ostleParseProductVyre(sessionId.c_str(), catalog.c_str(), flags);
     if (status != OSTLE_STATUS_OK) {
       Error("", "Failed to parse the dependency Vyre XML content (%d)...", status);
-      return false;
+      return fail("the dependency catalog was refused with status " + std::to_string(status));
     }
   }
   tempGuard.remove();
@@ -228,11 +233,11 @@ bool OstleWrapper::fetchLatestUpdates(const std::string& catalogUrl, const std::
   status = ostleGetLatestApplicableUpdates(sessionId.c_str(), 0, &answer);
   if (status != OSTLE_STATUS_OK || answer == nullptr) {
     Error("", "Failed to find the latest update info from the Vyre XML content (%d)...", status);
-    return false;
+    return fail("the applicable updates were not answered (status " + std::to_string(status) + ")");
   }
   const std::string xml = answer;
   Debug("Parsed latest updates from Vyre XML (%s)...", xml.c_str());
-  if (!readLatestUpdates(xml, map)) return false;
+  if (!readLatestUpdates(xml, map)) return fail("the library's answer cannot be read");
   if (map.empty()) {
     Info("No updates found in Ostle reponse");
   } else {

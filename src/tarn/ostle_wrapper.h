@@ -47,6 +47,9 @@ class OstleWrapper : public feyda::Logger {
   bool fetchLatestUpdates(const std::string& catalogUrl, const std::string& clientId,
                           const std::string& proxyUserName, const std::string& proxyPassword,
                           DriverUpdateMap& map, bool fetchDependencyChannel);
+  // Why the last fetchLatestUpdates returned false, in a few words for the run report (the
+  // library's status where it gave one); empty after a fetch that succeeded.
+  const std::string& fetchFailure() const { return failure_; }
 
   // Ends the session, unloads the library and frees every record.
   void terminate();
@@ -89,6 +92,7 @@ class OstleWrapper : public feyda::Logger {
   std::unordered_map<ProductUpdateIdentity, std::unique_ptr<ProductUpdate>, IdentityHash> pool;
   // The key looked up by findOrCreateUpdate, kept so that its strings' storage is reused.
   ProductUpdateIdentity lookupKey_;
+  std::string failure_;
 };
 
 }  // namespace Tarn

@@ -264,7 +264,10 @@ bool FindTarnUpdates(Kestrunner& k) {
       !k.ostle.fetchLatestUpdates(k.vyreUrl, kKestrunClientId, k.proxyUserName, k.proxyPassword,
                                   k.latestTarnUpdates, k.vyreOverrideFound)) {
     k.Error("", "Failed to find the applicable updates for Tarn products ...");
-    k.runRecord.setPath("Tarn", "check-failed", "the applicable Tarn updates could not be found");
+    const std::string& why = k.ostle.fetchFailure();
+    k.runRecord.setPath("Tarn", "check-failed",
+                        "the applicable Tarn updates could not be found" +
+                            (why.empty() ? std::string() : " (" + why + ")"));
     return false;
   }
   const std::string& problem = AIDWrapper::getInstance().inventoryProblem();

@@ -201,6 +201,11 @@ def corrupt_inventory(make):
     return m, m.kestrun("--action=list")
 
 
+def catalog_refused(make):
+    m = make(scenario(faults={"service": {"/core/v4/products/all": {"status": 503}}}))
+    return m, m.kestrun("--action=list")
+
+
 def locked_inventory(make):
     script = ("/usr/bin/python3 /private/tmp/locker.py & locker=$!; "
               "while [ ! -e /private/tmp/locked ]; do sleep 0.01; done; "
@@ -279,6 +284,10 @@ ROWS = [
     ("a corrupt tarnpim.db", corrupt_inventory, 2, "finished", "incomplete",
      "Tarn: the Tarn inventory (" + TARNPIM_DB + ") cannot be read: file is not a database",
      dict(ALL_CHECKED, Tarn=F), 2, False),
+    # The report says what the library said of the catalog, not only that Tarn failed.
+    ("the Vyre catalog answered 503", catalog_refused, 2, "finished", "incomplete",
+     "Tarn: the applicable Tarn updates could not be found (the catalog download ended with "
+     "status 2)", dict(ALL_CHECKED, Tarn=F), 1, False),
     ("a locked tarnpim.db", locked_inventory, 2, "finished", "incomplete",
      "Tarn: the Tarn inventory (" + TARNPIM_DB + ") cannot be read: database is locked",
      dict(ALL_CHECKED, Tarn=F), 2, False),
