@@ -37,24 +37,9 @@ RUN_TIMEOUT = 900  # a run that takes longer hangs
 MDM_LIMIT = 600  # the MDM's time limit for a policy run, after which it kills the process group
 
 # How the README's MDM policy starts Kestrun, run inside the Mac as root: the proxy password on
-# standard input (--proxyPasswordFile=-), the run in a process group of its own, which is killed
-# at the time limit. Prints the exit status ("killed" at the limit), stdout and stderr as JSON.
-MDM_POLICY = r"""
-import json, os, signal, subprocess, sys
-limit, argv = float(sys.argv[1]), sys.argv[2:]
-password = sys.stdin.buffer.read()
-run = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, start_new_session=True)
-try:
-    out, err = run.communicate(password, timeout=limit)
-    code = run.returncode
-except subprocess.TimeoutExpired:
-    os.killpg(run.pid, signal.SIGKILL)
-    out, err = run.communicate()
-    code = "killed"
-print(json.dumps({"code": code, "stdout": out.decode("utf-8", "replace"),
-                  "stderr": err.decode("utf-8", "replace")}))
-"""
+# standard input (--proxyPasswordFile=-), under coreutils' timeout, which puts the run in a process
+# group of its own and kills the whole group at the time limit (the run then ends 128 + 9).
+KILLED_STATUS = 128 + 9
 
 # Lines that say why a Mac ended as it did.
 PROXY_LINE = "Proxy credentials are required or incorrect credentials provided."
@@ -348,13 +333,12 @@ class Rehearsal:
         start = time.monotonic()
         try:
             done = mac.machine.run(
-                ["python3", "-I", "-c", MDM_POLICY, str(limit),
-                 mac.machine.scenario["kestrun_path"], *args,
-                 f"--proxyUserName={mac.account}", "--proxyPasswordFile=-"],
+                ["timeout", "--signal=KILL", str(limit), mac.machine.scenario["kestrun_path"],
+                 *args, f"--proxyUserName={mac.account}", "--proxyPasswordFile=-"],
                 input=password + "\n", own_service=False, timeout=RUN_TIMEOUT)
-            ended = json.loads(done.stdout)
-            code, stdout, stderr = ended["code"], ended["stdout"], ended["stderr"]
-        except (subprocess.TimeoutExpired, ValueError):
+            code = "killed" if done.code == KILLED_STATUS else done.code
+            stdout, stderr = done.stdout, done.stderr
+        except subprocess.TimeoutExpired:
             code, stdout, stderr = None, "", ""
         with self.lock:
             mac.runs.append({"what": what, "code": code,

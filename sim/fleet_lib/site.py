@@ -74,11 +74,11 @@ class Authority:
         path = lambda name: os.path.join(folder, name)  # noqa: E731
         self.certificate, self.key = path("server.pem"), path("server.key")
         self.authority = path("authority.pem")
-        _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path("authority.key"),
+        _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", path("authority.key"),
                  "-out", self.authority, "-days", "2", "-subj", "/CN=Fleet rehearsal test authority",
                  "-addext", "basicConstraints=critical,CA:TRUE",
                  "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-        _openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key, "-out",
+        _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", self.key, "-out",
                  path("server.csr"), "-subj", "/CN=" + ORIGIN_NAME)
         with open(path("server.ext"), "w", encoding="utf-8") as f:
             f.write(f"subjectAltName=IP:127.0.0.1,DNS:{ORIGIN_NAME}\nbasicConstraints=CA:FALSE\n"
