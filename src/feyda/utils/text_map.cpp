@@ -1,20 +1,87 @@
 #include "feyda/utils/text_map.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <new>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace feyda {
 namespace {
-
-const TextView kNoText;
 
 // The maps are small (the children of one element); beyond this many pairs the library's
 // stable sort is used instead of insertion.
 constexpr size_t kInsertionSortLimit = 64;
 // Up to this many entries a search goes through them in order rather than halving.
 constexpr size_t kLinearFindLimit = 24;
+
+// The names of every map of the process, each kept once and never freed: a map holds a name's
+// number. Numbering takes a lock; reading a name by its number does not, since a number is only
+// known after the name it stands for was stored (and published through the chunk pointer).
+class TextMapNames {
+ public:
+  static TextMapNames& Get() {
+    static TextMapNames* names = new TextMapNames();  // lives as long as the maps
+    return *names;
+  }
+
+  uint32_t Number(std::string_view name) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto found = numbers_.find(name);
+    if (found != numbers_.end()) return found->second;
+    const uint32_t number = count_;
+    if (number / kChunk >= kChunks) throw std::length_error("TextMap: too many names");
+    Chunk* chunk = chunks_[number / kChunk].load(std::memory_order_relaxed);
+    if (chunk == nullptr) {
+      chunk = new Chunk();
+      chunks_[number / kChunk].store(chunk, std::memory_order_release);
+    }
+    char* kept = new char[name.size() + 1];
+    if (!name.empty()) std::memcpy(kept, name.data(), name.size());
+    kept[name.size()] = '\0';
+    chunk->names[number % kChunk] = std::string_view(kept, name.size());
+    ++count_;
+    numbers_.emplace(chunk->names[number % kChunk], number);
+    return number;
+  }
+
+  std::string_view Name(uint32_t number) const {
+    return chunks_[number / kChunk].load(std::memory_order_acquire)->names[number % kChunk];
+  }
+
+ private:
+  static constexpr size_t kChunk = 1024;
+  static constexpr size_t kChunks = 1 << 12;
+  struct Chunk {
+    std::string_view names[kChunk];
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string_view, uint32_t> numbers_;
+  uint32_t count_ = 0;
+  std::atomic<Chunk*> chunks_[kChunks] = {};
+};
+
+// A name's number through a small cache of this thread's recent names, which spares the table's
+// lock for the few names that every map of a kind repeats. A slot is trusted only when its name
+// has the very bytes asked for.
+uint32_t NumberOf(std::string_view name) {
+  struct Slot {
+    std::string_view name;  // the table's copy
+    uint32_t number = 0;
+  };
+  thread_local Slot slots[64];
+  const size_t hash = name.empty() ? 0
+                                   : (name.size() * 31 + static_cast<unsigned char>(name[0]) * 7 +
+                                      static_cast<unsigned char>(name[name.size() - 1]) * 13) %
+                                         64;
+  Slot& slot = slots[hash];
+  if (slot.name.data() != nullptr && slot.name == name) return slot.number;
+  TextMapNames& table = TextMapNames::Get();
+  slot.number = table.Number(name);
+  slot.name = table.Name(slot.number);
+  return slot.number;
+}
 
 }  // namespace
 
@@ -30,20 +97,9 @@ TextMap::TextMap(const TextMap& other) : bytes_(other.bytes_), size_(other.size_
     size_ = 0;
     return;
   }
+  // Offsets and name numbers stand as they are in a copy of the buffer.
   block_.reset(new char[bytes_]);
-  const size_t head = size_ * sizeof(value_type);
-  std::memcpy(block_.get() + head, other.block_.get() + head, bytes_ - head);
-  // The views are moved along with the bytes: same offsets, in this map's buffer.
-  const char* from = other.block_.get();
-  char* to = block_.get();
-  auto rebase = [&](const TextView& text) {
-    return TextView(to + (text.data() - from), text.size());
-  };
-  value_type* entries = reinterpret_cast<value_type*>(to);
-  for (size_t i = 0; i < size_; ++i) {
-    new (entries + i) value_type(rebase(other.entries_[i].first), rebase(other.entries_[i].second));
-  }
-  entries_ = std::launder(entries);
+  std::memcpy(block_.get(), other.block_.get(), bytes_);
 }
 
 TextMap& TextMap::operator=(const TextMap& other) {
@@ -52,12 +108,8 @@ TextMap& TextMap::operator=(const TextMap& other) {
 }
 
 TextMap::TextMap(TextMap&& other) noexcept
-    : block_(std::move(other.block_)),
-      bytes_(other.bytes_),
-      entries_(other.entries_),
-      size_(other.size_) {
+    : block_(std::move(other.block_)), bytes_(other.bytes_), size_(other.size_) {
   other.bytes_ = 0;
-  other.entries_ = nullptr;
   other.size_ = 0;
 }
 
@@ -65,45 +117,63 @@ TextMap& TextMap::operator=(TextMap&& other) noexcept {
   if (this != &other) {
     block_ = std::move(other.block_);
     bytes_ = other.bytes_;
-    entries_ = other.entries_;
     size_ = other.size_;
     other.bytes_ = 0;
-    other.entries_ = nullptr;
     other.size_ = 0;
   }
   return *this;
 }
 
-TextMap::const_iterator TextMap::find(std::string_view name) const {
+TextView TextMap::name(size_t index) const { return TextMapNames::Get().Name(names()[index]); }
+
+TextView TextMap::text(size_t index) const {
+  const uint32_t start = index == 0 ? 0 : ends()[index - 1];
+  return TextView(texts() + start, ends()[index] - start);
+}
+
+TextMap::value_type TextMap::entry(size_t index) const { return {name(index), text(index)}; }
+
+TextMap::const_iterator TextMap::find(std::string_view wanted) const {
   // A map of a few entries is searched in order, most entries passed over by their length.
   if (size_ <= kLinearFindLimit) {
-    for (const_iterator at = begin(); at != end(); ++at) {
-      if (at->first.size() == name.size() &&
-          (name.empty() || std::memcmp(at->first.data(), name.data(), name.size()) == 0)) {
-        return at;
+    for (size_t i = 0; i < size_; ++i) {
+      const TextView at = name(i);
+      if (at.size() == wanted.size() &&
+          (wanted.empty() || std::memcmp(at.data(), wanted.data(), wanted.size()) == 0)) {
+        return const_iterator(this, i);
       }
     }
     return end();
   }
-  const_iterator at = std::lower_bound(
-      begin(), end(), name,
-      [](const value_type& entry, std::string_view wanted) { return entry.first < wanted; });
-  return at != end() && at->first == name ? at : end();
+  size_t low = 0, high = size_;
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    if (name(middle) < wanted) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low < size_ && name(low) == wanted ? const_iterator(this, low) : end();
 }
 
-const TextView& TextMap::at(std::string_view name) const {
+TextView TextMap::at(std::string_view name) const {
   const_iterator found = find(name);
   if (found == end()) throw std::out_of_range("TextMap::at: no such name");
-  return found->second;
+  return text(found.index_);
 }
 
-const TextView& TextMap::operator[](std::string_view name) const {
+TextView TextMap::operator[](std::string_view name) const {
   const_iterator found = find(name);
-  return found == end() ? kNoText : found->second;
+  return found == end() ? TextView() : text(found.index_);
 }
 
 bool operator==(const TextMap& left, const TextMap& right) {
-  return left.size_ == right.size_ && std::equal(left.begin(), left.end(), right.begin());
+  if (left.size_ != right.size_) return false;
+  for (size_t i = 0; i < left.size_; ++i) {
+    if (left.names()[i] != right.names()[i] || left.text(i) != right.text(i)) return false;
+  }
+  return true;
 }
 
 void TextMap::SortedOrder(const Pair* pairs, size_t count, std::vector<uint32_t>& order) {
@@ -130,28 +200,26 @@ void TextMap::SortedOrder(const Pair* pairs, size_t count, std::vector<uint32_t>
 TextMap TextMap::FromPairs(const Pair* pairs, const uint32_t* order, size_t count) {
   TextMap map;
   if (count == 0) return map;
-  size_t bytes = count * sizeof(value_type);
-  for (size_t i = 0; i < count; ++i) {
-    bytes += pairs[order[i]].first.size() + pairs[order[i]].second.size();
+  size_t textBytes = 0;
+  for (size_t i = 0; i < count; ++i) textBytes += pairs[order[i]].second.size();
+  if (textBytes > UINT32_MAX || count > UINT32_MAX / 2) {
+    throw std::length_error("TextMap: texts too long");
   }
-  map.block_.reset(new char[bytes]);
-  map.bytes_ = bytes;
+  const size_t head = 2 * count * sizeof(uint32_t);
+  map.bytes_ = head + textBytes;
   map.size_ = count;
-  char* block = map.block_.get();
-  char* text = block + count * sizeof(value_type);
-  value_type* entries = reinterpret_cast<value_type*>(block);
-  auto keep = [&text](std::string_view from) {
-    if (!from.empty()) std::memcpy(text, from.data(), from.size());
-    TextView kept(text, from.size());
-    text += from.size();
-    return kept;
-  };
+  map.block_.reset(new char[map.bytes_]);
+  uint32_t* names = reinterpret_cast<uint32_t*>(map.block_.get());
+  uint32_t* ends = names + count;
+  char* texts = map.block_.get() + head;
+  uint32_t end = 0;
   for (size_t i = 0; i < count; ++i) {
     const Pair& pair = pairs[order[i]];
-    TextView name = keep(pair.first);
-    new (entries + i) value_type(name, keep(pair.second));
+    names[i] = NumberOf(pair.first);
+    if (!pair.second.empty()) std::memcpy(texts + end, pair.second.data(), pair.second.size());
+    end += static_cast<uint32_t>(pair.second.size());
+    ends[i] = end;
   }
-  map.entries_ = std::launder(entries);
   return map;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,21 +42,72 @@ class TextView : public std::string_view {
   }
 };
 
-// An ordered map of names to texts that keeps all its names and texts in one buffer of its own:
-// one allocation per map rather than one node and up to two strings per entry. Read like a
-// const std::map<std::string, std::string>: entries in ascending byte order of their names,
-// find/count/at/operator[], == compares the entries. Built once, never changed afterwards
-// (assignment replaces the whole map).
+// An ordered map of names to texts, read like a const std::map<std::string, std::string>: entries
+// in ascending byte order of their names, find/count/at/operator[], == compares the entries. Built
+// once, never changed afterwards (assignment replaces the whole map).
+//
+// It is made to be kept by the ten thousand (one per installed product): each map is one buffer
+// holding, per entry, its name's number and where its text ends (8 bytes), then the texts. The
+// names themselves, few and repeated in every map, are kept once for the process (see
+// TextMapNames in text_map.cpp) and never freed. Iterators hand out the entries as pairs of views,
+// made when read: a reference from * or -> lasts as long as the iterator and its position.
 class TextMap {
  public:
   using key_type = TextView;
   using mapped_type = TextView;
   using value_type = std::pair<TextView, TextView>;
-  using const_iterator = const value_type*;
-  using iterator = const_iterator;
   using size_type = size_t;
   // One (name, text) pair given to build a map from.
   using Pair = std::pair<std::string_view, std::string_view>;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = TextMap::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+
+    const_iterator() = default;
+    reference operator*() const {
+      current_ = map_->entry(index_);
+      return current_;
+    }
+    pointer operator->() const { return &**this; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++index_;
+      return was;
+    }
+    const_iterator& operator--() {
+      --index_;
+      return *this;
+    }
+    const_iterator& operator+=(difference_type n) {
+      index_ += static_cast<size_t>(n);
+      return *this;
+    }
+    const_iterator operator+(difference_type n) const { return const_iterator(*this) += n; }
+    difference_type operator-(const const_iterator& other) const {
+      return static_cast<difference_type>(index_) - static_cast<difference_type>(other.index_);
+    }
+    bool operator==(const const_iterator& other) const {
+      return map_ == other.map_ && index_ == other.index_;
+    }
+    bool operator!=(const const_iterator& other) const { return !(*this == other); }
+
+   private:
+    friend class TextMap;
+    const_iterator(const TextMap* map, size_t index) : map_(map), index_(index) {}
+    const TextMap* map_ = nullptr;
+    size_t index_ = 0;
+    mutable value_type current_;
+  };
+  using iterator = const_iterator;
 
   TextMap() = default;
   // The pairs in the order given; of pairs with the same name the first one is kept.
@@ -66,17 +118,17 @@ class TextMap {
   TextMap& operator=(TextMap&& other) noexcept;
   ~TextMap() = default;
 
-  const_iterator begin() const { return entries_; }
-  const_iterator end() const { return entries_ + size_; }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size_); }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
   const_iterator find(std::string_view name) const;
   size_t count(std::string_view name) const { return find(name) == end() ? 0 : 1; }
   // The text of `name`; throws std::out_of_range when there is none.
-  const TextView& at(std::string_view name) const;
+  TextView at(std::string_view name) const;
   // The text of `name`, or an empty text when there is none (nothing is inserted).
-  const TextView& operator[](std::string_view name) const;
+  TextView operator[](std::string_view name) const;
 
   friend bool operator==(const TextMap& left, const TextMap& right);
   friend bool operator!=(const TextMap& left, const TextMap& right) { return !(left == right); }
@@ -84,15 +136,22 @@ class TextMap {
   // Which of `count` pairs a map keeps and in what order: `order` becomes the indices of the
   // first pair of each name, in ascending byte order of the names.
   static void SortedOrder(const Pair* pairs, size_t count, std::vector<uint32_t>& order);
-  // The map of the pairs that `order` (as SortedOrder gives it) selects, copied into the map's
-  // own buffer.
+  // The map of the pairs that `order` (as SortedOrder gives it) selects, its texts copied into
+  // the map's own buffer.
   static TextMap FromPairs(const Pair* pairs, const uint32_t* order, size_t count);
 
  private:
-  // The entries first, then the bytes of every name and text they view.
+  // The entry at `index` (below size_) as views of its name and text.
+  value_type entry(size_t index) const;
+  TextView name(size_t index) const;
+  TextView text(size_t index) const;
+  const uint32_t* names() const { return reinterpret_cast<const uint32_t*>(block_.get()); }
+  const uint32_t* ends() const { return names() + size_; }
+  const char* texts() const { return reinterpret_cast<const char*>(ends() + size_); }
+
+  // size_ name numbers, size_ text ends (offsets past each entry's text), then the texts.
   std::unique_ptr<char[]> block_;
   size_t bytes_ = 0;
-  value_type* entries_ = nullptr;  // into block_
   size_t size_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -127,6 +128,40 @@ TEST(TextMap, TextsJoinStrings) {
   EXPECT_EQ("PHSP", assigned);
   auto found = map.find("Missing");
   EXPECT_EQ("-!", (found == map.end() ? "-" : found->second) + "!");
+}
+
+// The names are kept once for every map of the process: maps built at once on several threads,
+// with names they share and names of their own, read back each its own texts; and names that look
+// alike to the per-thread cache (same length, same first and last byte) stay apart.
+TEST(TextMap, MapsOfSeveralThreadsShareTheirNamesAndKeepTheirTexts) {
+  constexpr int kThreads = 4, kMaps = 200;
+  std::vector<std::vector<TextMap>> built(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &built] {
+      for (int m = 0; m < kMaps; ++m) {
+        const std::string shared = "shared" + std::to_string(m % 50);
+        const std::string own = "t" + std::to_string(t) + "-" + std::to_string(m);
+        built[t].push_back(TextMap{{shared, own}, {own, shared}, {"axb", "1"}, {"ayb", "2"}});
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int m = 0; m < kMaps; ++m) {
+      const std::string shared = "shared" + std::to_string(m % 50);
+      const std::string own = "t" + std::to_string(t) + "-" + std::to_string(m);
+      const TextMap& map = built[t][m];
+      ASSERT_EQ(4u, map.size());
+      EXPECT_EQ(own, map.at(shared));
+      EXPECT_EQ(shared, map.at(own));
+      EXPECT_EQ("1", map["axb"]);
+      EXPECT_EQ("2", map["ayb"]);
+      EXPECT_EQ(0u, map.count("azb"));
+    }
+  }
+  EXPECT_TRUE(built[0][0] == built[0][0]);
+  EXPECT_FALSE(built[0][0] == built[1][0]);
 }
 
 }  // namespace
