@@ -58,11 +58,10 @@ LOAD = (
 )
 # Runs kestrun inside the machine and samples its memory map until it ends: prints the largest
 # resident size (KiB) seen of the file mappings that are not kestrun's own (not the program, not a
-# library it links: the substitute libraries and what they alone link), then the peak resident
-# memory of the process. Those pages are the simulated maker's libraries', which the real ones
-# would cost in their own way.
+# library it links: the substitute libraries and what they alone link). Those pages are the
+# simulated maker's libraries', which the real ones would cost in their own way.
 SHARE = (
-    "import os, resource, subprocess, sys, time\n"
+    "import os, subprocess, sys, time\n"
     "own = set(sys.argv[2].split(':'))\n"
     "p = subprocess.Popen(sys.argv[3:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
     "most = 0\n"
@@ -80,7 +79,7 @@ SHARE = (
     "        pass\n"
     "    most = max(most, share)\n"
     "    time.sleep(0.005)\n"
-    "print(most, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
+    "print(most)\n"
 )
 # The files of kestrun itself: the program and every library the loader gives it.
 OWN_FILES = (
@@ -149,7 +148,7 @@ def measure(products, rounds, work):
     own_files = mac.run(["python3", "-I", "-c", OWN_FILES, kestrun])
     sampled = mac.run(["python3", "-I", "-c", SHARE, kestrun, own_files.stdout.strip(), kestrun,
                        "--action=list"])
-    library_pages, sampled_peak = (int(v) for v in sampled.stdout.split())
+    library_pages = int(sampled.stdout)
     times, peaks, loads, floors, answers = [], [], [], [], []
     for _ in range(rounds):
         result = mac.run(["python3", "-I", "-c", MEASURE, kestrun, "--action=list"])

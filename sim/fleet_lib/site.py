@@ -70,7 +70,10 @@ class Authority:
     through a file in each machine (the substitutes' kTrustedAuthority); the host never does."""
 
     def __init__(self, folder):
-        os.makedirs(folder)
+        # The keys are root's alone: the origin and nginx's master read them as root, and the
+        # Macs get the authority's certificate as text (pem).
+        os.makedirs(folder, mode=0o700)
+        os.chmod(folder, 0o700)
         path = lambda name: os.path.join(folder, name)  # noqa: E731
         self.certificate, self.key = path("server.pem"), path("server.key")
         self.authority = path("authority.pem")

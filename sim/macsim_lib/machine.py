@@ -311,8 +311,10 @@ class _Builder:
     """Builds a machine folder. Substitute installers (sim/<name>/macsim_install.py, called as
     install(builder, settings)) use: builder.s (the normalised scenario), builder.folder,
     builder.build_dir (this checkout's build/default, where built substitutes lie), host(path),
-    folder_at(path, mode, owner), write(path, data, mode, owner), install_file(source, path,
-    mode, owner), owner(user name), bundle(spec) and service_file(url_path, data). Paths are
+    folder_at(path, mode, owner), write(path, data, mode, owner[, shareable]),
+    install_file(source, path, mode, owner[, shareable]) (a shareable file is one no run replaces
+    or changes: a machine built with a shared store mounts it read-only from there), owner(user
+    name), bundle(spec) and service_file(url_path, data). Paths are
     machine paths; owners are (uid, gid) pairs as owner() gives them."""
 
     build_dir = os.path.join(REPO_DIR, "build", "default")

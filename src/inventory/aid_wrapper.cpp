@@ -75,10 +75,6 @@ void AppendRecords(feyda::XMLParser& document, feyda::XMLNode* root,
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Builds a ProductsInfo document in `document`: the Tarn products through `appendTarn`, then the
 // suite components and native apps. Returns 0, or the failing description's code.
 template <typename AppendTarn>
