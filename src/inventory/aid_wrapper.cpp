@@ -75,6 +75,79 @@ void AppendRecords(feyda::XMLParser& document, feyda::XMLNode* root,
   }
 }
 
+// A leaf's text as the element holds it once built: up to a NUL byte, as a C string would end,
+// and nothing at all when only XML whitespace (the element is built without whitespace-only
+// text, which parsing the document's text again would leave out too).
+std::string_view LeafText(std::string_view text) {
+  text = text.substr(0, std::min(text.find('\0'), text.size()));
+  for (const char c : text) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return text;
+  }
+  return {};
+}
+
+// Makes the record of a Tarn product from its description, without building its element: the
+// record that reading the element would give. A description with stored XML fragments, or with
+// a module id that only the XML library writes (outside plain ASCII), is left to the element.
+class RecordsOfDescriptions {
+ public:
+  // True with the record in `out`; false when the element must be built and read instead.
+  bool make(const Tarn::TarnProductDescription& d, InstalledAppRecord& out) {
+    if (!d.tamberConfig.empty() || !d.wispPluginConfig.empty()) return false;
+    pairs_.clear();
+    names_.clear();
+    auto add = [&](const char* name, std::string_view text) {
+      names_.push_back(name);
+      pairs_.emplace_back(name, text);
+    };
+    for (const auto& leaf : d.head) add(leaf.name, LeafText(leaf.text));
+    add("CustomData", d.referenceCount);
+    for (const auto& leaf : d.tail) add(leaf.name, LeafText(leaf.text));
+    // The module list's value is the text of all its ids; an id of whitespace only has none.
+    moduleText_.clear();
+    ids_.clear();
+    for (const std::string_view id : d.moduleIds) {
+      const std::string_view text = LeafText(id);
+      if (text.empty()) continue;
+      moduleText_.append(text);
+      ids_.emplace_back();
+      if (!feyda::PlainTextXML(text, ids_.back())) return false;
+    }
+    add("Modules", moduleText_);
+    const std::vector<uint32_t>& order = orderOfNames();
+    out.properties = feyda::TextMap::FromPairs(pairs_.data(), order.data(), order.size());
+    out.installerKind = KindOf(out.properties);
+    out.isVisible = out.properties["IsVisibleProduct"] == "true";
+    out.modules.clear();
+    if (out.installerKind == kInstallerTarn) out.modules.assign(ids_.begin(), ids_.end());
+    return true;
+  }
+
+ private:
+  // The map's order of the pairs: worked out once per sequence of names (the names are the
+  // description's own constants, so a sequence met before has the very same pointers).
+  const std::vector<uint32_t>& orderOfNames() {
+    for (const Shape& shape : shapes_) {
+      if (shape.names == names_) return shape.order;
+    }
+    if (shapes_.size() == kShapes) shapes_.erase(shapes_.begin());
+    shapes_.push_back(Shape{names_, {}});
+    feyda::TextMap::SortedOrder(pairs_.data(), pairs_.size(), shapes_.back().order);
+    return shapes_.back().order;
+  }
+
+  struct Shape {
+    std::vector<const char*> names;
+    std::vector<uint32_t> order;
+  };
+  static constexpr size_t kShapes = 8;
+  std::vector<Shape> shapes_;
+  std::vector<feyda::TextMap::Pair> pairs_;
+  std::vector<const char*> names_;
+  std::string moduleText_;
+  std::vector<std::string> ids_;
+};
+
 // Builds a ProductsInfo document in `document`: the Tarn products through `appendTarn`, then the
 // suite components and native apps. Returns 0, or the failing description's code.
 template <typename AppendTarn>
@@ -108,22 +181,19 @@ AIDWrapper& AIDWrapper::getInstance() {
   return *instance;
 }
 
-// The installed products are described into one document a batch at a time: each batch's
-// elements become records and are freed before the next batch is described, so that the document
-// never holds every product at once (its nodes were most of a large Mac's memory). A batch is a
-// few hundred elements, which keeps the reading of elements of one shape cheap.
-constexpr size_t kRecordBatch = 256;
-
-// Both lists come from one collection: the document of every installed product, in which the
-// inventory walk marks the elements that a top-level collection would leave out. The top-level
-// list is the installed list without those, which is what the top-level document would give
-// (the same Tarn elements in the same order, then the same suite and native ones), and the
-// inventory is walked once instead of twice.
+// Both lists come from one collection: every installed product, with the products that a
+// top-level collection would leave out marked. The top-level list is the installed list without
+// those, which is what the top-level document would give (the same Tarn elements in the same
+// order, then the same suite and native ones), and the inventory is walked once instead of twice.
 //
-// The records are read from the document as it stands: the same records that its text,
-// serialised and parsed again, would give, without writing and parsing that text (and a text
-// that would not parse again, say a product name holding a control character, no longer costs
-// every record of its list).
+// A Tarn product's record is made from its description, without building its element, when that
+// gives the record that reading the element would (RecordsOfDescriptions); otherwise, and for the
+// suite components and native apps, the element is built into a document, read where it stands,
+// and freed, so that the document never holds every product at once (its nodes were most of a
+// large Mac's memory). Reading an element where it stands gives the same record as its text,
+// serialised and parsed again, without writing and parsing that text (and a text that would not
+// parse again, say a product name holding a control character, no longer costs every record of
+// its list).
 AIDWrapper::AIDWrapper() {
   // One capture of the XML library's messages for all the elements of the build.
   feyda::XMLBuildScope building;
@@ -131,30 +201,32 @@ AIDWrapper::AIDWrapper() {
   // Whitespace-only text is what parsing the document's text again would leave out: the
   // elements are built without it, and what other ways brought in is taken out.
   document.setBuildWithoutWhitespaceText(true);
-  // Whether each record is top-level, and the same for the elements described but not yet read.
+  // Whether each record is top-level.
   std::vector<bool> topLevel;
-  std::vector<bool> unread;
   feyda::XMLNode* root = nullptr;
-  auto readDescribed = [&]() {
+  // Reads the elements built into the document as records, all of the same mark, and frees them.
+  auto readBuilt = [&](bool isTopLevel) {
     document.dropWhitespaceText();
-    const size_t before = installedProducts_.size();
     AppendRecords(document, root, installedProducts_);
-    for (size_t i = 0; i < installedProducts_.size() - before; ++i) {
-      // The suite components and native apps, described after the Tarn products, are top-level.
-      topLevel.push_back(i < unread.size() ? unread[i] : true);
-    }
+    topLevel.resize(installedProducts_.size(), isTopLevel);
     document.freeChildren(root);
-    unread.clear();
   };
+  RecordsOfDescriptions direct;
   std::string detail;
   const int status = CollectInto(
       document, false,
       [&](feyda::XMLNode* productsInfo) {
         root = productsInfo;
-        Tarn::TarnProductInfo().appendProductsInfoMarkingTopLevel(
-            document, root, [&](feyda::XMLNode*, bool isTopLevel) {
-              unread.push_back(isTopLevel);
-              if (unread.size() == kRecordBatch) readDescribed();
+        Tarn::TarnProductInfo().visitDescriptionsMarkingTopLevel(
+            [&](const Tarn::TarnProductDescription& description, bool isTopLevel) {
+              InstalledAppRecord record;
+              if (direct.make(description, record)) {
+                installedProducts_.push_back(std::move(record));
+                topLevel.push_back(isTopLevel);
+              } else if (Tarn::TarnProductInfo::appendDescription(document, root, description) !=
+                         nullptr) {
+                readBuilt(isTopLevel);
+              }
             });
       },
       &detail);
@@ -165,7 +237,8 @@ AIDWrapper::AIDWrapper() {
                                        : detail;
     return;
   }
-  readDescribed();
+  // The suite components and native apps, described after the Tarn products, are top-level.
+  readBuilt(true);
   topLevelProducts_.reserve(installedProducts_.size());
   for (size_t i = 0; i < installedProducts_.size(); ++i) {
     if (topLevel[i]) topLevelProducts_.push_back(&installedProducts_[i]);

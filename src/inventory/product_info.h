@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "feyda/utils/xml_parser.h"
@@ -30,6 +31,36 @@ class ProductInfo {
                                      feyda::XMLNode* parentNode) = 0;
 };
 
+// What the element of one installed Tarn product says, as read from the inventory, before any
+// XML is made of it: the texts of its children in document order. The texts are views into the
+// inventory's read (valid while its read transaction lasts), into this description, or into
+// buffers that the next description reuses: a description is used before the next is read.
+struct TarnProductDescription {
+  struct Leaf {
+    const char* name;
+    std::string_view text;
+  };
+  // The children before CustomData, from SAPCode on.
+  std::vector<Leaf> head;
+  // CustomData/ReferenceCount: how many products reference this one for its base version.
+  std::string referenceCount;
+  // The optional children after CustomData (BuildGuid, VyreEnvironment, KelsoConfigPath).
+  std::vector<Leaf> tail;
+  // Stored XML fragments appended after those; empty for none.
+  std::string_view tamberConfig;
+  std::string_view wispPluginConfig;
+  // The module ids, the pieces of the stored list between commas (an empty list has none).
+  std::vector<std::string_view> moduleIds;
+  // Owned texts that the views above may point into.
+  std::string baseVersion;
+  std::string architectures;
+  size_t references = 0;
+
+  TarnProductDescription() = default;
+  TarnProductDescription(const TarnProductDescription&) = delete;
+  TarnProductDescription& operator=(const TarnProductDescription&) = delete;
+};
+
 // "macuniversal", "osx10-64", "macarm64" or "osx10", in any letter case.
 bool isMacPlatform(const std::string& platform);
 
@@ -56,6 +87,15 @@ class TarnProductInfo : public ProductInfo {
   void appendProductsInfoMarkingTopLevel(
       feyda::XMLParser& document, feyda::XMLNode* parentNode,
       const std::function<void(feyda::XMLNode* element, bool topLevel)>& appended);
+  // The same walk without a document: `described` gets the description of each product that
+  // appendProductsInfoMarkingTopLevel would append an element for, in the same order, with the
+  // same mark. Throws CException 105 when the inventory cannot be opened at all.
+  void visitDescriptionsMarkingTopLevel(
+      const std::function<void(const TarnProductDescription& description, bool topLevel)>&
+          described);
+  // Appends the element of a description to `parentNode`; null when the document refused it.
+  static feyda::XMLNode* appendDescription(feyda::XMLParser& document, feyda::XMLNode* parentNode,
+                                           const TarnProductDescription& description);
 
  private:
   // True when a top-level walk leaves the product out: another product depends on it for its
@@ -65,6 +105,11 @@ class TarnProductInfo : public ProductInfo {
   // document refused the element), with the number of products that reference it for its base
   // version in `outReferences` (when given). A walk over the inventory describes every product
   // through its own helper, inside the walk's read transaction.
+  // Reads what the element of one product says into `out`, through an open inventory; throws
+  // CException 103 or 111 as describeProduct does.
+  static void readDescription(TarnPIMDBHelper& helper, const std::string& code,
+                              const std::string& version, const std::string& platform,
+                              TarnProductDescription& out);
   static feyda::XMLNode* describeProduct(TarnPIMDBHelper& helper, const std::string& code,
                                          const std::string& version, const std::string& platform,
                                          feyda::XMLParser& document, feyda::XMLNode* parentNode,

@@ -142,6 +142,25 @@ void TarnProductInfo::appendProductsInfoMarkingTopLevel(
   });
 }
 
+void TarnProductInfo::visitDescriptionsMarkingTopLevel(
+    const std::function<void(const TarnProductDescription& description, bool topLevel)>&
+        described) {
+  TarnPIMDBHelper helper(true);
+  // The whole walk, both lists and every description, reads one state of the inventory.
+  TarnPIMDBHelper::ReadScope consistent(helper);
+  TarnProductDescription description;
+  helper.visitProductsMarkingTopLevel([&](const ProductKey& product, bool listed) {
+    try {
+      readDescription(helper, product.code, product.version, product.platform, description);
+    } catch (...) {
+      // This product cannot be described; the others still are.
+      return;
+    }
+    // A listed product is top-level unless products reference it for its base version.
+    described(description, listed && description.references == 0);
+  });
+}
+
 void TarnProductInfo::appendProductInfo(const std::string& code, const std::string& version,
                                         const std::string& platform, XMLParser& document,
                                         XMLNode* parentNode) {
@@ -152,10 +171,9 @@ void TarnProductInfo::appendProductInfo(const std::string& code, const std::stri
   describeProduct(helper, code, version, platform, document, parentNode);
 }
 
-XMLNode* TarnProductInfo::describeProduct(TarnPIMDBHelper& helper, const std::string& code,
-                                          const std::string& version, const std::string& platform,
-                                          XMLParser& document, XMLNode* parentNode,
-                                          size_t* outReferences) {
+void TarnProductInfo::readDescription(TarnPIMDBHelper& helper, const std::string& code,
+                                      const std::string& version, const std::string& platform,
+                                      TarnProductDescription& out) {
   if (code.empty() || version.empty() || !isMacPlatform(platform)) {
     throw CException(CException::kInvalidRequest, "");
   }
@@ -185,57 +203,84 @@ XMLNode* TarnProductInfo::describeProduct(TarnPIMDBHelper& helper, const std::st
 
   ExpandPath(orEmpty(helper.launchPathText(code, version, family)), installDir, launchString);
   const char* storedBaseVersion = metaByIndex(PIMWrapper::kBaseVersion);
-  const std::string baseVersion = storedBaseVersion != nullptr ? storedBaseVersion : version;
+  out.baseVersion = storedBaseVersion != nullptr ? storedBaseVersion : version;
   const char* visible = orEmpty(meta("isVisibleProduct"));
 
-  XMLNode* info = AddChild(document, parentNode, "ProductInfo", "");
-  if (info == nullptr) return nullptr;
-  AddChild(document, info, "SAPCode", code);
-  AddChild(document, info, "CodexVersion", version);
-  AddChild(document, info, "Platform", productPlatform);
-  AddChild(document, info, "InstallerType", "Tarn");
-  AddChild(document, info, "IsVisibleProduct", *visible != '\0' ? visible : "true");
-  AddChild(document, info, "IsUWPProduct", *uwp != '\0' ? uwp : "false");
-  AddChild(document, info, "LaunchString", launchString);
-  AddChild(document, info, "InstallLanguage", orEmpty(metaByIndex(PIMWrapper::kInstallLang)));
-  AddChild(document, info, "DisplayName", orEmpty(metaByIndex(PIMWrapper::kName)));
-  AddChild(document, info, "BuildVersion", orEmpty(metaByIndex(PIMWrapper::kBuildVersion)));
-  AddChild(document, info, "BaseVersion", baseVersion);
+  out.head.clear();
+  out.head.push_back({"SAPCode", code});
+  out.head.push_back({"CodexVersion", version});
+  out.head.push_back({"Platform", productPlatform});
+  out.head.push_back({"InstallerType", "Tarn"});
+  out.head.push_back({"IsVisibleProduct", *visible != '\0' ? visible : "true"});
+  out.head.push_back({"IsUWPProduct", *uwp != '\0' ? uwp : "false"});
+  out.head.push_back({"LaunchString", launchString});
+  out.head.push_back({"InstallLanguage", orEmpty(metaByIndex(PIMWrapper::kInstallLang))});
+  out.head.push_back({"DisplayName", orEmpty(metaByIndex(PIMWrapper::kName))});
+  out.head.push_back({"BuildVersion", orEmpty(metaByIndex(PIMWrapper::kBuildVersion))});
+  out.head.push_back({"BaseVersion", out.baseVersion});
   if (!launchString.empty() && std::strcmp(productPlatform, "macuniversal") == 0) {
-    AddChild(document, info, "InstalledProductArchitectures",
-             InstalledArchitectures(helper.packageSet(code, version, family)));
+    out.architectures = InstalledArchitectures(helper.packageSet(code, version, family));
+    out.head.push_back({"InstalledProductArchitectures", out.architectures});
   }
   // Every value of the product is read before the references to its base version, which name
   // another version: its questions then come one after the other.
   const char* buildGuid = orEmpty(meta("BuildGuid"));
   const char* environment = orEmpty(meta("VyreEnvironment"));
   const char* kelsoConfig = meta("KelsoConfig.path");
-  const char* tamberConfig = orEmpty(meta("TamberConfig"));
-  const char* wispPluginConfig = orEmpty(meta("WispPluginConfig"));
+  out.tamberConfig = orEmpty(meta("TamberConfig"));
+  out.wispPluginConfig = orEmpty(meta("WispPluginConfig"));
   const std::string_view moduleList = orEmpty(meta("modules"));
-  const int references = helper.referencingCount(code, baseVersion, family);
-  XMLNode* customData = AddChild(document, info, "CustomData", "");
-  AddChild(document, customData, "ReferenceCount", std::to_string(references));
-  if (outReferences != nullptr) *outReferences = static_cast<size_t>(references);
-  if (*buildGuid != '\0') AddChild(document, info, "BuildGuid", buildGuid);
-  if (*environment != '\0') AddChild(document, info, "VyreEnvironment", environment);
+  const int references = helper.referencingCount(code, out.baseVersion, family);
+  out.referenceCount = std::to_string(references);
+  out.references = static_cast<size_t>(references);
+  out.tail.clear();
+  if (*buildGuid != '\0') out.tail.push_back({"BuildGuid", buildGuid});
+  if (*environment != '\0') out.tail.push_back({"VyreEnvironment", environment});
   if (kelsoConfig != nullptr) {
     ExpandPath(kelsoConfig, installDir, kelsoConfigPath);
-    AddChild(document, info, "KelsoConfigPath", kelsoConfigPath);
+    out.tail.push_back({"KelsoConfigPath", kelsoConfigPath});
   }
-  AppendFragment(document, info, tamberConfig);
-  AppendFragment(document, info, wispPluginConfig);
-  XMLNode* modules = AddChild(document, info, "Modules", "");
   // The ids are the pieces of the list between commas, empty ones included (an empty list has
   // none).
+  out.moduleIds.clear();
   for (size_t start = 0; !moduleList.empty() && start <= moduleList.size();) {
     size_t end = moduleList.find(',', start);
     if (end == std::string_view::npos) end = moduleList.size();
-    AddChild(document, AddChild(document, modules, "Module", ""), "Id",
-             moduleList.substr(start, end - start));
+    out.moduleIds.push_back(moduleList.substr(start, end - start));
     start = end + 1;
   }
+}
+
+XMLNode* TarnProductInfo::appendDescription(XMLParser& document, XMLNode* parentNode,
+                                            const TarnProductDescription& description) {
+  XMLNode* info = AddChild(document, parentNode, "ProductInfo", "");
+  if (info == nullptr) return nullptr;
+  for (const TarnProductDescription::Leaf& leaf : description.head) {
+    AddChild(document, info, leaf.name, leaf.text);
+  }
+  XMLNode* customData = AddChild(document, info, "CustomData", "");
+  AddChild(document, customData, "ReferenceCount", description.referenceCount);
+  for (const TarnProductDescription::Leaf& leaf : description.tail) {
+    AddChild(document, info, leaf.name, leaf.text);
+  }
+  AppendFragment(document, info, std::string(description.tamberConfig));
+  AppendFragment(document, info, std::string(description.wispPluginConfig));
+  XMLNode* modules = AddChild(document, info, "Modules", "");
+  for (const std::string_view id : description.moduleIds) {
+    AddChild(document, AddChild(document, modules, "Module", ""), "Id", id);
+  }
   return info;
+}
+
+XMLNode* TarnProductInfo::describeProduct(TarnPIMDBHelper& helper, const std::string& code,
+                                          const std::string& version, const std::string& platform,
+                                          XMLParser& document, XMLNode* parentNode,
+                                          size_t* outReferences) {
+  // One description's room serves every product (main thread only).
+  static TarnProductDescription description;
+  readDescription(helper, code, version, platform, description);
+  if (outReferences != nullptr) *outReferences = description.references;
+  return appendDescription(document, parentNode, description);
 }
 
 void TarnProductInfo::appendProductVersions(const std::string& productCode, XMLParser& document,

@@ -255,52 +255,15 @@ bool HoldsWhitespaceText(xmlNodePtr root) {
   return false;
 }
 
-// The compact XML text of a text node whose content is plain ASCII (printable, tab, line feed
-// or carriage return), written with the escapes the library's serialiser uses for text; false,
-// with `out` untouched, for any other node or content. Setting up the library's serialiser costs
-// far more than this for the short texts of leaf elements.
+// The compact XML text of a text node whose content is plain ASCII, as PlainTextXML below
+// writes it; false, with `out` untouched, for any other node.
 bool PlainTextXML(xmlNodePtr node, std::string& out) {
   // Text nodes are named "text"; those written without escaping are named otherwise.
   if (node->type != XML_TEXT_NODE || node->content == nullptr ||
       (node->name != xmlStringText && !xmlStrEqual(node->name, BAD_CAST "text"))) {
     return false;
   }
-  // One look at the bytes first: most texts need no escape and are copied as they stand.
-  const xmlChar* content = node->content;
-  size_t length = 0;
-  bool escapes = false;
-  for (; content[length] != 0; ++length) {
-    const xmlChar c = content[length];
-    if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r')) return false;
-    escapes = escapes || c == '<' || c == '>' || c == '&' || c == '\r';
-  }
-  if (!escapes) {
-    out.assign(reinterpret_cast<const char*>(content), length);
-    return true;
-  }
-  std::string text;
-  text.reserve(length + 8);
-  for (size_t i = 0; i < length; ++i) {
-    const xmlChar c = content[i];
-    switch (c) {
-      case '<':
-        text += "&lt;";
-        break;
-      case '>':
-        text += "&gt;";
-        break;
-      case '&':
-        text += "&amp;";
-        break;
-      case '\r':
-        text += "&#13;";
-        break;
-      default:
-        text += static_cast<char>(c);
-    }
-  }
-  out = std::move(text);
-  return true;
+  return feyda::PlainTextXML(reinterpret_cast<const char*>(node->content), out);
 }
 
 // Serialises one node; compact unless `pretty`, without an XML declaration for anything but a
@@ -1224,6 +1187,42 @@ bool XMLParser::writeToXMLPath(const std::string& path, bool skipLinkCheck) {
   ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(temporary.c_str());
   return ok;
+}
+
+bool PlainTextXML(std::string_view text, std::string& out) {
+  // One look at the bytes first: most texts need no escape and are copied as they stand.
+  bool escapes = false;
+  for (const char byte : text) {
+    const unsigned char c = static_cast<unsigned char>(byte);
+    if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r')) return false;
+    escapes = escapes || c == '<' || c == '>' || c == '&' || c == '\r';
+  }
+  if (!escapes) {
+    out.assign(text.data(), text.size());
+    return true;
+  }
+  std::string escaped;
+  escaped.reserve(text.size() + 8);
+  for (const char c : text) {
+    switch (c) {
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '\r':
+        escaped += "&#13;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  out = std::move(escaped);
+  return true;
 }
 
 std::string EscapeXML(const std::string& text) {

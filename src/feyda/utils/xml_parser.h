@@ -174,6 +174,13 @@ class XMLParser {
   bool buildWithoutWhitespaceText_ = false;
 };
 
+// The compact XML text that a text node holding `text` is written as, when `text` is plain ASCII
+// (printable, tab, line feed or carriage return), with the escapes the library's serialiser uses
+// for text; false, with `out` untouched, for any other byte, which the library writes its own
+// way. Setting up the library's serialiser costs far more than this for the short texts of leaf
+// elements.
+bool PlainTextXML(std::string_view text, std::string& out);
+
 // `text` with the five XML specials (& < > " ') written as entity references, for documents put
 // together as text: the result may stand between tags and inside an attribute value in either
 // quote. Other bytes are copied as they are.

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/bundle_info.h"
 #include "platform/paths.h"
@@ -32,12 +33,21 @@ bool IsFolder(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::vector<std::string> SortedEntries(const std::string& folder) {
+// The names in `folder` that do not start with a dot and end in `suffix` (any name for an empty
+// one), sorted. Only those are kept and sorted: a folder of a large Mac can hold tens of thousands
+// of entries, of which few are bundles.
+std::vector<std::string> SortedEntries(const std::string& folder, const std::string& suffix = "") {
   std::vector<std::string> names;
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return names;
   while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    if (entry->d_name[0] == '.') continue;
+    const size_t size = std::strlen(entry->d_name);
+    if (size < suffix.size() ||
+        suffix.compare(0, suffix.size(), entry->d_name + size - suffix.size()) != 0) {
+      continue;
+    }
+    names.emplace_back(entry->d_name, size);
   }
   closedir(dir);
   std::sort(names.begin(), names.end());
@@ -54,8 +64,8 @@ std::vector<std::string> InstalledApplications() {
       bundles.push_back(path);
       continue;
     }
-    for (const std::string& inner : SortedEntries(path)) {
-      if (EndsWith(inner, ".app") && IsFolder(path + "/" + inner)) {
+    for (const std::string& inner : SortedEntries(path, ".app")) {
+      if (IsFolder(path + "/" + inner)) {
         bundles.push_back(path + "/" + inner);
       }
     }

@@ -55,12 +55,20 @@ TEST(ApplicationsThatEdit, FindsEditorsInApplicationsAndOneLevelBelow) {
             DocumentApp("com.example.hidden", {"pdf"}, "Editor"));
   WriteFile(dir / "Applications/Writer.app/Contents/Info.plist",
             DocumentApp("com.example.writer", {"txt"}, "Editor"));
+  // Below the top level only bundles count, listed in name order: a folder that is not named
+  // as a bundle and a file that is are not applications.
+  WriteFile(dir / "Applications/Corvane Lectra/Acrobat Tools/Contents/Info.plist",
+            DocumentApp("com.example.tools", {"pdf"}, "Editor"));
+  WriteFile(dir / "Applications/Corvane Lectra/Reader.app", "not a bundle");
+  WriteFile(dir / "Applications/Corvane Lectra/Annotator.app/Contents/Info.plist",
+            DocumentApp("com.example.annotator", {"pdf"}, "Editor"));
   SandboxSpec spec;
   spec.binds = {{"/Applications", dir / "Applications"}};
   EXPECT_EQ("", RunInSandbox(spec, [] {
               Checks checks;
-              const std::vector<std::string> expected = {"/Applications/Corvane Lectra/Lectra.app",
-                                                         "/Applications/Pellum.app"};
+              const std::vector<std::string> expected = {
+                  "/Applications/Corvane Lectra/Annotator.app",
+                  "/Applications/Corvane Lectra/Lectra.app", "/Applications/Pellum.app"};
               const std::vector<std::string> found = ApplicationsThatEdit("/tmp/probe.pdf");
               std::string text;
               for (const std::string& path : found) text += path + "; ";
