@@ -6,12 +6,16 @@ tarnpim.db, each installed in a folder of its own, so that Kestrun describes eve
 The run contains mandated waits: every Quellix progress poll waits 300 ms first. A first run with
 the debug log switched on counts those polls; then the timed runs (debug off) are measured inside
 the machine around the kestrun process alone (no sandbox start-up), with the peak resident memory
-of the process from getrusage. The substitutes' share is measured apart in the same machine:
-loading the simulated maker's libraries and what they link (libcurl among them, which the real
-libraries do not cost here), and the Ostle substitute's answer, which reads the whole inventory
-again as the real library would; Kestrun's own work is the wall time less the waits and that
-share. Of the memory, the resident pages of the files that only the substitute libraries bring
-(sampled from the process's memory map during one more run) are shown apart too.
+of the process from getrusage. The substitutes' share is timed inside three more runs, with perf's
+entry and return probes on every exported entry point of the simulated maker's libraries and on
+the loader's dlopen: the time spent loading them and what they link (libcurl among them, which
+the real libraries do not cost here) and inside their calls (the Ostle substitute reads the whole
+inventory again as the real library would, and the substitutes fetch their catalogs from the
+machine's update service). Where perf cannot place probes, the share is measured apart instead:
+loading the libraries in a fresh process, and the Ostle answer alone. Kestrun's own work is the
+wall time less the waits and that share. Of the memory, the resident pages of the files that
+only the substitute libraries bring (sampled from the process's memory map during one more run)
+are shown apart too.
 
 The floor is measured in the same machine in the same run: bench/whole_run_floor.cpp, linked only
 to SQLite and libxml2, reads the four inventory tables once, stats every product's install folder
@@ -23,12 +27,17 @@ Kestrun's own part of it (target: at most 30 MB up to 10,000 products, at most 6
 Run as root: bench/whole_run.py [rounds] [sizes, comma-separated]
 """
 
+import collections
 import json
 import os
+import re
 import shutil
+import signal
 import statistics
+import subprocess
 import sys
 import tempfile
+import time
 
 sys.dont_write_bytecode = True
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -116,6 +125,95 @@ MEASURE = (
 )
 
 
+PROBE_GROUP = "kswr"
+PROBE_NAMES = ("Quellix", "Ostle", "TarnPIM", "Pellum helper")
+EVENT = re.compile(r"^\s*(\S+)\s+(\d+)/(\d+)\s+([\d.]+):\s+" + PROBE_GROUP + r"_(\w+):(\w+?)(__return)?:")
+
+
+def perf(*args):
+    return subprocess.run(["perf", *args], capture_output=True, text=True)
+
+
+class Probes:
+    """Entry and return probes (uprobes, through perf) on every entry point of the simulated
+    maker's libraries in one machine, and on the loader's dlopen: the time a run spends inside
+    them, which is theirs and not Kestrun's, is then read from the run itself. The probes sit on
+    the files (hard links outside the paths with spaces reach the same files); they are removed
+    at the end. usable is False where perf cannot place them."""
+
+    def __init__(self, mac):
+        self.usable = False
+        perf("probe", "-q", "-d", PROBE_GROUP + "_*:*")
+        links = os.path.join(mac.folder, "probe-links")
+        os.makedirs(links, exist_ok=True)
+        placed = 0
+        for name, path in zip(PROBE_NAMES, LIBRARIES):
+            link = os.path.join(links, name.replace(" ", "_"))
+            if os.path.lexists(link):
+                os.unlink(link)
+            os.link(os.path.realpath(mac.host_path(path)), link)
+            # The exported entry points only: a probe costs a trap per call, which the library's
+            # own inner functions, called once per product, would multiply.
+            listed = subprocess.run(["nm", "-D", "--defined-only", link], capture_output=True,
+                                    text=True).stdout
+            symbols = [line.split()[2] for line in listed.splitlines()
+                       if len(line.split()) == 3 and line.split()[1] == "T"]
+            group = f"{PROBE_GROUP}_{name.replace(' ', '_')}"
+            for symbol in symbols:
+                ok = perf("probe", "-q", "-x", link, "--add", f"{group}:{symbol}={symbol}")
+                ok_return = perf("probe", "-q", "-x", link, "--add",
+                                 f"{group}:{symbol}__return={symbol}%return")
+                placed += ok.returncode == 0 and ok_return.returncode == 0
+        libc = os.path.realpath("/lib/x86_64-linux-gnu/libc.so.6")
+        loads = [perf("probe", "-q", "-x", libc, "--add", f"{PROBE_GROUP}_loading:dlopen=dlopen"),
+                 perf("probe", "-q", "-x", libc, "--add",
+                      f"{PROBE_GROUP}_loading:dlopen__return=dlopen%return")]
+        self.usable = placed > 0 and all(r.returncode == 0 for r in loads)
+
+    def close(self):
+        perf("probe", "-q", "-d", PROBE_GROUP + "_*:*")
+
+    def share(self, mac, argv, work):
+        """Runs argv in the machine under the probes: the milliseconds spent inside each library
+        (outermost calls of the kestrun process's threads) and, as "total", inside any of them."""
+        data = os.path.join(work, "probes.data")
+        recorder = subprocess.Popen(["perf", "record", "-q", "-e", PROBE_GROUP + "_*:*", "-a",
+                                     "-o", data], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        time.sleep(1.0)  # perf places its events before the run starts
+        mac.run(argv)
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait()
+        script = perf("script", "-i", data, "-F", "comm,pid,tid,time,event").stdout
+        kestrun_pids = {m.group(2) for m in map(EVENT.match, script.splitlines())
+                        if m and m.group(1) == "kestrun"}
+        open_calls = collections.defaultdict(list)
+        spans = collections.defaultdict(list)
+        for line in script.splitlines():
+            m = EVENT.match(line)
+            if not m or m.group(2) not in kestrun_pids:
+                continue
+            _, _, tid, at, group, _, returned = m.groups()
+            if not returned:
+                open_calls[tid].append(float(at))
+            elif open_calls[tid]:
+                start = open_calls[tid].pop()
+                if not open_calls[tid]:
+                    spans[group.replace("_", " ")].append((start, float(at)))
+        result = {name: sum(b - a for a, b in calls) * 1000 for name, calls in spans.items()}
+        # Calls of one library made inside another's count once.
+        total, end = 0.0, None
+        for a, b in sorted(s for calls in spans.values() for s in calls):
+            if end is None or a > end:
+                total += b - a
+                end = b
+            elif b > end:
+                total += b - end
+                end = b
+        result["total"] = total * 1000
+        return result
+
+
 def scenario(products):
     with open(os.path.join(REPO, "sim", "scenarios", "out_of_date_mac.json"), encoding="utf-8") as f:
         s = json.load(f)
@@ -178,6 +276,26 @@ def measure(products, rounds, work):
     answer = statistics.median(answers)
     least = statistics.median(floors)
     waits = polls * POLL_S
+    # The substitutes' share timed inside the run itself where perf can place probes: everything
+    # the simulated maker's libraries do (their downloads from the machine's update service
+    # among it), not only loading them and the Ostle answer.
+    probes = Probes(mac)
+    inside = []
+    try:
+        if probes.usable:
+            inside = [probes.share(mac, [kestrun, "--action=list"], work) for _ in range(3)]
+    finally:
+        probes.close()
+    if inside:
+        share = {name: statistics.median(r.get(name, 0.0) for r in inside) / 1000
+                 for name in ("loading", *PROBE_NAMES, "total")}
+        load, answer = share["loading"], share["total"] - share["loading"]
+        share_text = (f"the substitutes' share, timed inside the run at their entry points "
+                      f"(median of {len(inside)}): loading them {load * 1000:.0f} ms, inside them "
+                      + ", ".join(f"{name} {share[name] * 1000:.1f} ms" for name in PROBE_NAMES))
+    else:
+        share_text = (f"the substitutes' share: loading them {load * 1000:.0f} ms, the Ostle "
+                      f"answer {answer * 1000:.0f} ms")
     own = wall - waits - load - answer
     peak = max(peaks) / 1024
     own_peak = peak - library_pages / 1024
@@ -186,8 +304,7 @@ def measure(products, rounds, work):
     print(f"inventory products: {products + 2}, each in its install folder; updates listed on "
           f"three paths: {listed}")
     print(f"   whole run (median of {rounds}): {wall * 1000:.0f} ms; mandated waits in it: "
-          f"{polls} Quellix polls x 300 ms = {waits * 1000:.0f} ms; the substitutes' share: "
-          f"loading them {load * 1000:.0f} ms, the Ostle answer {answer * 1000:.0f} ms")
+          f"{polls} Quellix polls x 300 ms = {waits * 1000:.0f} ms; {share_text}")
     print(f"   Kestrun's own work: {own * 1000:.1f} ms; floor: {least * 1000:.1f} ms; own work / "
           f"floor: {own / least:.2f} x (target: at most {ratio_bound})")
     bound = waits + load + answer + ratio_bound * least
