@@ -28,7 +28,6 @@ Run as root: bench/whole_run.py [rounds] [sizes, comma-separated]
 """
 
 import collections
-import json
 import os
 import re
 import shutil
@@ -44,6 +43,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "sim"))
 
 from macsim_lib import Machine  # noqa: E402
+from macsim_lib.scenario import with_many_products  # noqa: E402
 
 KESTRUN = os.path.join(REPO, "build", "default", "kestrun")
 POLL_S = 0.300
@@ -215,17 +215,7 @@ class Probes:
 
 
 def scenario(products):
-    with open(os.path.join(REPO, "sim", "scenarios", "out_of_date_mac.json"), encoding="utf-8") as f:
-        s = json.load(f)
-    for i in range(products):
-        s["tarn_products"].append({
-            "sap_code": f"P{i:05d}", "version": "1.0.0",
-            "install_folder": f"/Applications/Corvane Products/Product {i}",
-            "meta": {"Name": f"Product {i}", "BaseVersion": "1.0", "BuildVersion": "1.0.0.1",
-                     "CodexVersion": "1.0.0", "Platform": "osx10-64", "InstallLang": "en_GB"},
-            "packages": [{"name": f"P{i:05d}Core", "version": "1.0.0.1"}],
-        })
-    return s
+    return with_many_products("out_of_date_mac", products)
 
 
 def measure(products, rounds, work):

@@ -89,6 +89,23 @@ def load(scenario, overrides=None):
     return normalise(raw), base_dir
 
 
+def with_many_products(name, products):
+    """The raw scenario `name` (under sim/scenarios) with `products` further Tarn products in
+    tarnpim.db, each installed in a folder of its own: a Mac of a large size, for measuring and
+    for checking that its size changes nothing that a run says."""
+    with open(os.path.join(SCENARIO_DIR, name + ".json"), encoding="utf-8") as f:
+        raw = json.load(f)
+    for i in range(products):
+        raw["tarn_products"].append({
+            "sap_code": f"P{i:05d}", "version": "1.0.0",
+            "install_folder": f"/Applications/Corvane Products/Product {i}",
+            "meta": {"Name": f"Product {i}", "BaseVersion": "1.0", "BuildVersion": "1.0.0.1",
+                     "CodexVersion": "1.0.0", "Platform": "osx10-64", "InstallLang": "en_GB"},
+            "packages": [{"name": f"P{i:05d}Core", "version": "1.0.0.1"}],
+        })
+    return raw
+
+
 def _keys(obj, allowed, where):
     if not isinstance(obj, dict):
         raise MacsimError(f"{where}: expected an object")
