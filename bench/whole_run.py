@@ -8,14 +8,14 @@ the debug log switched on counts those polls; then the timed runs (debug off) ar
 the machine around the kestrun process alone (no sandbox start-up), with the peak resident memory
 of the process from getrusage. The substitutes' share is timed inside three more runs, with perf's
 entry and return probes on every exported entry point of the simulated maker's libraries and on
-the loader's dlopen: the time spent loading them and what they link (libcurl among them, which
-the real libraries do not cost here) and inside their calls (the Ostle substitute reads the whole
-inventory again as the real library would, and the substitutes fetch their catalogs from the
-machine's update service). Where perf cannot place probes, the share is measured apart instead:
-loading the libraries in a fresh process, and the Ostle answer alone. Kestrun's own work is the
-wall time less the waits and that share. Of the memory, the resident pages of the files that
-only the substitute libraries bring (sampled from the process's memory map during one more run)
-are shown apart too.
+the loader's dlopen and dlclose: the time spent loading and unloading them and what they link
+(libcurl among them, which the real libraries do not cost here) and inside their calls (the
+Ostle substitute reads the whole inventory again as the real library would, and the substitutes
+fetch their catalogs from the machine's update service). Where perf cannot place probes, the
+share is measured apart instead: loading the libraries in a fresh process, and the Ostle answer
+alone. Kestrun's own work is the wall time less the waits and that share. Of the memory, the
+resident pages of the files that only the substitute libraries bring (sampled from the process's
+memory map during one more run) are shown apart too.
 
 The floor is measured in the same machine in the same run: bench/whole_run_floor.cpp, linked only
 to SQLite and libxml2, reads the four inventory tables once, stats every product's install folder
@@ -127,7 +127,8 @@ MEASURE = (
 
 PROBE_GROUP = "kswr"
 PROBE_NAMES = ("Quellix", "Ostle", "TarnPIM", "Pellum helper")
-EVENT = re.compile(r"^\s*(\S+)\s+(\d+)/(\d+)\s+([\d.]+):\s+" + PROBE_GROUP + r"_(\w+):(\w+?)(__return)?:")
+EVENT = re.compile(r"^\s*(\S+)\s+(\d+)/(\d+)\s+([\d.]+):\s+" + PROBE_GROUP
+                   + r"_(\w+):(\w+?)(__return)?:")
 
 
 def perf(*args):
@@ -136,10 +137,10 @@ def perf(*args):
 
 class Probes:
     """Entry and return probes (uprobes, through perf) on every entry point of the simulated
-    maker's libraries in one machine, and on the loader's dlopen: the time a run spends inside
-    them, which is theirs and not Kestrun's, is then read from the run itself. The probes sit on
-    the files (hard links outside the paths with spaces reach the same files); they are removed
-    at the end. usable is False where perf cannot place them."""
+    maker's libraries in one machine, and on the loader's dlopen and dlclose: the time a run
+    spends inside them, which is theirs and not Kestrun's, is then read from the run itself. The
+    probes sit on the files (hard links outside the paths with spaces reach the same files); they
+    are removed at the end. usable is False where perf cannot place them."""
 
     def __init__(self, mac):
         self.usable = False
@@ -165,9 +166,14 @@ class Probes:
                                  f"{group}:{symbol}__return={symbol}%return")
                 placed += ok.returncode == 0 and ok_return.returncode == 0
         libc = os.path.realpath("/lib/x86_64-linux-gnu/libc.so.6")
-        loads = [perf("probe", "-q", "-x", libc, "--add", f"{PROBE_GROUP}_loading:dlopen=dlopen"),
-                 perf("probe", "-q", "-x", libc, "--add",
-                      f"{PROBE_GROUP}_loading:dlopen__return=dlopen%return")]
+        # Loading and unloading them: the loader maps, relocates and later unmaps each library
+        # and the dozens it links, and runs their initialisers and finalisers.
+        loads = []
+        for call in ("dlopen", "dlclose"):
+            loads.append(perf("probe", "-q", "-x", libc, "--add",
+                              f"{PROBE_GROUP}_loading:{call}={call}"))
+            loads.append(perf("probe", "-q", "-x", libc, "--add",
+                              f"{PROBE_GROUP}_loading:{call}__return={call}%return"))
         self.usable = placed > 0 and all(r.returncode == 0 for r in loads)
 
     def close(self):
@@ -281,7 +287,8 @@ def measure(products, rounds, work):
                  for name in ("loading", *PROBE_NAMES, "total")}
         load, answer = share["loading"], share["total"] - share["loading"]
         share_text = (f"the substitutes' share, timed inside the run at their entry points "
-                      f"(median of {len(inside)}): loading them {load * 1000:.0f} ms, inside them "
+                      f"(median of {len(inside)}): loading and unloading them "
+                      f"{load * 1000:.0f} ms, inside them "
                       + ", ".join(f"{name} {share[name] * 1000:.1f} ms" for name in PROBE_NAMES))
     else:
         share_text = (f"the substitutes' share: loading them {load * 1000:.0f} ms, the Ostle "

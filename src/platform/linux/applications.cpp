@@ -9,6 +9,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
 
 #include "platform/bundle_info.h"
 #include "platform/paths.h"
@@ -54,17 +57,58 @@ std::vector<std::string> SortedEntries(const std::string& folder, const std::str
   return names;
 }
 
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The bundle names in one folder below the applications folder, as they were when the folder was
+// last read, with the folder's identity and change times then. While those are unchanged, so are
+// the folder's names (adding, removing or renaming an entry changes its modification time), and a
+// large Mac's folder of products is read once per run rather than once per question.
+struct FolderNames {
+  dev_t device;
+  ino_t inode;
+  timespec modified;
+  timespec changed;
+  std::vector<std::string> bundles;
+};
+
+// The names ending in ".app" in `folder`, whose state `info` is, sorted.
+std::vector<std::string> BundleNames(const std::string& folder, const struct stat& info) {
+  static std::mutex guard;
+  static std::map<std::string, FolderNames> known;
+  std::lock_guard<std::mutex> lock(guard);
+  auto found = known.find(folder);
+  if (found != known.end() && found->second.device == info.st_dev &&
+      found->second.inode == info.st_ino && SameTime(found->second.modified, info.st_mtim) &&
+      SameTime(found->second.changed, info.st_ctim)) {
+    return found->second.bundles;
+  }
+  std::vector<std::string> names = SortedEntries(folder, ".app");
+  // A folder changed within the last two seconds is not remembered: the file system's clock may
+  // give its next change the very same time.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (info.st_mtim.tv_sec < now.tv_sec - 1) {
+    known[folder] = FolderNames{info.st_dev, info.st_ino, info.st_mtim, info.st_ctim, names};
+  } else {
+    known.erase(folder);
+  }
+  return names;
+}
+
 // The application bundles in the applications folder and in its direct subfolders.
 std::vector<std::string> InstalledApplications() {
   std::vector<std::string> bundles;
   for (const std::string& name : SortedEntries(kApplicationsFolder)) {
     const std::string path = std::string(kApplicationsFolder) + "/" + name;
-    if (!IsFolder(path)) continue;
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
     if (EndsWith(name, ".app")) {
       bundles.push_back(path);
       continue;
     }
-    for (const std::string& inner : SortedEntries(path, ".app")) {
+    for (const std::string& inner : BundleNames(path, info)) {
       if (IsFolder(path + "/" + inner)) {
         bundles.push_back(path + "/" + inner);
       }

@@ -1,12 +1,16 @@
 #include "platform/applications.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -76,6 +80,45 @@ TEST(ApplicationsThatEdit, FindsEditorsInApplicationsAndOneLevelBelow) {
               checks.Expect(ApplicationsThatEdit("/tmp/probe").empty(), "no extension");
               return checks.result();
             }));
+}
+
+// A folder below /Applications is read again whenever its entries changed since it was last
+// read, also when it was read moments before.
+TEST(ApplicationsThatEdit, SeesABundleAddedSinceTheLastQuestion) {
+  TempDir dir;
+  WriteFile(dir / "Applications/Suite/One.app/Contents/Info.plist",
+            DocumentApp("com.example.one", {"pdf"}, "Editor"));
+  SandboxSpec spec;
+  spec.binds = {{"/Applications", dir / "Applications"}};
+  EXPECT_EQ(
+      "", RunInSandbox(spec, [] {
+        Checks checks;
+        // The folder last changed an hour ago: what was read of it may be remembered.
+        auto settle = [] {
+          timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+          return utimensat(AT_FDCWD, "/Applications/Suite", times, 0) == 0;
+        };
+        auto editors = [] {
+          std::string text;
+          for (const std::string& path : ApplicationsThatEdit("/tmp/probe.pdf")) {
+            text += path + "; ";
+          }
+          return text;
+        };
+        checks.Expect(settle(), "the folder's times can be set");
+        checks.Expect(editors() == "/Applications/Suite/One.app; ", "first: " + editors());
+        WriteFile("/Applications/Suite/Two.app/Contents/Info.plist",
+                  DocumentApp("com.example.two", {"pdf"}, "Editor"));
+        checks.Expect(editors() == "/Applications/Suite/One.app; /Applications/Suite/Two.app; ",
+                      "after adding: " + editors());
+        checks.Expect(settle(), "the folder's times can be set again");
+        editors();
+        checks.Expect(rename("/Applications/Suite/One.app", "/Applications/Suite/Zed.app") == 0,
+                      "rename");
+        checks.Expect(editors() == "/Applications/Suite/Two.app; /Applications/Suite/Zed.app; ",
+                      "after renaming: " + editors());
+        return checks.result();
+      }));
 }
 
 TEST(RunningApplications, NameProcessesRunFromABundle) {
