@@ -6,14 +6,15 @@ tarnpim.db, each installed in a folder of its own, so that Kestrun describes eve
 The run contains mandated waits: every Quellix progress poll waits 300 ms first. A first run with
 the debug log switched on counts those polls; then the timed runs (debug off) are measured inside
 the machine around the kestrun process alone (no sandbox start-up), with the peak resident memory
-of the process from getrusage. The substitutes' share is timed inside three more runs, with perf's
-entry and return probes on every exported entry point of the simulated maker's libraries and on
-the loader's dlopen and dlclose: the time spent loading and unloading them and what they link
-(libcurl among them, which the real libraries do not cost here) and inside their calls (the
+of the process from getrusage. The substitutes' share is timed inside as many further runs, with
+perf's entry and return probes on every exported entry point of the simulated maker's libraries
+and on the loader's dlopen and dlclose: the time spent loading and unloading them and what they
+link (libcurl among them, which the real libraries do not cost here) and inside their calls (the
 Ostle substitute reads the whole inventory again as the real library would, and the substitutes
 fetch their catalogs from the machine's update service). Where perf cannot place probes, the
 share is measured apart instead: loading the libraries in a fresh process, and the Ostle answer
-alone. Kestrun's own work is the wall time less the waits and that share. Of the memory, the
+alone. Kestrun's own work is the wall time less the waits and that share (medians). Of the
+memory, the
 resident pages of the files that only the substitute libraries bring (sampled from the process's
 memory map during one more run) are shown apart too.
 
@@ -179,15 +180,16 @@ class Probes:
     def close(self):
         perf("probe", "-q", "-d", PROBE_GROUP + "_*:*")
 
-    def share(self, mac, argv, work):
-        """Runs argv in the machine under the probes: the milliseconds spent inside each library
-        (outermost calls of the kestrun process's threads) and, as "total", inside any of them."""
+    def run(self, mac, argv, work):
+        """Runs argv in the machine under the probes: its Result, and the milliseconds spent
+        inside each library (outermost calls of the kestrun process's threads) and, as "total",
+        inside any of them."""
         data = os.path.join(work, "probes.data")
         recorder = subprocess.Popen(["perf", "record", "-q", "-e", PROBE_GROUP + "_*:*", "-a",
                                      "-o", data], stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
         time.sleep(1.0)  # perf places its events before the run starts
-        mac.run(argv)
+        result = mac.run(argv)
         recorder.send_signal(signal.SIGINT)
         recorder.wait()
         script = perf("script", "-i", data, "-F", "comm,pid,tid,time,event").stdout
@@ -206,7 +208,6 @@ class Probes:
                 start = open_calls[tid].pop()
                 if not open_calls[tid]:
                     spans[group.replace("_", " ")].append((start, float(at)))
-        result = {name: sum(b - a for a, b in calls) * 1000 for name, calls in spans.items()}
         # Calls of one library made inside another's count once.
         total, end = 0.0, None
         for a, b in sorted(s for calls in spans.values() for s in calls):
@@ -216,8 +217,9 @@ class Probes:
             elif b > end:
                 total += b - end
                 end = b
-        result["total"] = total * 1000
-        return result
+        inside = {name: sum(b - a for a, b in calls) * 1000 for name, calls in spans.items()}
+        inside["total"] = total * 1000
+        return result, inside
 
 
 def scenario(products):
@@ -243,57 +245,58 @@ def measure(products, rounds, work):
     sampled = mac.run(["python3", "-I", "-c", SHARE, kestrun, own_files.stdout.strip(), kestrun,
                        "--action=list"])
     library_pages = int(sampled.stdout)
-    times, peaks, loads, floors, answers = [], [], [], [], []
-    for _ in range(rounds):
-        result = mac.run(["python3", "-I", "-c", MEASURE, kestrun, "--action=list"])
-        code, wall, peak = result.stdout.split()
-        if code != "0":
-            sys.exit(f"a timed run ended {code}")
-        times.append(float(wall))
-        peaks.append(int(peak))
-        loaded = mac.run(["python3", "-I", "-c", LOAD, *LIBRARIES])
-        if loaded.code != 0:
-            sys.exit(f"loading the substitutes failed: {loaded.stderr}")
-        loads.append(float(loaded.stdout))
-        answered = mac.run(["python3", "-I", "-c", OSTLE, LIBRARIES[1], *catalogs])
-        status, seconds = answered.stdout.split()
-        if status != "1":  # the library's success status
-            sys.exit(f"the Ostle substitute's answer ended {status}: {answered.stderr}")
-        answers.append(float(seconds))
-        # The floor, started the same way from the same place.
-        floor = mac.run(["python3", "-I", "-c", MEASURE, kestrun, INVENTORY, *catalogs],
-                        kestrun=FLOOR)
-        code, wall, _ = floor.stdout.split()
-        if code != "0":
-            sys.exit(f"the floor ended {code}: {floor.stderr}")
-        floors.append(float(wall))
-    wall = statistics.median(times)
-    load = statistics.median(loads)
-    answer = statistics.median(answers)
-    least = statistics.median(floors)
     waits = polls * POLL_S
-    # The substitutes' share timed inside the run itself where perf can place probes: everything
-    # the simulated maker's libraries do (their downloads from the machine's update service
-    # among it), not only loading them and the Ostle answer.
+    # The substitutes' share is timed inside as many further runs where perf can place probes:
+    # everything the simulated maker's libraries do (their downloads from the machine's update
+    # service among it), not only loading them and the Ostle answer. The timed runs themselves
+    # run without probes, whose traps would count as Kestrun's own work.
     probes = Probes(mac)
-    inside = []
+    times, peaks, floors, shares = [], [], [], []
     try:
-        if probes.usable:
-            inside = [probes.share(mac, [kestrun, "--action=list"], work) for _ in range(3)]
+        for _ in range(rounds):
+            result = mac.run(["python3", "-I", "-c", MEASURE, kestrun, "--action=list"])
+            code, wall, peak = result.stdout.split()
+            if code != "0":
+                sys.exit(f"a timed run ended {code}")
+            times.append(float(wall))
+            peaks.append(int(peak))
+            if probes.usable:
+                shares.append(probes.run(mac, [kestrun, "--action=list"], work)[1])
+            else:
+                # Measured apart: loading the libraries in a fresh process, the Ostle answer alone.
+                loaded = mac.run(["python3", "-I", "-c", LOAD, *LIBRARIES])
+                if loaded.code != 0:
+                    sys.exit(f"loading the substitutes failed: {loaded.stderr}")
+                answered = mac.run(["python3", "-I", "-c", OSTLE, LIBRARIES[1], *catalogs])
+                status, seconds = answered.stdout.split()
+                if status != "1":  # the library's success status
+                    sys.exit(f"the Ostle substitute's answer ended {status}: {answered.stderr}")
+                inside = {"loading": float(loaded.stdout) * 1000, "Ostle": float(seconds) * 1000}
+                inside["total"] = inside["loading"] + inside["Ostle"]
+                shares.append(inside)
+            # The floor, started the same way from the same place.
+            floor = mac.run(["python3", "-I", "-c", MEASURE, kestrun, INVENTORY, *catalogs],
+                            kestrun=FLOOR)
+            code, wall, _ = floor.stdout.split()
+            if code != "0":
+                sys.exit(f"the floor ended {code}: {floor.stderr}")
+            floors.append(float(wall))
     finally:
         probes.close()
-    if inside:
-        share = {name: statistics.median(r.get(name, 0.0) for r in inside) / 1000
-                 for name in ("loading", *PROBE_NAMES, "total")}
-        load, answer = share["loading"], share["total"] - share["loading"]
-        share_text = (f"the substitutes' share, timed inside the run at their entry points "
-                      f"(median of {len(inside)}): loading and unloading them "
-                      f"{load * 1000:.0f} ms, inside them "
+    wall = statistics.median(times)
+    least = statistics.median(floors)
+    share = {name: statistics.median(r.get(name, 0.0) for r in shares) / 1000
+             for name in ("loading", *PROBE_NAMES, "total")}
+    own = wall - waits - share["total"]
+    if probes.usable:
+        share_text = (f"the substitutes' share, timed inside {len(shares)} more runs at their "
+                      f"entry points: "
+                      f"loading and unloading them {share['loading'] * 1000:.0f} ms, inside them "
                       + ", ".join(f"{name} {share[name] * 1000:.1f} ms" for name in PROBE_NAMES))
     else:
-        share_text = (f"the substitutes' share: loading them {load * 1000:.0f} ms, the Ostle "
-                      f"answer {answer * 1000:.0f} ms")
-    own = wall - waits - load - answer
+        share_text = (f"the substitutes' share, measured apart: loading them "
+                      f"{share['loading'] * 1000:.0f} ms, the Ostle answer "
+                      f"{share['Ostle'] * 1000:.0f} ms")
     peak = max(peaks) / 1024
     own_peak = peak - library_pages / 1024
     ratio_bound = 2 if products <= 100 else 1.5
@@ -304,7 +307,7 @@ def measure(products, rounds, work):
           f"{polls} Quellix polls x 300 ms = {waits * 1000:.0f} ms; {share_text}")
     print(f"   Kestrun's own work: {own * 1000:.1f} ms; floor: {least * 1000:.1f} ms; own work / "
           f"floor: {own / least:.2f} x (target: at most {ratio_bound})")
-    bound = waits + load + answer + ratio_bound * least
+    bound = waits + share["total"] + ratio_bound * least
     print(f"   wall beside the waits, the substitutes' share and {ratio_bound} x the floor: "
           f"{wall * 1000:.0f} ms (target: at most {bound * 1000:.0f} ms)")
     print(f"   peak resident memory: {peak:.1f} MB, of which the substitute libraries' pages "
