@@ -97,8 +97,10 @@ class Machine:
             "kestrun_binary": os.path.abspath(kestrun) if kestrun else None,
             "shared": builder.shared,
         }
+        # Written compact, by the JSON module's C encoder: an indented file is written by its
+        # Python one, which took seconds for a Mac of tens of thousands of products.
         with open(os.path.join(folder, "machine.json"), "w", encoding="utf-8") as f:
-            json.dump(info, f, indent=1)
+            f.write(json.dumps(info) + "\n")
         return cls(folder)
 
     # ----- paths and users --------------------------------------------------------------------

@@ -79,17 +79,10 @@ class TarnProductInfo : public ProductInfo {
   void appendProductVersions(const std::string& productCode, feyda::XMLParser& document,
                              feyda::XMLNode* parentNode) override;
 
-  // Appends what appendProductsInfo(false, ...) appends, in one walk over the inventory, and
-  // calls `appended` after each element with whether appendProductsInfo(true, ...) appends it
-  // too (the elements it appends are those, in the same order). `appended` may take the element
-  // out of the document, and elements appended before it. Throws CException 105 when the
-  // inventory cannot be opened at all.
-  void appendProductsInfoMarkingTopLevel(
-      feyda::XMLParser& document, feyda::XMLNode* parentNode,
-      const std::function<void(feyda::XMLNode* element, bool topLevel)>& appended);
-  // The same walk without a document: `described` gets the description of each product that
-  // appendProductsInfoMarkingTopLevel would append an element for, in the same order, with the
-  // same mark. Throws CException 105 when the inventory cannot be opened at all.
+  // One walk over the inventory: `described` gets the description of each product that
+  // appendProductsInfo(false, ...) appends an element for, in the same order, with whether
+  // appendProductsInfo(true, ...) appends it too. Throws CException 105 when the inventory cannot
+  // be opened at all.
   void visitDescriptionsMarkingTopLevel(
       const std::function<void(const TarnProductDescription& description, bool topLevel)>&
           described);
@@ -101,19 +94,18 @@ class TarnProductInfo : public ProductInfo {
   // True when a top-level walk leaves the product out: another product depends on it for its
   // base version.
   static bool isReferencedForBaseVersion(TarnPIMDBHelper& helper, const ProductKey& product);
-  // Builds the element of one product through an open inventory and returns it (null when the
-  // document refused the element), with the number of products that reference it for its base
-  // version in `outReferences` (when given). A walk over the inventory describes every product
-  // through its own helper, inside the walk's read transaction.
-  // Reads what the element of one product says into `out`, through an open inventory; throws
-  // CException 103 or 111 as describeProduct does.
+  // Reads what the element of one product says into `out`, through an open inventory. Throws
+  // CException 103 for an empty code or version or a platform that is not a Mac platform, 111
+  // when the product is not installed or its stored platform differs. A walk over the inventory
+  // describes every product through its own helper, inside the walk's read transaction.
   static void readDescription(TarnPIMDBHelper& helper, const std::string& code,
                               const std::string& version, const std::string& platform,
                               TarnProductDescription& out);
+  // Builds the element of one product through an open inventory and returns it (null when the
+  // document refused the element); throws as readDescription does.
   static feyda::XMLNode* describeProduct(TarnPIMDBHelper& helper, const std::string& code,
                                          const std::string& version, const std::string& platform,
-                                         feyda::XMLParser& document, feyda::XMLNode* parentNode,
-                                         size_t* outReferences = nullptr);
+                                         feyda::XMLParser& document, feyda::XMLNode* parentNode);
   // True when the product reads as installed; its install folder, when it resolved, goes to
   // `outInstallDir` (when given).
   static bool isProductInstalled(TarnPIMDBHelper& helper, const std::string& code,

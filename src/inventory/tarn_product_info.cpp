@@ -121,27 +121,6 @@ void TarnProductInfo::appendProductsInfo(bool topLevelOnly, XMLParser& document,
   }
 }
 
-void TarnProductInfo::appendProductsInfoMarkingTopLevel(
-    XMLParser& document, XMLNode* parentNode,
-    const std::function<void(XMLNode* element, bool topLevel)>& appended) {
-  TarnPIMDBHelper helper(true);
-  // The whole walk, both lists and every description, reads one state of the inventory.
-  TarnPIMDBHelper::ReadScope consistent(helper);
-  helper.visitProductsMarkingTopLevel([&](const ProductKey& product, bool listed) {
-    XMLNode* element = nullptr;
-    size_t references = 0;
-    try {
-      element = describeProduct(helper, product.code, product.version, product.platform, document,
-                                parentNode, &references);
-    } catch (...) {
-      // This product cannot be described; the others still are.
-    }
-    // The element's reference count is that of the products referencing it for its base
-    // version, which is what makes a listed product not top-level.
-    if (element != nullptr) appended(element, listed && references == 0);
-  });
-}
-
 void TarnProductInfo::visitDescriptionsMarkingTopLevel(
     const std::function<void(const TarnProductDescription& description, bool topLevel)>&
         described) {
@@ -274,12 +253,10 @@ XMLNode* TarnProductInfo::appendDescription(XMLParser& document, XMLNode* parent
 
 XMLNode* TarnProductInfo::describeProduct(TarnPIMDBHelper& helper, const std::string& code,
                                           const std::string& version, const std::string& platform,
-                                          XMLParser& document, XMLNode* parentNode,
-                                          size_t* outReferences) {
+                                          XMLParser& document, XMLNode* parentNode) {
   // One description's room serves every product (main thread only).
   static TarnProductDescription description;
   readDescription(helper, code, version, platform, description);
-  if (outReferences != nullptr) *outReferences = description.references;
   return appendDescription(document, parentNode, description);
 }
 
