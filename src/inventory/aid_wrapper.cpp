@@ -75,17 +75,6 @@ void AppendRecords(feyda::XMLParser& document, feyda::XMLNode* root,
   }
 }
 
-// A leaf's text as the element holds it once built: up to a NUL byte, as a C string would end,
-// and nothing at all when only XML whitespace (the element is built without whitespace-only
-// text, which parsing the document's text again would leave out too).
-std::string_view LeafText(std::string_view text) {
-  text = text.substr(0, std::min(text.find('\0'), text.size()));
-  for (const char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return text;
-  }
-  return {};
-}
-
 // Makes the record of a Tarn product from its description, without building its element: the
 // record that reading the element would give. A description with stored XML fragments, or with
 // a module id that only the XML library writes (outside plain ASCII), is left to the element.
@@ -100,14 +89,14 @@ class RecordsOfDescriptions {
       names_.push_back(name);
       pairs_.emplace_back(name, text);
     };
-    for (const auto& leaf : d.head) add(leaf.name, LeafText(leaf.text));
+    for (const auto& leaf : d.head) add(leaf.name, feyda::BuiltLeafText(leaf.text));
     add("CustomData", d.referenceCount);
-    for (const auto& leaf : d.tail) add(leaf.name, LeafText(leaf.text));
+    for (const auto& leaf : d.tail) add(leaf.name, feyda::BuiltLeafText(leaf.text));
     // The module list's value is the text of all its ids; an id of whitespace only has none.
     moduleText_.clear();
     ids_.clear();
     for (const std::string_view id : d.moduleIds) {
-      const std::string_view text = LeafText(id);
+      const std::string_view text = feyda::BuiltLeafText(id);
       if (text.empty()) continue;
       moduleText_.append(text);
       ids_.emplace_back();

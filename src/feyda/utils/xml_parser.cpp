@@ -199,6 +199,11 @@ bool IsWhitespace(std::string_view text) {
   return true;
 }
 
+// A text given for a new text node ends at a NUL byte, as a C string would.
+std::string_view UpToNul(std::string_view text) {
+  return text.substr(0, std::min(text.find('\0'), text.size()));
+}
+
 // A document that may hold whitespace-only text below its root carries this address in its
 // application field (`_private`, which the library leaves to its users and no other code here
 // uses): every operation that can bring such a text in sets it, and dropWhitespaceText, which
@@ -1073,8 +1078,7 @@ bool XMLParser::addChildToNode(std::string_view name, std::string_view value, XM
     outNewNode = created;
     return true;
   }
-  // The text ends at a NUL byte, as a C string would.
-  const size_t textLength = std::min(value.find('\0'), value.size());
+  const size_t textLength = UpToNul(value).size();
   const bool blank = IsWhitespace(value.substr(0, textLength));
   if (element != nullptr && buildWithoutWhitespaceText_ && blank) {
     xmlAddChild(parent, element);
@@ -1187,6 +1191,11 @@ bool XMLParser::writeToXMLPath(const std::string& path, bool skipLinkCheck) {
   ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(temporary.c_str());
   return ok;
+}
+
+std::string_view BuiltLeafText(std::string_view value) {
+  const std::string_view text = UpToNul(value);
+  return IsWhitespace(text) ? std::string_view() : text;
 }
 
 bool PlainTextXML(std::string_view text, std::string& out) {

@@ -174,6 +174,11 @@ class XMLParser {
   bool buildWithoutWhitespaceText_ = false;
 };
 
+// The text that an element made by addChildToNode with `value` holds in a parser that builds
+// without whitespace-only text: `value` up to its first NUL byte, and nothing when that is only
+// XML whitespace.
+std::string_view BuiltLeafText(std::string_view value);
+
 // The compact XML text that a text node holding `text` is written as, when `text` is plain ASCII
 // (printable, tab, line feed or carriage return), with the escapes the library's serialiser uses
 // for text; false, with `out` untouched, for any other byte, which the library writes its own
