@@ -20,6 +20,16 @@ InstallerKind KindOf(const feyda::TextMap& properties) {
   return kInstallerUnknown;
 }
 
+// A record of these properties: its kind and visibility are read from them. The caller gives a
+// Tarn product's record its modules.
+InstalledAppRecord RecordOfProperties(feyda::TextMap properties) {
+  InstalledAppRecord record;
+  record.properties = std::move(properties);
+  record.installerKind = KindOf(record.properties);
+  record.isVisible = record.properties["IsVisibleProduct"] == "true";
+  return record;
+}
+
 // The module ids of one Tarn ProductInfo element, into `modules`: the XML text of the first child
 // of every Modules/Module/Id element below it, in document order. The element is read where it
 // stands in the ProductsInfo document rather than serialised and parsed again on its own, which
@@ -62,10 +72,7 @@ void AppendRecords(feyda::XMLParser& document, feyda::XMLNode* root,
   std::vector<std::string> modules;  // reused: each record gets a list of just its size
   for (int i = 0; i < count; ++i) {
     feyda::XMLNode* element = document.getNodeAtIndexFromNodeList(elements, i);
-    InstalledAppRecord record;
-    record.properties = std::move(properties[static_cast<size_t>(i)]);
-    record.installerKind = KindOf(record.properties);
-    record.isVisible = record.properties["IsVisibleProduct"] == "true";
+    InstalledAppRecord record = RecordOfProperties(std::move(properties[static_cast<size_t>(i)]));
     if (record.installerKind == kInstallerTarn) {
       ModulesOf(document, element, modules);
       record.modules.assign(std::make_move_iterator(modules.begin()),
@@ -104,10 +111,7 @@ class RecordsOfDescriptions {
     }
     add("Modules", moduleText_);
     const std::vector<uint32_t>& order = orderOfNames();
-    out.properties = feyda::TextMap::FromPairs(pairs_.data(), order.data(), order.size());
-    out.installerKind = KindOf(out.properties);
-    out.isVisible = out.properties["IsVisibleProduct"] == "true";
-    out.modules.clear();
+    out = RecordOfProperties(feyda::TextMap::FromPairs(pairs_.data(), order.data(), order.size()));
     if (out.installerKind == kInstallerTarn) out.modules.assign(ids_.begin(), ids_.end());
     return true;
   }
