@@ -204,12 +204,6 @@ int StatusOfCell(sqlite3_stmt* stmt, int column) {
   }
 }
 
-// True when the cell is a text equal to `size` bytes at `data`, which is when SQLite's == on a
-// text column with a bound text holds.
-bool TextCellEquals(const char* cell, size_t cellSize, const char* data, size_t size) {
-  return cellSize == size && std::memcmp(cell, data, size) == 0;
-}
-
 }  // namespace
 
 void* ResultArena::allocate(size_t size) {
@@ -438,6 +432,42 @@ struct PIMDBCommunicator::Snapshot {
     return product >= 0 && static_cast<size_t>(product) < chains.size() ? chains[product].first
                                                                         : -1;
   }
+
+  // A row of keyed texts (metadata: its key, then its value) as gathered for questions by key.
+  struct KeyedRow {
+    uint64_t head;  // the key's first eight bytes, zero-padded
+    uint32_t size;  // the key's size
+    const char* key;
+    const char* value;
+  };
+  // The rows of the product asked about last, in chain order: a description asks about a score
+  // of keys of one product in a row, most of which it does not have, and walking the whole chain
+  // through the blocks for each of them cost more than the rest of the question.
+  const std::vector<KeyedRow>& keyedRowsOf(int product) {
+    if (product != keyedProduct) {
+      keyedRows.clear();
+      for (int i = first(product); i >= 0; i = rows[i].next) {
+        keyedRows.push_back({HeadOf(text(i, 0), size(i, 0)), size(i, 0), text(i, 0), text(i, 1)});
+      }
+      keyedProduct = product;
+    }
+    return keyedRows;
+  }
+  // The first eight bytes of a text of `size` bytes, zero-padded: two texts of one size can only
+  // be equal when these are.
+  static uint64_t HeadOf(const char* text, size_t size) {
+    uint64_t head = 0;
+    if (size >= sizeof head) {
+      std::memcpy(&head, text, sizeof head);  // one load, where most keys are this long
+    } else {
+      std::memcpy(&head, text, size);
+    }
+    return head;
+  }
+
+ private:
+  int keyedProduct = -1;
+  std::vector<KeyedRow> keyedRows;
 };
 
 namespace {
@@ -671,11 +701,15 @@ PIMStatus PIMDBCommunicator::getProductMetaInfo(const char* sapCode, const char*
     PIMStatus status = kPIMSuccess;
     Snapshot* s = snapshot(meta_, kMetaRowsSlot, kMetaRowsQuery, 2, true, false, status);
     if (s == nullptr) return status;
-    const int first = s->first(products_->lookup(sapCode, version, family));
     const size_t keySize = std::strlen(key);
-    for (int i = first; i >= 0; i = s->rows[i].next) {
-      if (TextCellEquals(s->text(i, 0), s->size(i, 0), key, keySize)) {
-        if (outValue != nullptr) *outValue = s->text(i, 1);
+    const uint64_t head = Snapshot::HeadOf(key, keySize);
+    // The first row of the key wins, as the query's first row would.
+    const int product = products_->lookup(sapCode, version, family);
+    for (const Snapshot::KeyedRow& row : s->keyedRowsOf(product)) {
+      if (row.head == head && row.size == keySize &&
+          (keySize <= sizeof head ||
+           std::memcmp(row.key + sizeof head, key + sizeof head, keySize - sizeof head) == 0)) {
+        if (outValue != nullptr) *outValue = row.value;
         return kPIMSuccess;
       }
     }

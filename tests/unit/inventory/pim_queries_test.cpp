@@ -329,6 +329,13 @@ TEST_F(PIMQueries, TransactionAnswersEqualTheStatementsInAnyOrder) {
     db.exec(
         "INSERT INTO product_reference_info VALUES "
         "('REFO', '3.0', '32Bit', 'PHSP', '24.0', '64Bit', 'Requires')");
+    // Keys that agree in their size and first eight bytes, or in their first bytes only.
+    for (const char* row : {"'KelsoConfig.path', '/k/path'", "'KelsoConfig.name', 'kname'",
+                            "'Nam', 'short'", "'PlatformX', 'x'"}) {
+      db.exec(std::string("INSERT INTO product_installation_meta_info VALUES "
+                          "('PHSP', '24.0', '64Bit', ") +
+              row + ")");
+    }
   }
   struct Question {
     const char* code;
@@ -357,6 +364,15 @@ TEST_F(PIMQueries, TransactionAnswersEqualTheStatementsInAnyOrder) {
         out += std::string("=") + value;
         break;
       }
+      case 5: {
+        for (const char* key : {"KelsoConfig.name", "KelsoConfig.path", "KelsoConfig.pat",
+                                "KelsoConfig.paths", "Nam", "Na", "PlatformX", "Platfor", ""}) {
+          const char* value = "-";
+          out += std::to_string(pim_.getProductMetaInfo(q.code, q.version, q.family, key, &value));
+          out += std::string("=") + value + " ";
+        }
+        break;
+      }
       case 3: {
         PIMWrapper::PIMPackageSet* set = nullptr;
         out += std::to_string(pim_.getPackageList(q.code, q.version, q.family, &set));
@@ -365,7 +381,7 @@ TEST_F(PIMQueries, TransactionAnswersEqualTheStatementsInAnyOrder) {
         }
         break;
       }
-      default: {
+      case 4: {
         PIMProductRecord** records = nullptr;
         int count = 0;
         out += std::to_string(
@@ -378,7 +394,7 @@ TEST_F(PIMQueries, TransactionAnswersEqualTheStatementsInAnyOrder) {
   // Outside a transaction: one statement per question.
   std::map<std::string, std::string> expected;
   for (size_t p = 0; p < products.size(); ++p) {
-    for (int which = 0; which < 5; ++which) {
+    for (int which = 0; which < 6; ++which) {
       expected[std::to_string(p) + ":" + std::to_string(which)] = answer(products[p], which);
     }
   }
@@ -386,17 +402,18 @@ TEST_F(PIMQueries, TransactionAnswersEqualTheStatementsInAnyOrder) {
   EXPECT_EQ("GHST/1.0/1 0=g", expected["5:1"]);
   EXPECT_EQ("PKGO/2.0/1 0=P", expected["6:3"]);
   EXPECT_EQ("REFO/3.0/0 0=PHSPRequires", expected["7:4"]);
+  EXPECT_EQ("PHSP/24.0/1 0=kname 0=/k/path 10=- 10=- 0=short 10=- 0=x 10=- 10=- ", expected["0:5"]);
   // Inside: the questions product by product from the last one, then table by table.
   ASSERT_EQ(0, pim_.beginReadTransaction());
   for (size_t p = products.size(); p-- > 0;) {
-    for (int which = 4; which >= 0; --which) {
+    for (int which = 5; which >= 0; --which) {
       EXPECT_EQ(expected[std::to_string(p) + ":" + std::to_string(which)],
                 answer(products[p], which));
     }
   }
   pim_.endReadTransaction();
   ASSERT_EQ(0, pim_.beginReadTransaction());
-  for (int which = 0; which < 5; ++which) {
+  for (int which = 0; which < 6; ++which) {
     for (size_t p = 0; p < products.size(); ++p) {
       EXPECT_EQ(expected[std::to_string(p) + ":" + std::to_string(which)],
                 answer(products[p], which));
@@ -407,7 +424,7 @@ TEST_F(PIMQueries, TransactionAnswersEqualTheStatementsInAnyOrder) {
   // later may name the product that an earlier question did not find.
   for (size_t p = 0; p < products.size(); ++p) {
     ASSERT_EQ(0, pim_.beginReadTransaction());
-    for (int which = 0; which < 5; ++which) {
+    for (int which = 0; which < 6; ++which) {
       EXPECT_EQ(expected[std::to_string(p) + ":" + std::to_string(which)],
                 answer(products[p], which));
     }
