@@ -68,6 +68,21 @@ bool WriteNewFile(const std::string& path, const std::string& bytes, const struc
   return ok;
 }
 
+// Gives the preference file at `prefsPath` the further name `path` as its backup, when the file
+// there is still the one read (`read`): the backup is then the administrator's file itself,
+// already on disk, and needs no copy and no flush of its own. False, leaving nothing at `path`,
+// where the file system has no hard links or the file was replaced since it was read.
+bool LinkBackup(const std::string& prefsPath, const std::string& path, const struct stat& read) {
+  if (link(prefsPath.c_str(), path.c_str()) != 0) return false;
+  struct stat linked;
+  if (lstat(path.c_str(), &linked) == 0 && S_ISREG(linked.st_mode) &&
+      linked.st_dev == read.st_dev && linked.st_ino == read.st_ino) {
+    return true;
+  }
+  unlink(path.c_str());
+  return false;
+}
+
 // The Suppressed value of the preference document at `path` ("" when it is no such document).
 std::string SuppressedValueOf(const std::string& path) {
   std::string text;
@@ -111,9 +126,11 @@ void RecoverInterruptedLift(const std::string& prefsPath, feyda::Logger& log) {
         name.compare(partial, std::string::npos, kPartialSuffix) == 0 &&
         updater::IsUuidText(name.substr(1, partial - 1)) && name[0] == '.') {
       unlinkat(dirfd(dir), name.c_str(), 0);
-    } else if (updater::IsUuidText(name) && (backup.empty() || info.st_mtime >= newest)) {
+    } else if (updater::IsUuidText(name) && (backup.empty() || info.st_ctime >= newest)) {
+      // The one made last: a backup that is a second name of the file keeps the file's own
+      // modification time, but its change time is when the name was given.
       backup = folder + "/" + name;
-      newest = info.st_mtime;
+      newest = info.st_ctime;
     }
   }
   closedir(dir);
@@ -188,11 +205,13 @@ bool Kestrunner::suppressPreference(std::string& outBackupPath) {
   }
   const std::string folder = backupPath;
   backupPath = folder + "/" + uuid;
-  // The backup is a copy: the original stays in place until the lifted version replaces it in
-  // one rename, so an interruption at any point leaves the administrator's file or its backup.
+  // The backup is a second name of the file, or else a copy: the original stays in place until
+  // the lifted version replaces it in one rename, so an interruption at any point leaves the
+  // administrator's file or its backup.
   const std::string partialPath = folder + "/." + uuid + kPartialSuffix;
-  if (!WriteNewFile(partialPath, original, info) ||
-      rename(partialPath.c_str(), backupPath.c_str()) != 0) {
+  if (!LinkBackup(prefsPath, backupPath, info) &&
+      (!WriteNewFile(partialPath, original, info) ||
+       rename(partialPath.c_str(), backupPath.c_str()) != 0)) {
     unlink(partialPath.c_str());
     log.Error("", "Failed to backup the Quellix preference file (%s)", prefsPath.c_str());
     return false;

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -437,6 +438,8 @@ TEST(KestrunnerSuppression, KillBetweenLiftAndRestoreLosesNothing) {
   const std::string prefs = "<Preferences><Suppressed>1</Suppressed></Preferences>\n";
   mac.file(kPrefs, prefs);
   mac.file(kFaults, R"({"quellix": {"kill_in_initialize": true}})");
+  struct stat administrators;
+  ASSERT_EQ(0, stat(mac.host(kPrefs).c_str(), &administrators));
   const std::string out = mac.run([] {
     // The first run dies inside QLXInitialize, while the suppression is lifted.
     const pid_t child = fork();
@@ -450,12 +453,23 @@ TEST(KestrunnerSuppression, KillBetweenLiftAndRestoreLosesNothing) {
     std::string result =
         WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? "killed\n" : "ended\n";
     result += "between: " + ReadFile(kPrefs) + "listing: " + Listing(kPrefsFolder) + "\n";
+    // The backup is the administrator's file itself under a second name, not a copy.
+    for (const auto& entry : std::filesystem::directory_iterator(kPrefsFolder)) {
+      struct stat info;
+      if (entry.path().filename() != "CorvaneUpdaterAdminPrefs.dat" &&
+          stat(entry.path().c_str(), &info) == 0) {
+        result += "backup inode " + std::to_string(info.st_ino) + "\n";
+      }
+    }
     WriteFile(kFaults, "{}");
     Kestrunner k("", "");
     return result + Initialize(k);
   });
   EXPECT_NE(out.find("killed\nbetween: "), std::string::npos) << out;
   EXPECT_NE(out.find("<Suppressed>0</Suppressed>"), std::string::npos) << out;
+  EXPECT_NE(out.find("backup inode " + std::to_string(administrators.st_ino) + "\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("initialize=1"), std::string::npos) << out;
   EXPECT_EQ(prefs, mac.read(kPrefs));
   EXPECT_EQ("CorvaneUpdaterAdminPrefs.dat ", Listing(mac.host(kPrefsFolder)));
@@ -510,6 +524,29 @@ TEST(KestrunnerSuppression, ALeftoverBackupIsPutBackOnlyWhenItIsOne) {
         << c.what << "\n"
         << out;
   }
+}
+
+// Two backups beside a lifted file: the one made last is put back, although a backup that is a
+// second name of the file keeps the file's old modification time; the other is left alone.
+TEST(KestrunnerSuppression, TheBackupMadeLastIsPutBack) {
+  Mac mac;
+  const std::string older = "<Preferences><Suppressed>1</Suppressed><Older/></Preferences>\n";
+  const std::string newer = "<Preferences><Suppressed>1</Suppressed><Newer/></Preferences>\n";
+  const std::string olderName = "0F0E0D0C-0B0A-4908-8706-050403020100";
+  const std::string newerName = "1F0E0D0C-0B0A-4908-8706-050403020100";
+  mac.file(kPrefs, "<Preferences><Suppressed>0</Suppressed></Preferences>\n", 0640);
+  mac.file(kPrefsFolder + "/" + olderName, older, 0600);
+  usleep(50 * 1000);  // beyond the file system clock's tick
+  mac.file(kPrefsFolder + "/" + newerName, newer, 0600);
+  const struct timeval longAgo[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(0, utimes(mac.host(kPrefsFolder + "/" + newerName).c_str(), longAgo));
+  const std::string out = mac.run([] {
+    Kestrunner k("", "");
+    return Initialize(k);
+  });
+  EXPECT_EQ(newer, mac.read(kPrefs)) << out;
+  EXPECT_EQ(older, mac.read(kPrefsFolder + "/" + olderName));
+  EXPECT_EQ(olderName + " CorvaneUpdaterAdminPrefs.dat ", Listing(mac.host(kPrefsFolder)));
 }
 
 // Links that another user (uid 501) planted before the run, at the preference file or at a name
