@@ -70,6 +70,15 @@ function(kestrun_test_program name)
   if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=address")
     target_compile_options(${name} PRIVATE -fno-sanitize=all)
   endif()
+  # The test framework's header, which every test source includes first, is parsed once for all
+  # test programs (they share their flags): about a third of a test source's build.
+  get_property(first GLOBAL PROPERTY KESTRUN_FIRST_TEST_PROGRAM)
+  if(first)
+    target_precompile_headers(${name} REUSE_FROM ${first})
+  else()
+    set_property(GLOBAL PROPERTY KESTRUN_FIRST_TEST_PROGRAM ${name})
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <string> <vector>)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                        PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
