@@ -110,28 +110,27 @@ class RecordsOfDescriptions {
       if (!feyda::PlainTextXML(text, ids_.back())) return false;
     }
     add("Modules", moduleText_);
-    const std::vector<uint32_t>& order = orderOfNames();
-    out = RecordOfProperties(feyda::TextMap::FromPairs(pairs_.data(), order.data(), order.size()));
+    out = RecordOfProperties(feyda::TextMap::FromPairs(pairs_.data(), layoutOfNames()));
     if (out.installerKind == kInstallerTarn) out.modules.assign(ids_.begin(), ids_.end());
     return true;
   }
 
  private:
-  // The map's order of the pairs: worked out once per sequence of names (the names are the
+  // The map's layout of the pairs: worked out once per sequence of names (the names are the
   // description's own constants, so a sequence met before has the very same pointers).
-  const std::vector<uint32_t>& orderOfNames() {
+  const feyda::TextMap::Layout& layoutOfNames() {
     for (const Shape& shape : shapes_) {
-      if (shape.names == names_) return shape.order;
+      if (shape.names == names_) return shape.layout;
     }
     if (shapes_.size() == kShapes) shapes_.erase(shapes_.begin());
     shapes_.push_back(Shape{names_, {}});
-    feyda::TextMap::SortedOrder(pairs_.data(), pairs_.size(), shapes_.back().order);
-    return shapes_.back().order;
+    feyda::TextMap::LayoutOf(pairs_.data(), pairs_.size(), shapes_.back().layout);
+    return shapes_.back().layout;
   }
 
   struct Shape {
     std::vector<const char*> names;
-    std::vector<uint32_t> order;
+    feyda::TextMap::Layout layout;
   };
   static constexpr size_t kShapes = 8;
   std::vector<Shape> shapes_;

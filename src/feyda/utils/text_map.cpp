@@ -198,6 +198,23 @@ void TextMap::SortedOrder(const Pair* pairs, size_t count, std::vector<uint32_t>
 }
 
 TextMap TextMap::FromPairs(const Pair* pairs, const uint32_t* order, size_t count) {
+  return Build(pairs, order, nullptr, count);
+}
+
+void TextMap::LayoutOf(const Pair* pairs, size_t count, Layout& layout) {
+  SortedOrder(pairs, count, layout.order);
+  layout.numbers.resize(layout.order.size());
+  for (size_t i = 0; i < layout.order.size(); ++i) {
+    layout.numbers[i] = NumberOf(pairs[layout.order[i]].first);
+  }
+}
+
+TextMap TextMap::FromPairs(const Pair* pairs, const Layout& layout) {
+  return Build(pairs, layout.order.data(), layout.numbers.data(), layout.order.size());
+}
+
+TextMap TextMap::Build(const Pair* pairs, const uint32_t* order, const uint32_t* numbers,
+                       size_t count) {
   TextMap map;
   if (count == 0) return map;
   size_t textBytes = 0;
@@ -215,7 +232,7 @@ TextMap TextMap::FromPairs(const Pair* pairs, const uint32_t* order, size_t coun
   uint32_t end = 0;
   for (size_t i = 0; i < count; ++i) {
     const Pair& pair = pairs[order[i]];
-    names[i] = NumberOf(pair.first);
+    names[i] = numbers != nullptr ? numbers[i] : NumberOf(pair.first);
     if (!pair.second.empty()) std::memcpy(texts + end, pair.second.data(), pair.second.size());
     end += static_cast<uint32_t>(pair.second.size());
     ends[i] = end;

@@ -140,7 +140,21 @@ class TextMap {
   // the map's own buffer.
   static TextMap FromPairs(const Pair* pairs, const uint32_t* order, size_t count);
 
+  // SortedOrder's order of a sequence of names with the number of each name it keeps: worked out
+  // once for a sequence met again and again (the records of many elements or products of one
+  // kind), so that each map made from it neither sorts nor looks its names up.
+  struct Layout {
+    std::vector<uint32_t> order;
+    std::vector<uint32_t> numbers;  // numbers[i]: the number of the name of pairs[order[i]]
+  };
+  static void LayoutOf(const Pair* pairs, size_t count, Layout& layout);
+  // The map of pairs named as those `layout` was worked out from.
+  static TextMap FromPairs(const Pair* pairs, const Layout& layout);
+
  private:
+  // The map of the pairs that `order` selects, under the name numbers `numbers` (null: looked up).
+  static TextMap Build(const Pair* pairs, const uint32_t* order, const uint32_t* numbers,
+                       size_t count);
   // The entry at `index` (below size_) as views of its name and text.
   value_type entry(size_t index) const;
   TextView name(size_t index) const;

@@ -825,13 +825,13 @@ bool XMLParser::appendTextMapsOfNodeList(XMLNodeList* list, std::vector<TextMap>
   std::string value;
   // Elements of one kind have children of the same names in the same order, and names that
   // the document interned are shared: when a node's child names are the very strings of a node
-  // met before (same pointers, both nodes in the document, so the same bytes), the order of the
-  // pairs is the one worked out for that node. A few such shapes are remembered, replaced in
-  // turn.
+  // met before (same pointers, both nodes in the document, so the same bytes), the layout of the
+  // pairs (their order and name numbers) is the one worked out for that node. A few such shapes
+  // are remembered, replaced in turn.
   struct Shape {
     std::vector<const xmlChar*> names;
     std::vector<size_t> lengths;  // of the names
-    std::vector<uint32_t> order;
+    TextMap::Layout layout;
   };
   Shape shapes[4];
   size_t shapesKnown = 0, replaceNext = 0, lastShape = 0;
@@ -886,7 +886,7 @@ bool XMLParser::appendTextMapsOfNodeList(XMLNodeList* list, std::vector<TextMap>
         for (size_t i = 0; i < pairs.size(); ++i) {
           pairs[i].first = std::string_view(pairs[i].first.data(), fresh.lengths[i]);
         }
-        TextMap::SortedOrder(pairs.data(), pairs.size(), fresh.order);
+        TextMap::LayoutOf(pairs.data(), pairs.size(), fresh.layout);
         fresh.names.swap(names);
       }
     }
@@ -895,8 +895,7 @@ bool XMLParser::appendTextMapsOfNodeList(XMLNodeList* list, std::vector<TextMap>
     for (size_t i = 0; i < pairs.size(); ++i) {
       pairs[i].first = std::string_view(pairs[i].first.data(), lengths[i]);
     }
-    const std::vector<uint32_t>& order = shapes[shape].order;
-    out.push_back(TextMap::FromPairs(pairs.data(), order.data(), order.size()));
+    out.push_back(TextMap::FromPairs(pairs.data(), shapes[shape].layout));
   }
   return true;
 }
