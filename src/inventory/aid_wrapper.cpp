@@ -12,8 +12,10 @@ namespace {
 constexpr int kCollectionFailed = 101;
 
 InstallerKind KindOf(const feyda::TextMap& properties) {
-  if (properties["SAPCode"] == "SKYD") return kInstallerSuite;
-  const std::string_view type = properties["InstallerType"];
+  static const feyda::TextMap::Name kSapCode("SAPCode");
+  static const feyda::TextMap::Name kInstallerType("InstallerType");
+  if (properties[kSapCode] == "SKYD") return kInstallerSuite;
+  const std::string_view type = properties[kInstallerType];
   if (type == "Tarn") return kInstallerTarn;
   if (type == "PKG") return kInstallerPKG;
   if (type == "MSI") return kInstallerMSI;
@@ -26,7 +28,8 @@ InstalledAppRecord RecordOfProperties(feyda::TextMap properties) {
   InstalledAppRecord record;
   record.properties = std::move(properties);
   record.installerKind = KindOf(record.properties);
-  record.isVisible = record.properties["IsVisibleProduct"] == "true";
+  static const feyda::TextMap::Name kIsVisible("IsVisibleProduct");
+  record.isVisible = record.properties[kIsVisible] == "true";
   return record;
 }
 

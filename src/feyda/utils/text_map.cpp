@@ -168,6 +168,16 @@ TextView TextMap::operator[](std::string_view name) const {
   return found == end() ? TextView() : text(found.index_);
 }
 
+TextMap::Name::Name(std::string_view name) : number_(NumberOf(name)) {}
+
+TextView TextMap::operator[](const Name& name) const {
+  // Every name has one number, so the numbers of the entries tell it as the names would.
+  for (size_t i = 0; i < size_; ++i) {
+    if (names()[i] == name.number_) return text(i);
+  }
+  return TextView();
+}
+
 bool operator==(const TextMap& left, const TextMap& right) {
   if (left.size_ != right.size_) return false;
   for (size_t i = 0; i < left.size_; ++i) {

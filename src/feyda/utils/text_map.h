@@ -130,6 +130,19 @@ class TextMap {
   // The text of `name`, or an empty text when there is none (nothing is inserted).
   TextView operator[](std::string_view name) const;
 
+  // A name numbered once, for a name asked about in many maps: each is then searched for the
+  // number, not compared byte by byte.
+  class Name {
+   public:
+    explicit Name(std::string_view name);
+
+   private:
+    friend class TextMap;
+    uint32_t number_;
+  };
+  // The text of `name`, or an empty text when there is none.
+  TextView operator[](const Name& name) const;
+
   friend bool operator==(const TextMap& left, const TextMap& right);
   friend bool operator!=(const TextMap& left, const TextMap& right) { return !(left == right); }
 

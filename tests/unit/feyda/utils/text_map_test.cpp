@@ -70,8 +70,15 @@ TEST(TextMap, HoldsWhatAStdMapOfTheSamePairsHolds) {
       EXPECT_EQ(reference.at(p.first), found->second) << i;
       EXPECT_EQ(reference.at(p.first), map.at(p.first)) << i;
       EXPECT_EQ(reference.at(p.first), map[p.first]) << i;
+      EXPECT_EQ(reference.at(p.first), map[TextMap::Name(p.first)]) << i;
       EXPECT_EQ(1u, map.count(p.first));
     }
+    // A layout worked out once gives the same map.
+    std::vector<TextMap::Pair> views(cases[i].begin(), cases[i].end());
+    TextMap::Layout layout;
+    TextMap::LayoutOf(views.data(), views.size(), layout);
+    EXPECT_EQ(map, TextMap::FromPairs(views.data(), layout)) << i;
+    EXPECT_EQ(reference, AsStdMap(TextMap::FromPairs(views.data(), layout))) << i;
   }
 }
 
@@ -82,6 +89,7 @@ TEST(TextMap, AbsentNamesAndLookups) {
     EXPECT_EQ(map.end(), map.find(absent)) << absent;
     EXPECT_EQ(0u, map.count(absent)) << absent;
     EXPECT_TRUE(map[absent].empty()) << absent;
+    EXPECT_TRUE(map[TextMap::Name(absent)].empty()) << absent;
     EXPECT_THROW(map.at(absent), std::out_of_range) << absent;
   }
   EXPECT_EQ(2u, map.size()) << "reading an absent name inserts nothing";
