@@ -271,14 +271,6 @@ struct PIMDBCommunicator::ProductIndex {
   int lastFamily = -1;
   int lastId = -1;
 
-  // Two NUL-terminated texts are equal; inline, as the texts compared are short.
-  static bool SameText(const char* a, const char* b) {
-    for (; *a == *b; ++a, ++b) {
-      if (*a == '\0') return true;
-    }
-    return false;
-  }
-
   static uint32_t Hash(const char* const* parts, const size_t* sizes) {
     uint32_t hash = 2166136261u;
     for (int i = 0; i < 3; ++i) {
@@ -359,8 +351,8 @@ struct PIMDBCommunicator::ProductIndex {
   // passes here, and most ask about the product asked about last: that check is kept inline,
   // the search apart.
   __attribute__((always_inline)) int lookup(const char* code, const char* version, int family) {
-    if (family == lastFamily && SameText(code, lastKey.c_str()) &&
-        SameText(version, lastKey.c_str() + lastCodeSize + 1)) {
+    if (family == lastFamily && std::strcmp(code, lastKey.c_str()) == 0 &&
+        std::strcmp(version, lastKey.c_str() + lastCodeSize + 1) == 0) {
       return lastId;
     }
     return lookupAfresh(code, version, family);
