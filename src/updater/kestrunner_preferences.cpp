@@ -83,6 +83,18 @@ bool LinkBackup(const std::string& prefsPath, const std::string& path, const str
   return false;
 }
 
+// Puts the backup at `backupPath` back at the preference path in one step. A backup that is
+// still a second name of the file in place (the lift never replaced it) is taken away instead: a
+// rename between two names of one file leaves both.
+bool PutBackupBack(const std::string& backupPath, const std::string& prefsPath) {
+  struct stat backup, prefs;
+  if (lstat(backupPath.c_str(), &backup) == 0 && lstat(prefsPath.c_str(), &prefs) == 0 &&
+      backup.st_dev == prefs.st_dev && backup.st_ino == prefs.st_ino) {
+    return unlink(backupPath.c_str()) == 0;
+  }
+  return rename(backupPath.c_str(), prefsPath.c_str()) == 0;
+}
+
 // The Suppressed value of the preference document at `path` ("" when it is no such document).
 std::string SuppressedValueOf(const std::string& path) {
   std::string text;
@@ -106,12 +118,15 @@ bool IsRootOnlyFolder(const std::string& folder) {
 
 // Puts back the administrator's preference file when an earlier run was ended between lifting the
 // suppression and restoring it: its complete backup still lies beside the file. Leftover partial
-// backups (the original is then still in place) are removed.
+// backups, and backups that are still a second name of the file in place (the run ended before
+// the lifted document replaced it), are removed: the original is then still where it was.
 void RecoverInterruptedLift(const std::string& prefsPath, feyda::Logger& log) {
   std::string folder = prefsPath;
   if (!feyda::GetParentFolder(folder) || !IsRootOnlyFolder(folder)) return;
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return;
+  struct stat prefs;
+  const bool prefsThere = lstat(prefsPath.c_str(), &prefs) == 0 && S_ISREG(prefs.st_mode);
   std::string backup;
   time_t newest = 0;
   while (const dirent* entry = readdir(dir)) {
@@ -125,6 +140,9 @@ void RecoverInterruptedLift(const std::string& prefsPath, feyda::Logger& log) {
     if (name.size() > sizeof kPartialSuffix &&
         name.compare(partial, std::string::npos, kPartialSuffix) == 0 &&
         updater::IsUuidText(name.substr(1, partial - 1)) && name[0] == '.') {
+      unlinkat(dirfd(dir), name.c_str(), 0);
+    } else if (updater::IsUuidText(name) && prefsThere && info.st_dev == prefs.st_dev &&
+               info.st_ino == prefs.st_ino) {
       unlinkat(dirfd(dir), name.c_str(), 0);
     } else if (updater::IsUuidText(name) && (backup.empty() || info.st_ctime >= newest)) {
       // The one made last: a backup that is a second name of the file keeps the file's own
@@ -148,7 +166,7 @@ void RecoverInterruptedLift(const std::string& prefsPath, feyda::Logger& log) {
                      : "that file is no backup of the preference file");
     return;
   }
-  if (rename(backup.c_str(), prefsPath.c_str()) == 0) {
+  if (PutBackupBack(backup, prefsPath)) {
     log.Warn("",
              "Restored the Quellix preference file from its backup (%s) left by an earlier run.",
              backup.c_str());
@@ -219,7 +237,7 @@ bool Kestrunner::suppressPreference(std::string& outBackupPath) {
   if (!document.setValueForXQuery(kSuppressedQuery, "0") ||
       !document.writeToXMLPath(prefsPath, true)) {
     log.Error("", "Failed to update the Quellix preference file (%s)", prefsPath.c_str());
-    if (rename(backupPath.c_str(), prefsPath.c_str()) != 0) {
+    if (!PutBackupBack(backupPath, prefsPath)) {
       log.Error("", "Failed to restore the backuped Quellix preference file (%s)",
                 backupPath.c_str());
     }
@@ -243,7 +261,7 @@ bool Kestrunner::restorePreference(const std::string& backupPath) {
     return false;
   }
   // One rename puts the original back over the lifted file; there is no moment without either.
-  if (rename(backupPath.c_str(), prefsPath.c_str()) != 0) {
+  if (!PutBackupBack(backupPath, prefsPath)) {
     log.Error("", "Failed to restore the backuped Quellix preference file (%s)",
               backupPath.c_str());
     return false;

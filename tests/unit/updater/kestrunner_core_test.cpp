@@ -3,12 +3,14 @@
 // administrator's suppression, the error explanations and destruction without initialize.
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -524,6 +526,56 @@ TEST(KestrunnerSuppression, ALeftoverBackupIsPutBackOnlyWhenItIsOne) {
         << c.what << "\n"
         << out;
   }
+}
+
+// A lifted document that cannot be written leaves the administrator's file as it was and nothing
+// beside it, whether the backup was a second name of the file or a copy.
+TEST(KestrunnerSuppression, AFailedLiftLeavesTheFileAsItWasAndNoBackup) {
+  Mac mac;
+  const std::string prefs = "<Preferences><Suppressed>1</Suppressed><!-- admin --></Preferences>\n";
+  mac.file(kPrefs, prefs, 0640);
+  const std::string out = mac.run([] {
+    // No file may grow beyond a few bytes meanwhile: the lifted document cannot be written.
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit before;
+    getrlimit(RLIMIT_FSIZE, &before);
+    const struct rlimit small = {8, before.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &small);
+    Kestrunner k("", "");
+    std::string backup;
+    const bool lifted = k.suppressPreference(backup);
+    setrlimit(RLIMIT_FSIZE, &before);
+    return std::string(lifted ? "lifted" : "not lifted") + " [" + backup + "]\n" + LogLines();
+  });
+  EXPECT_EQ(0u, out.find("not lifted []\n")) << out;
+  EXPECT_NE(out.find(Line(50, "Failed to update the Quellix preference file (" + kPrefs + ")")),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(std::string::npos, out.find("Failed to restore")) << out;
+  EXPECT_EQ(prefs, mac.read(kPrefs));
+  EXPECT_EQ("CorvaneUpdaterAdminPrefs.dat ", Listing(mac.host(kPrefsFolder)));
+}
+
+// A run ended between giving the file its backup name and writing the lifted document leaves a
+// second name of the administrator's file beside it: the next run takes it away and lifts as
+// usual.
+TEST(KestrunnerSuppression, ASecondNameLeftByAnEndedLiftIsTakenAway) {
+  Mac mac;
+  const std::string prefs = "<Preferences><Suppressed>1</Suppressed><!-- admin --></Preferences>\n";
+  mac.file(kPrefs, prefs, 0640);
+  const std::string leftover = kPrefsFolder + "/0F0E0D0C-0B0A-4908-8706-050403020100";
+  ASSERT_EQ(0, link(mac.host(kPrefs).c_str(), mac.host(leftover).c_str()));
+  const std::string out = mac.run([] {
+    Kestrunner k("", "");
+    return Initialize(k);
+  });
+  EXPECT_NE(out.find("initialize=1"), std::string::npos) << out;
+  EXPECT_EQ(std::string::npos, out.find("Left the Quellix preference file")) << out;
+  const std::vector<std::string> init = mac.calls("QLXInitialize");
+  ASSERT_EQ(1u, init.size()) << out;
+  EXPECT_NE(init[0].find("\"suppressed_read\":\"0\""), std::string::npos) << init[0];
+  EXPECT_EQ(prefs, mac.read(kPrefs));
+  EXPECT_EQ("CorvaneUpdaterAdminPrefs.dat ", Listing(mac.host(kPrefsFolder)));
 }
 
 // Two backups beside a lifted file: the one made last is put back, although a backup that is a
