@@ -529,7 +529,8 @@ TEST(KestrunnerSuppression, ALeftoverBackupIsPutBackOnlyWhenItIsOne) {
 }
 
 // A lifted document that cannot be written leaves the administrator's file as it was and nothing
-// beside it, whether the backup was a second name of the file or a copy.
+// beside it: the backup, a second name of the file still in place, is taken away, since renaming
+// it over the file would leave both names.
 TEST(KestrunnerSuppression, AFailedLiftLeavesTheFileAsItWasAndNoBackup) {
   Mac mac;
   const std::string prefs = "<Preferences><Suppressed>1</Suppressed><!-- admin --></Preferences>\n";
