@@ -1,6 +1,7 @@
 #include "platform/system_info.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/console_user.h"
 #include "support/mount_sandbox.h"
@@ -151,6 +152,29 @@ TEST(ConsoleUser, IsTheOwnerOfTheConsole) {
                   }))
         << c.owner;
   }
+}
+
+// The accounts' entries are kept for the process, but not who holds the console: a run during
+// which someone logs out (or in) sees it at its next question.
+TEST(ConsoleUser, IsAskedAgainAfterTheConsoleChangesHands) {
+  Machine machine(501);
+  EXPECT_EQ("", RunInSandbox(machine.spec, [] {
+              Checks checks;
+              ConsoleUserInfo user;
+              checks.Expect(ConsoleUser(user) && user.name == "alice", "alice first");
+              checks.Expect(chown("/dev/console", 0, 0) == 0, "console given to root");
+              user.name = "untouched";
+              checks.Expect(!ConsoleUser(user) && user.name == "untouched", "nobody once she left");
+              checks.Expect(chown("/dev/console", 501, 20) == 0, "console given back");
+              checks.Expect(ConsoleUser(user) && user.name == "alice" && user.uid == 501,
+                            "alice again");
+              std::string home;
+              for (int i = 0; i < 2; ++i) {
+                checks.Expect(HomeFolderForUser("alice", home) && home == "/Users/alice", home);
+                checks.Expect(!HomeFolderForUser("nobody-here", home), "unknown user");
+              }
+              return checks.result();
+            }));
 }
 
 }  // namespace
