@@ -13,8 +13,10 @@ link (libcurl among them, which the real libraries do not cost here) and inside 
 Ostle substitute reads the whole inventory again as the real library would, and the substitutes
 fetch their catalogs from the machine's update service). Where perf cannot place probes, the
 share is measured apart instead: loading the libraries in a fresh process, and the Ostle answer
-alone. Kestrun's own work is the wall time less the waits and that share (medians). Of the
-memory, the
+alone. Kestrun's own work is the wall time less the waits and that share (medians); the part of
+it spent in the file operations that make its writes durable or take files away (the probes'
+runs time its main thread's calls of fsync, rename, link, unlink and the like) is shown too, as
+the floor writes nothing. Of the memory, the
 resident pages of the files that only the substitute libraries bring (sampled from the process's
 memory map during one more run) are shown apart too.
 
@@ -127,6 +129,9 @@ MEASURE = (
 
 
 PROBE_GROUP = "kswr"
+FILES = "files"
+FILE_CALLS = ("fsync", "fdatasync", "rename", "renameat", "link", "linkat", "unlink", "unlinkat",
+              "rmdir")
 PROBE_NAMES = ("Quellix", "Ostle", "TarnPIM", "Pellum helper")
 EVENT = re.compile(r"^\s*(\S+)\s+(\d+)/(\d+)\s+([\d.]+):\s+" + PROBE_GROUP
                    + r"_(\w+):(\w+?)(__return)?:")
@@ -176,6 +181,15 @@ class Probes:
             loads.append(perf("probe", "-q", "-x", libc, "--add",
                               f"{PROBE_GROUP}_loading:{call}__return={call}%return"))
         self.usable = placed > 0 and all(r.returncode == 0 for r in loads)
+        # The file operations that make Kestrun's own writes durable or take files away, timed
+        # where its main thread calls them (not inside the libraries): shown apart within its own
+        # work, as the floor writes nothing.
+        self.files = True
+        for call in FILE_CALLS:
+            self.files = self.files and all(
+                perf("probe", "-q", "-x", libc, "--add",
+                     f"{PROBE_GROUP}_{FILES}:{call}{suffix}={call}{mark}").returncode == 0
+                for suffix, mark in (("", ""), ("__return", "%return")))
 
     def close(self):
         perf("probe", "-q", "-d", PROBE_GROUP + "_*:*")
@@ -201,16 +215,19 @@ class Probes:
             m = EVENT.match(line)
             if not m or m.group(2) not in kestrun_pids:
                 continue
-            _, _, tid, at, group, _, returned = m.groups()
+            _, pid, tid, at, group, _, returned = m.groups()
+            if group == FILES and tid != pid:
+                continue  # the libraries' own threads remove files of theirs
             if not returned:
                 open_calls[tid].append(float(at))
             elif open_calls[tid]:
                 start = open_calls[tid].pop()
                 if not open_calls[tid]:
                     spans[group.replace("_", " ")].append((start, float(at)))
-        # Calls of one library made inside another's count once.
+        # Calls of one library made inside another's count once; Kestrun's own file operations
+        # are no library's.
         total, end = 0.0, None
-        for a, b in sorted(s for calls in spans.values() for s in calls):
+        for a, b in sorted(s for name, calls in spans.items() if name != FILES for s in calls):
             if end is None or a > end:
                 total += b - a
                 end = b
@@ -286,7 +303,7 @@ def measure(products, rounds, work):
     wall = statistics.median(times)
     least = statistics.median(floors)
     share = {name: statistics.median(r.get(name, 0.0) for r in shares) / 1000
-             for name in ("loading", *PROBE_NAMES, "total")}
+             for name in ("loading", *PROBE_NAMES, "total", FILES)}
     own = wall - waits - share["total"]
     if probes.usable:
         share_text = (f"the substitutes' share, timed inside {len(shares)} more runs at their "
@@ -307,6 +324,10 @@ def measure(products, rounds, work):
           f"{polls} Quellix polls x 300 ms = {waits * 1000:.0f} ms; {share_text}")
     print(f"   Kestrun's own work: {own * 1000:.1f} ms; floor: {least * 1000:.1f} ms; own work / "
           f"floor: {own / least:.2f} x (target: at most {ratio_bound})")
+    if probes.usable and probes.files:
+        print(f"   of Kestrun's own work, its durable writes and removals (its main thread's "
+              f"calls of {', '.join(FILE_CALLS)}: the run report at start and end, the lifted "
+              f"preference file, the downloaded catalogs): {share[FILES] * 1000:.1f} ms")
     bound = waits + share["total"] + ratio_bound * least
     print(f"   wall beside the waits, the substitutes' share and {ratio_bound} x the floor: "
           f"{wall * 1000:.0f} ms (target: at most {bound * 1000:.0f} ms)")
