@@ -14,9 +14,9 @@ Ostle substitute reads the whole inventory again as the real library would, and 
 fetch their catalogs from the machine's update service). Where perf cannot place probes, the
 share is measured apart instead: loading the libraries in a fresh process, and the Ostle answer
 alone. Kestrun's own work is the wall time less the waits and that share (medians); the part of
-it spent in the file operations that make its writes durable or take files away (the probes'
-runs time its main thread's calls of fsync, rename, link, unlink and the like) is shown too, as
-the floor writes nothing. Of the memory, the
+it spent in the file operations that make its writes durable or take files away (its main
+thread's own calls of fsync, rename, link, unlink and the like, timed in as many further runs
+with probes on those too) is shown as well, as the floor writes nothing. Of the memory, the
 resident pages of the files that only the substitute libraries bring (sampled from the process's
 memory map during one more run) are shown apart too.
 
@@ -194,14 +194,20 @@ class Probes:
     def close(self):
         perf("probe", "-q", "-d", PROBE_GROUP + "_*:*")
 
-    def run(self, mac, argv, work):
+    def run(self, mac, argv, work, files=False):
         """Runs argv in the machine under the probes: its Result, and the milliseconds spent
         inside each library (outermost calls of the kestrun process's threads) and, as "total",
-        inside any of them."""
+        inside any of them; with `files`, under the file operations' probes too, and the
+        milliseconds spent in Kestrun's own calls of them (those made inside a library's call are
+        the library's). A probe costs a trap only while it is recorded: the libraries' times are
+        taken from runs without the file operations' probes, whose traps inside their calls
+        would lengthen them."""
         data = os.path.join(work, "probes.data")
-        recorder = subprocess.Popen(["perf", "record", "-q", "-e", PROBE_GROUP + "_*:*", "-a",
-                                     "-o", data], stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
+        groups = ["loading", *(name.replace(" ", "_") for name in PROBE_NAMES)]
+        groups += [FILES] if files else []
+        events = [arg for group in groups for arg in ("-e", f"{PROBE_GROUP}_{group}:*")]
+        recorder = subprocess.Popen(["perf", "record", "-q", *events, "-a", "-o", data],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1.0)  # perf places its events before the run starts
         result = mac.run(argv)
         recorder.send_signal(signal.SIGINT)
@@ -268,7 +274,7 @@ def measure(products, rounds, work):
     # service among it), not only loading them and the Ostle answer. The timed runs themselves
     # run without probes, whose traps would count as Kestrun's own work.
     probes = Probes(mac)
-    times, peaks, floors, shares = [], [], [], []
+    times, peaks, floors, shares, writes = [], [], [], [], []
     try:
         for _ in range(rounds):
             result = mac.run(["python3", "-I", "-c", MEASURE, kestrun, "--action=list"])
@@ -279,6 +285,8 @@ def measure(products, rounds, work):
             peaks.append(int(peak))
             if probes.usable:
                 shares.append(probes.run(mac, [kestrun, "--action=list"], work)[1])
+                if probes.files:
+                    writes.append(probes.run(mac, [kestrun, "--action=list"], work, True)[1])
             else:
                 # Measured apart: loading the libraries in a fresh process, the Ostle answer alone.
                 loaded = mac.run(["python3", "-I", "-c", LOAD, *LIBRARIES])
@@ -303,7 +311,8 @@ def measure(products, rounds, work):
     wall = statistics.median(times)
     least = statistics.median(floors)
     share = {name: statistics.median(r.get(name, 0.0) for r in shares) / 1000
-             for name in ("loading", *PROBE_NAMES, "total", FILES)}
+             for name in ("loading", *PROBE_NAMES, "total")}
+    durable = statistics.median(r.get(FILES, 0.0) for r in writes) / 1000 if writes else 0.0
     own = wall - waits - share["total"]
     if probes.usable:
         share_text = (f"the substitutes' share, timed inside {len(shares)} more runs at their "
@@ -327,7 +336,7 @@ def measure(products, rounds, work):
     if probes.usable and probes.files:
         print(f"   of Kestrun's own work, its durable writes and removals (its main thread's "
               f"calls of {', '.join(FILE_CALLS)}: the run report at start and end, the lifted "
-              f"preference file, the downloaded catalogs): {share[FILES] * 1000:.1f} ms")
+              f"preference file, the downloaded catalogs): {durable * 1000:.1f} ms")
     bound = waits + share["total"] + ratio_bound * least
     print(f"   wall beside the waits, the substitutes' share and {ratio_bound} x the floor: "
           f"{wall * 1000:.0f} ms (target: at most {bound * 1000:.0f} ms)")
