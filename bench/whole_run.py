@@ -13,10 +13,12 @@ link (libcurl among them, which the real libraries do not cost here) and inside 
 Ostle substitute reads the whole inventory again as the real library would, and the substitutes
 fetch their catalogs from the machine's update service). Where perf cannot place probes, the
 share is measured apart instead: loading the libraries in a fresh process, and the Ostle answer
-alone. Kestrun's own work is the wall time less the waits and that share (medians); the part of
-it spent in the file operations that make its writes durable or take files away (its main
-thread's own calls of fsync, rename, link, unlink and the like, timed in as many further runs
-with probes on those too) is shown as well, as the floor writes nothing. Of the memory, the
+alone. A probed call also costs its probes' traps, which the timed runs do not have: the shortest
+call timed in a run, which holds them and the least of work, is taken off every probed call.
+Kestrun's own work is the wall time less the waits and that share (medians); the part of it spent
+in the file operations that make its writes durable or take files away (its main thread's own
+calls of fsync, rename, link, unlink and the like, timed in as many further runs with probes on
+those too) is shown as well, as the floor writes nothing. Of the memory, the
 resident pages of the files that only the substitute libraries bring (sampled from the process's
 memory map during one more run) are shown apart too.
 
@@ -215,8 +217,11 @@ class Probes:
         script = perf("script", "-i", data, "-F", "comm,pid,tid,time,event").stdout
         kestrun_pids = {m.group(2) for m in map(EVENT.match, script.splitlines())
                         if m and m.group(1) == "kestrun"}
+        # Each open call: when it began and how many probed calls it holds so far, itself among
+        # them; each span: an outermost call's start, end and that count.
         open_calls = collections.defaultdict(list)
         spans = collections.defaultdict(list)
+        shortest = None
         for line in script.splitlines():
             m = EVENT.match(line)
             if not m or m.group(2) not in kestrun_pids:
@@ -225,23 +230,33 @@ class Probes:
             if group == FILES and tid != pid:
                 continue  # the libraries' own threads remove files of theirs
             if not returned:
-                open_calls[tid].append(float(at))
+                open_calls[tid].append([float(at), 1])
             elif open_calls[tid]:
-                start = open_calls[tid].pop()
-                if not open_calls[tid]:
-                    spans[group.replace("_", " ")].append((start, float(at)))
+                start, calls = open_calls[tid].pop()
+                length = float(at) - start
+                shortest = length if shortest is None else min(shortest, length)
+                if open_calls[tid]:
+                    open_calls[tid][-1][1] += calls
+                else:
+                    spans[group.replace("_", " ")].append((start, float(at), calls))
+        # A probed call costs its two traps, which the timed runs do not have: the shortest call
+        # timed, which holds them and the least of work, is taken off for every probed call.
+        trap = shortest or 0.0
         # Calls of one library made inside another's count once; Kestrun's own file operations
         # are no library's.
-        total, end = 0.0, None
-        for a, b in sorted(s for name, calls in spans.items() if name != FILES for s in calls):
+        total, end, traps = 0.0, None, 0
+        for a, b, calls in sorted(s for name, held in spans.items() if name != FILES for s in held):
+            traps += calls
             if end is None or a > end:
                 total += b - a
                 end = b
             elif b > end:
                 total += b - end
                 end = b
-        inside = {name: sum(b - a for a, b in calls) * 1000 for name, calls in spans.items()}
-        inside["total"] = total * 1000
+        inside = {name: sum(max(0.0, b - a - trap * calls) for a, b, calls in held) * 1000
+                  for name, held in spans.items()}
+        inside["total"] = max(0.0, total - trap * traps) * 1000
+        inside["trap"] = trap * 1000
         return result, inside
 
 
@@ -311,14 +326,16 @@ def measure(products, rounds, work):
     wall = statistics.median(times)
     least = statistics.median(floors)
     share = {name: statistics.median(r.get(name, 0.0) for r in shares) / 1000
-             for name in ("loading", *PROBE_NAMES, "total")}
+             for name in ("loading", *PROBE_NAMES, "total", "trap")}
     durable = statistics.median(r.get(FILES, 0.0) for r in writes) / 1000 if writes else 0.0
     own = wall - waits - share["total"]
     if probes.usable:
         share_text = (f"the substitutes' share, timed inside {len(shares)} more runs at their "
                       f"entry points: "
                       f"loading and unloading them {share['loading'] * 1000:.0f} ms, inside them "
-                      + ", ".join(f"{name} {share[name] * 1000:.1f} ms" for name in PROBE_NAMES))
+                      + ", ".join(f"{name} {share[name] * 1000:.1f} ms" for name in PROBE_NAMES)
+                      + f" (less the probes' traps, {share['trap'] * 1e6:.0f} microseconds a "
+                      f"call)")
     else:
         share_text = (f"the substitutes' share, measured apart: loading them "
                       f"{share['loading'] * 1000:.0f} ms, the Ostle answer "
