@@ -29,7 +29,8 @@ the waits, the substitutes' share, Kestrun's own work beside the floor with thei
 at most 2 at 100 products, where start-up dominates, and at most 1.5 from 1,000 up), the wall
 beside the waits, the share and that many times the floor, and the peak resident memory with
 Kestrun's own part of it (target: at most 30 MB up to 10,000 products, at most 60 MB at 50,000).
-Run as root: bench/whole_run.py [rounds] [sizes, comma-separated]
+Run as root: bench/whole_run.py [rounds] [sizes, comma-separated]; WHOLE_RUN_KESTRUN names another
+kestrun to measure in place of this build's.
 """
 
 import collections
@@ -50,7 +51,8 @@ sys.path.insert(0, os.path.join(REPO, "sim"))
 from macsim_lib import Machine  # noqa: E402
 from macsim_lib.scenario import with_many_products  # noqa: E402
 
-KESTRUN = os.path.join(REPO, "build", "default", "kestrun")
+# Another build may be measured the same way, to compare it with this one: WHOLE_RUN_KESTRUN.
+KESTRUN = os.environ.get("WHOLE_RUN_KESTRUN") or os.path.join(REPO, "build", "default", "kestrun")
 POLL_S = 0.300
 SIZES = (100, 1000, 10000, 50000)
 FLOOR = os.path.join(REPO, "build", "default", "bench", "whole_run_floor")
