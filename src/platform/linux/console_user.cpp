@@ -35,46 +35,44 @@ struct Account {
 // under a run that a user could steer: only an administrator may change a home folder. Who owns
 // the console is still read at every question, as someone may log in or out while a run goes on.
 // Lookups that find nothing are asked again, as the directory service may not have been ready.
+// A child made by fork starts afresh: it may be given another world before it asks.
 std::mutex gAccountsMutex;
+pid_t gAccountsProcess = 0;
 std::map<uid_t, Account> gAccountsById;
 std::map<std::string, Account> gAccountsByName;
 
-template <typename Key, typename Lookup>
-bool LookUpAccount(Key key, Lookup lookup, Account& out) {
+bool LookUpAccount(uid_t uid, passwd& entry, std::vector<char>& buffer, passwd*& found) {
+  return getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0;
+}
+
+bool LookUpAccount(const std::string& name, passwd& entry, std::vector<char>& buffer,
+                   passwd*& found) {
+  return getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0;
+}
+
+// The account under `key` (a user id or a name): the one found before, or the database's.
+template <typename Key>
+bool Remembered(std::map<Key, Account>& known, const Key& key, Account& out) {
+  const std::lock_guard<std::mutex> hold(gAccountsMutex);
+  if (gAccountsProcess != getpid()) {
+    gAccountsById.clear();
+    gAccountsByName.clear();
+    gAccountsProcess = getpid();
+  }
+  const auto kept = known.find(key);
+  if (kept != known.end()) {
+    out = kept->second;
+    return true;
+  }
   std::vector<char> buffer(16384);
   passwd entry;
   passwd* found = nullptr;
-  if (lookup(key, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return false;
-  }
+  if (!LookUpAccount(key, entry, buffer, found) || found == nullptr) return false;
   out.name = found->pw_name != nullptr ? found->pw_name : "";
   out.uid = found->pw_uid;
   out.gid = found->pw_gid;
   out.home = found->pw_dir != nullptr ? found->pw_dir : "";
-  return true;
-}
-
-bool AccountOfId(uid_t uid, Account& out) {
-  const std::lock_guard<std::mutex> hold(gAccountsMutex);
-  const auto known = gAccountsById.find(uid);
-  if (known != gAccountsById.end()) {
-    out = known->second;
-    return true;
-  }
-  if (!LookUpAccount(uid, getpwuid_r, out)) return false;
-  gAccountsById.emplace(uid, out);
-  return true;
-}
-
-bool AccountNamed(const std::string& name, Account& out) {
-  const std::lock_guard<std::mutex> hold(gAccountsMutex);
-  const auto known = gAccountsByName.find(name);
-  if (known != gAccountsByName.end()) {
-    out = known->second;
-    return true;
-  }
-  if (!LookUpAccount(name.c_str(), getpwnam_r, out)) return false;
-  gAccountsByName.emplace(name, out);
+  known.emplace(key, out);
   return true;
 }
 
@@ -84,7 +82,10 @@ bool ConsoleUser(ConsoleUserInfo& out) {
   struct stat info;
   if (stat(kConsoleDevice, &info) != 0 || info.st_uid < kFirstUserId) return false;
   Account account;
-  if (!AccountOfId(info.st_uid, account) || account.name.empty()) return false;
+  if (!Remembered(gAccountsById, static_cast<uid_t>(info.st_uid), account) ||
+      account.name.empty()) {
+    return false;
+  }
   out.name = account.name;
   out.uid = account.uid;
   out.gid = account.gid;
@@ -93,14 +94,16 @@ bool ConsoleUser(ConsoleUserInfo& out) {
 
 bool HomeFolder(std::string& out) {
   Account account;
-  if (!AccountOfId(geteuid(), account) || account.home.empty()) return false;
+  if (!Remembered(gAccountsById, geteuid(), account) || account.home.empty()) return false;
   out = account.home;
   return true;
 }
 
 bool HomeFolderForUser(const std::string& userName, std::string& out) {
   Account account;
-  if (userName.empty() || !AccountNamed(userName, account) || account.home.empty()) return false;
+  if (userName.empty() || !Remembered(gAccountsByName, userName, account) || account.home.empty()) {
+    return false;
+  }
   out = account.home;
   return true;
 }

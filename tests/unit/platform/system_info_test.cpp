@@ -155,11 +155,17 @@ TEST(ConsoleUser, IsTheOwnerOfTheConsole) {
 }
 
 // The accounts' entries are kept for the process, but not who holds the console: a run during
-// which someone logs out (or in) sees it at its next question.
+// which someone logs out (or in) sees it at its next question. A child made by fork, here given
+// another account database, asks afresh.
 TEST(ConsoleUser, IsAskedAgainAfterTheConsoleChangesHands) {
   Machine machine(501);
+  std::string hostHome;
+  HomeFolder(hostHome);  // kept by this process, which the sandbox's child is forked from
   EXPECT_EQ("", RunInSandbox(machine.spec, [] {
               Checks checks;
+              std::string rootHome;
+              const bool rootFound = HomeFolder(rootHome);
+              checks.Expect(rootFound && rootHome == "/var/root", "root's home " + rootHome);
               ConsoleUserInfo user;
               checks.Expect(ConsoleUser(user) && user.name == "alice", "alice first");
               checks.Expect(chown("/dev/console", 0, 0) == 0, "console given to root");
